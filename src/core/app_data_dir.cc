@@ -1,0 +1,76 @@
+#include "core/app_data_dir.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "core/texts.h"
+
+namespace orvane {
+namespace fs = std::filesystem;
+namespace {
+
+// Write-once cell: the pointer is published after the path is complete, so a
+// reader sees either nothing or the whole path.
+std::atomic<const fs::path*> g_fixed{nullptr};
+std::once_flag g_fixed_once;
+
+// An XDG variable counts only when it is an absolute path, as the XDG rules say.
+std::optional<fs::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> home_dir() { return env_dir("HOME"); }
+
+std::optional<fs::path> local_data_dir() {
+  if (auto d = env_dir("XDG_DATA_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> roaming_data_dir() {
+  if (auto d = env_dir("XDG_CONFIG_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path fallback_app_data_dir() {
+  for (const auto& candidate : {local_data_dir(), roaming_data_dir(), home_dir()}) {
+    if (candidate) return *candidate / texts::kBundleIdentifier;
+  }
+  return fs::path(".") / texts::kBundleIdentifier;
+}
+
+fs::path app_data_dir() {
+  if (const fs::path* fixed = g_fixed.load(std::memory_order_acquire)) return *fixed;
+  return fallback_app_data_dir();
+}
+
+std::expected<fs::path, std::string> framework_app_data_dir() {
+  if (auto d = local_data_dir()) return *d / texts::kBundleIdentifier;
+  return std::unexpected(std::string("no per-user data folder: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+void fix_app_data_dir(const fs::path& path) {
+  std::call_once(g_fixed_once, [&] { g_fixed.store(new fs::path(path), std::memory_order_release); });
+}
+
+std::error_code ensure_app_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::system_category());
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,58 @@
+#include "core/desktop_config.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/app_data_dir.h"
+#include "core/desktop_log.h"
+#include "core/texts.h"
+#include "util/atomic_file.h"
+#include "util/utf8.h"
+
+namespace orvane {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path config_path() { return app_data_dir() / texts::kConfigName; }
+
+}  // namespace
+
+std::string desktop_config_text(const RemoteConfig& cfg) {
+  RemoteConfig stored = cfg;
+  stored.password.reset();
+  stored.auth_password.reset();
+  return remote_config_to_json(stored).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::expected<std::optional<RemoteConfig>, DesktopError> load_desktop_config() {
+  const fs::path path = config_path();
+  desktop_log("command load_desktop_config " + path.string());
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return std::optional<RemoteConfig>{};
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(DesktopError::io(errno ? errno : EIO));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::unexpected(DesktopError::io(EIO));
+  const std::string text = buf.str();
+  if (!is_valid_utf8(text)) return std::unexpected(DesktopError::io_message(texts::kNotUtf8));
+
+  auto cfg = parse_remote_config(text);
+  if (!cfg) return std::optional<RemoteConfig>{};
+  return std::optional<RemoteConfig>(std::move(*cfg));
+}
+
+std::expected<void, DesktopError> save_desktop_config(const RemoteConfig& cfg) {
+  const fs::path path = config_path();
+  desktop_log("command save_desktop_config " + path.string());
+  if (auto err = ensure_app_data_dir(path.parent_path())) return std::unexpected(DesktopError::io(err));
+  if (auto written = write_file_atomic(path, desktop_config_text(cfg), 0600); !written) {
+    return std::unexpected(DesktopError::io(written.error()));
+  }
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,75 @@
+#include "core/desktop_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/app_data_dir.h"
+#include "core/texts.h"
+#include "util/time_format.h"
+#include "util/url_form.h"
+#include "util/utf8.h"
+
+namespace orvane {
+
+std::filesystem::path desktop_log_path() { return app_data_dir() / texts::kDesktopLogName; }
+
+std::string log_timestamp() { return format_utc_now("%Y-%m-%dT%H:%M:%SZ"); }
+
+void desktop_log(std::string_view message) {
+  const auto path = desktop_log_path();
+  ensure_app_data_dir(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = log_timestamp();
+  line += ' ';
+  line.append(message);
+  line += '\n';
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string redact_url_for_log(std::string_view url) {
+  const UrlQuerySplit split = split_url_query(url);
+  if (!split.has_query) return std::string(url);
+  FormPairs pairs = form_decode(split.query);
+  bool redacted = false;
+  for (auto& [key, value] : pairs) {
+    if (key == "desktop_token" || key == "ticket") {
+      value = texts::kRedacted;
+      redacted = true;
+    }
+  }
+  if (!redacted) return std::string(url);
+  std::string out(split.before);
+  out += '?';
+  out += form_encode(pairs);
+  out.append(split.fragment);
+  return out;
+}
+
+namespace {
+
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_desktop_log(std::string_view kind, std::string_view message) {
+  desktop_log("frontend " + escape_line_breaks(kind) + ": " + escape_line_breaks(message));
+}
+
+std::string desktop_log_file() { return utf8_lossy(desktop_log_path().string()); }
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+#pragma once
+// The program's view of the desktop it runs on. The GTK host implements it in
+// src/platform; the headless host (tools and tests) records what happens.
+// Every method is safe to call from any thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_error.h"
+#include "util/json.h"
+
+namespace orvane {
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 1280;
+  int height = 800;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // App-wide event to every page that listens for `event`.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // One progress record on a page's channel (`window` is the calling window).
+  virtual void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) = 0;
+  // Runs `fn` on the UI thread (or inline where there is none).
+  virtual void post_ui(std::function<void()> fn) = 0;
+
+  // Windows, by label.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::expected<void, DesktopError> open_window(const WindowOptions& options) = 0;
+  virtual std::expected<void, DesktopError> navigate_window(std::string_view label, std::string_view url) = 0;
+  virtual std::expected<void, DesktopError> show_window(std::string_view label) = 0;
+  virtual std::expected<void, DesktopError> close_window(std::string_view label) = 0;
+  virtual std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) = 0;
+  // The current address of a window's page.
+  virtual std::optional<std::string> window_url(std::string_view label) = 0;
+
+  // Opens a URL with the desktop's default handler.
+  virtual std::expected<void, DesktopError> open_external(std::string_view url) = 0;
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,75 @@
+#include "core/secrets.h"
+
+#include <libsecret/secret.h>
+
+#include "core/texts.h"
+
+namespace orvane {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.kelvasori.orvanedev.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Errors of the D-Bus transport mean the store could not be reached at all;
+// everything else is a failure of the store itself.
+std::string error_text(GError* error) {
+  std::string msg = error && error->message ? error->message : "unknown error";
+  const bool unreachable = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
+  g_clear_error(&error);
+  return (unreachable ? texts::kSecretNoAccess : texts::kSecretPlatformFailure) + msg;
+}
+
+// libsecret takes C strings, so an embedded NUL would silently address
+// another account.
+std::optional<std::string> check_attribute(const std::string& key) {
+  if (key.find('\0') != std::string::npos) return std::string("Attribute account is invalid: contains a NUL character");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> secret_get(const std::string& key) {
+  if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  GError* error = nullptr;
+  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", texts::kBundleIdentifier,
+                                             "account", key.c_str(), nullptr);
+  if (error) return std::unexpected(error_text(error));
+  if (!value) return std::optional<std::string>{};
+  std::string out(value);
+  secret_password_free(value);
+  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+    return std::unexpected(std::string(texts::kSecretNotUtf8));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<void, std::string> secret_set(const std::string& key, const std::string& value) {
+  if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  GError* error = nullptr;
+  const std::string label = std::string(texts::kBundleIdentifier) + " " + key;
+  secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                             "service", texts::kBundleIdentifier, "account", key.c_str(), nullptr);
+  if (error) return std::unexpected(error_text(error));
+  return {};
+}
+
+std::expected<void, std::string> secret_del(const std::string& key) {
+  if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, "service", texts::kBundleIdentifier, "account", key.c_str(),
+                             nullptr);
+  if (error) return std::unexpected(error_text(error));
+  return {};
+}
+
+}  // namespace orvane

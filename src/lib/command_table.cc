@@ -1,0 +1,13 @@
+#include "lib/command_table.h"
+
+#include "core/commands.h"
+
+namespace orvane {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  core::register_commands(table);
+  return table;
+}
+
+}  // namespace orvane

@@ -1,0 +1,32 @@
+#pragma once
+// The native end of the command bridge: finds a command by its exact name and
+// runs its body, answering the call exactly once. Synchronous commands run on
+// one serial worker in call order; asynchronous ones each run as their own
+// task and answer when they finish. The dispatcher holds no logic of any
+// command and never logs.
+#include <memory>
+
+#include "core/command.h"
+#include "lib/serial_executor.h"
+
+namespace orvane {
+
+class Dispatcher {
+ public:
+  Dispatcher(const CommandTable& table, Host& host, DesktopState& state);
+
+  // False, without answering, when the name is not in the table (the bridge
+  // then answers "Command {} not found"). Otherwise takes the call over and
+  // returns true. Callable from any thread.
+  bool dispatch_command(Call call);
+
+ private:
+  void run(const Command& command, Call& call);
+
+  const CommandTable& table_;
+  Host& host_;
+  DesktopState& state_;
+  SerialExecutor serial_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+// A Host without a display, for orvane-dev-invoke and the tests. Events and
+// channel messages go to an optional sink and are recorded; windows are
+// recorded by label.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/host.h"
+
+namespace orvane {
+
+class HeadlessHost : public Host {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  // Called for every emitted event, under the host's lock (so in order).
+  std::function<void(const Event&)> on_event;
+  std::function<void(int)> on_exit;
+
+  void emit(std::string_view event, const Json& payload) override;
+  void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) override;
+  void post_ui(std::function<void()> fn) override { fn(); }
+
+  bool has_window(std::string_view label) override;
+  std::expected<void, DesktopError> open_window(const WindowOptions& options) override;
+  std::expected<void, DesktopError> navigate_window(std::string_view label, std::string_view url) override;
+  std::expected<void, DesktopError> show_window(std::string_view label) override;
+  std::expected<void, DesktopError> close_window(std::string_view label) override;
+  std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) override;
+  std::optional<std::string> window_url(std::string_view label) override;
+  std::expected<void, DesktopError> open_external(std::string_view url) override;
+  void exit(int code) override;
+  void restart() override {}
+
+  std::vector<Event> events() const;
+  std::vector<std::string> opened_urls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::map<std::string, WindowOptions, std::less<>> windows_;
+  std::vector<std::string> opened_urls_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,60 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace orvane {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                       unsigned mode) {
+  struct stat existing{};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  const std::filesystem::path tmp =
+      target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  // The umask may have narrowed the mode; the caller asked for this one.
+  ::fchmod(fd, mode);
+
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto err = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const auto err = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const auto err = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+#pragma once
+// Writes a whole file so that readers never see it half-written: the bytes go
+// to a temporary file in the same folder, are flushed to disk, and the
+// temporary file is renamed over the target. A crash leaves either the old or
+// the new content.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace orvane {
+
+// `mode` applies to a newly created file (an existing target's mode is kept).
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                       unsigned mode = 0644);
+
+}  // namespace orvane

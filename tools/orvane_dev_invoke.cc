@@ -1,0 +1,108 @@
+// orvane-dev-invoke: runs commands through the program's own dispatcher
+// without any window.
+//
+//   orvane-dev-invoke COMMAND ['JSON-ARGS']
+//       prints the JSON result and exits 0, or prints the error text and exits 1.
+//   orvane-dev-invoke --stdin
+//       one process for many calls (tunnels, terminals and the proxy stay
+//       alive between them): reads {"cmd": NAME, "args": {...}} per line and
+//       answers each with {"ok": RESULT} or {"error": TEXT}, one line each, in
+//       order, until end of input.
+//
+// Every app-wide event emitted meanwhile goes to stderr as "event NAME JSON".
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/app_data_dir.h"
+#include "core/desktop_state.h"
+#include "lib/command_table.h"
+#include "lib/dispatcher.h"
+#include "lib/headless_host.h"
+
+namespace {
+
+using orvane::Json;
+using orvane::Reply;
+
+std::mutex g_output_mutex;
+
+Reply invoke(orvane::Dispatcher& dispatcher, const std::string& name, orvane::Payload payload) {
+  std::promise<Reply> promise;
+  auto future = promise.get_future();
+  orvane::Call call;
+  call.name = name;
+  call.payload = std::move(payload);
+  call.respond = [&promise](Reply r) { promise.set_value(std::move(r)); };
+  if (!dispatcher.dispatch_command(std::move(call))) {
+    return std::unexpected("Command " + name + " not found");
+  }
+  return future.get();
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int run_stdin(orvane::Dispatcher& dispatcher) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json answer = Json::object();
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      answer["error"] = "request must be a JSON object with a text \"cmd\"";
+    } else {
+      Json args = request.contains("args") ? request["args"] : Json::object();
+      Reply r = invoke(dispatcher, request["cmd"].get<std::string>(), args);
+      if (r) {
+        answer["ok"] = *r;
+      } else {
+        answer["error"] = r.error();
+      }
+    }
+    std::lock_guard lock(g_output_mutex);
+    std::cout << dump(answer) << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help") {
+    std::cerr << "usage: orvane-dev-invoke COMMAND ['JSON-ARGS']\n       orvane-dev-invoke --stdin\n";
+    return 2;
+  }
+  // Same app data directory as the desktop program after its set-up.
+  if (auto dir = orvane::framework_app_data_dir()) orvane::fix_app_data_dir(*dir);
+
+  orvane::HeadlessHost host;
+  host.on_event = [](const orvane::HeadlessHost::Event& e) {
+    std::lock_guard lock(g_output_mutex);
+    std::cerr << "event " << e.name << " " << dump(e.payload) << std::endl;
+  };
+  host.on_exit = [](int code) { std::exit(code); };
+  orvane::DesktopState state;
+  const orvane::CommandTable table = orvane::build_command_table();
+  orvane::Dispatcher dispatcher(table, host, state);
+
+  if (std::string(argv[1]) == "--stdin") return run_stdin(dispatcher);
+
+  const std::string name = argv[1];
+  Json args = Json::object();
+  if (argc >= 3) {
+    args = Json::parse(argv[2], nullptr, false);
+    if (args.is_discarded()) {
+      std::cerr << "JSON-ARGS is not valid JSON\n";
+      return 2;
+    }
+  }
+  Reply r = invoke(dispatcher, name, args);
+  std::lock_guard lock(g_output_mutex);
+  if (r) {
+    std::cout << dump(*r) << std::endl;
+    return 0;
+  }
+  std::cout << r.error() << std::endl;
+  return 1;
+}
