@@ -3,10 +3,14 @@
 namespace orvane {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t valid_sequence_length(std::string_view s, size_t i) {
+// Examines the sequence starting at s[i]. Returns its length when it is
+// valid; otherwise 0, with `broken` set to the length of its longest valid
+// prefix (at least 1), which becomes one replacement character, as the
+// "maximal subpart" rule of Unicode says.
+size_t valid_sequence_length(std::string_view s, size_t i, size_t* broken = nullptr) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
+  if (broken) *broken = 1;
   if (c < 0x80) return 1;
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -23,23 +27,15 @@ size_t valid_sequence_length(std::string_view s, size_t i) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const bool in_range = i + k < s.size() && (k == 1 ? byte(i + k) >= lo && byte(i + k) <= hi
+                                                      : byte(i + k) >= 0x80 && byte(i + k) <= 0xBF);
+    if (!in_range) {
+      if (broken) *broken = k;
+      return 0;
+    }
   }
   return len;
-}
-
-// How many bytes a broken sequence at s[i] covers: the lead byte plus the
-// continuation bytes that could still belong to it, so one broken character
-// gives one replacement character.
-size_t broken_sequence_length(std::string_view s, size_t i) {
-  size_t k = i + 1;
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-  while (k < s.size() && k < i + want && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) ++k;
-  return k - i;
 }
 
 }  // namespace
@@ -57,10 +53,11 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = valid_sequence_length(bytes, i);
+    size_t broken = 1;
+    const size_t n = valid_sequence_length(bytes, i, &broken);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += broken_sequence_length(bytes, i);
+      i += broken;
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -1,0 +1,193 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "lib/command_table.h"
+#include "lib/headless_host.h"
+#include "util/try.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table shaped like the program's: typed arguments of each kind, a channel,
+// the calling window, a parameterless command, sync and async bodies.
+CommandTable test_table(std::vector<std::string>* order, std::latch* both_running) {
+  CommandTable t;
+  t.add("disconnect_tunnel", CommandKind::Sync, [](CommandContext& c) -> Reply {
+    ORV_TRY(port, c.args.required<uint16_t>("localPort"));
+    return Json(port);
+  });
+  t.add("secret_set", CommandKind::Sync, [](CommandContext& c) -> Reply {
+    ORV_TRY(key, c.args.required<std::string>("key"));
+    ORV_TRY(value, c.args.required<std::string>("value"));
+    return Json(key + "=" + value);
+  });
+  t.add("open_service_proxy", CommandKind::Async, [](CommandContext& c) -> Reply {
+    ORV_TRY(url, c.args.required<std::string>("url"));
+    ORV_TRY(port, c.args.optional<uint16_t>("localPort"));
+    return port ? Json(*port) : Json("absent");
+  });
+  t.add("remote_fs_upload", CommandKind::Async, [](CommandContext& c) -> Reply {
+    ORV_TRY(channel, c.args.channel("onEvent"));
+    channel.send(Json{{"state", "done"}});
+    return Json(channel.id());
+  });
+  t.add("return_to_manager", CommandKind::Sync, [](CommandContext& c) -> Reply {
+    ORV_TRY(window, c.args.window());
+    return Json(window);
+  });
+  t.add("desktop_log_file", CommandKind::Sync, [](CommandContext&) -> Reply { return Json("path"); });
+  t.add("fails", CommandKind::Sync, [](CommandContext&) -> Reply {
+    return reply_error(DesktopError::message("desktop tunnels state lock poisoned"));
+  });
+  t.add("throws", CommandKind::Async, [](CommandContext&) -> Reply { throw std::runtime_error("boom"); });
+  t.add("slow_sync", CommandKind::Sync, [order](CommandContext& c) -> Reply {
+    std::this_thread::sleep_for(20ms);
+    order->push_back(c.call.name);
+    return Json(nullptr);
+  });
+  t.add("fast_sync", CommandKind::Sync, [order](CommandContext& c) -> Reply {
+    order->push_back(c.call.name);
+    return Json(nullptr);
+  });
+  t.add("meet", CommandKind::Async, [both_running](CommandContext&) -> Reply {
+    both_running->arrive_and_wait();  // only returns when two calls run side by side
+    return Json(true);
+  });
+  return t;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : table_(test_table(&order_, &both_running_)), dispatcher_(table_, host_, state_) {}
+
+  Reply call(const std::string& name, Payload payload, std::string window = "main", bool window_webview = true) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    Call c;
+    c.name = name;
+    c.payload = std::move(payload);
+    c.window_label = std::move(window);
+    c.from_window_webview = window_webview;
+    c.respond = [&p](Reply r) { p.set_value(std::move(r)); };
+    if (!dispatcher_.dispatch_command(std::move(c))) return std::unexpected("not handled");
+    return f.get();
+  }
+  std::string text(const Reply& r) { return r ? r->dump() : "error: " + r.error(); }
+
+  std::vector<std::string> order_;
+  std::latch both_running_{2};
+  HeadlessHost host_;
+  DesktopState state_;
+  CommandTable table_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(DispatcherTest, ReadsArgumentsWithTheBridgeTexts) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"disconnect_tunnel", "{}",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: command disconnect_tunnel missing required "
+       "key localPort"},
+      {"disconnect_tunnel", R"({"localPort":70000})",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: invalid value: integer `70000`, expected u16"},
+      {"disconnect_tunnel", R"({"localPort":-1})",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: invalid value: integer `-1`, expected u16"},
+      {"disconnect_tunnel", R"({"localPort":8.5})",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: invalid type: floating point `8.5`, expected "
+       "u16"},
+      {"disconnect_tunnel", R"({"localPort":"8080"})",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: invalid type: string \"8080\", expected u16"},
+      {"disconnect_tunnel", R"({"localPort":65535,"extra":1})", "65535"},
+      {"disconnect_tunnel", R"({"localPort":0})", "0"},
+      {"disconnect_tunnel", "[8080]",
+       "error: invalid args `localPort` for command `disconnect_tunnel`: command disconnect_tunnel missing required "
+       "key localPort"},
+      {"secret_set", "{}",
+       "error: invalid args `key` for command `secret_set`: command secret_set missing required key key"},
+      {"secret_set", R"({"key":null,"value":"v"})",
+       "error: invalid args `key` for command `secret_set`: invalid type: null, expected a string"},
+      {"secret_set", R"({"key":"k","value":"v"})", "\"k=v\""},
+      {"open_service_proxy", R"({"url":"http://x/"})", "\"absent\""},
+      {"open_service_proxy", R"({"url":"http://x/","localPort":null})", "\"absent\""},
+      {"open_service_proxy", R"({"url":"http://x/","localPort":9})", "9"},
+      {"remote_fs_upload", R"({"onEvent":"__CHANNEL__:42"})", "42"},
+      {"remote_fs_upload", R"({"onEvent":"42"})",
+       "error: invalid channel value `42`, expected a string in the `__CHANNEL__:ID` format"},
+      {"remote_fs_upload", R"({"onEvent":"__CHANNEL__:x"})",
+       "error: invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format"},
+      {"desktop_log_file", "7", "\"path\""},
+      {"fails", "{}", "error: desktop tunnels state lock poisoned"},
+      {"throws", "{}", "error: boom"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    EXPECT_EQ(text(call(c.name, Json::parse(c.args))), c.want);
+  }
+}
+
+TEST_F(DispatcherTest, BytePayloadsAndWindows) {
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  EXPECT_EQ(text(call("disconnect_tunnel", bytes)),
+            "error: invalid args `localPort` for command `disconnect_tunnel`: command disconnect_tunnel expected a "
+            "value for key localPort but the IPC call used a bytes payload");
+  EXPECT_EQ(text(call("desktop_log_file", bytes)), "\"path\"") << "a command without parameters reads nothing";
+  EXPECT_EQ(text(call("return_to_manager", Json::object(), "remote-7")), "\"remote-7\"");
+  EXPECT_EQ(text(call("return_to_manager", Json::object(), "remote-7", false)),
+            "error: current webview is not a WebviewWindow");
+}
+
+TEST_F(DispatcherTest, MatchesNamesExactly) {
+  const std::string kNames[] = {"Desktop_log_file", "desktop_log_file ", "desktop_log_fil", "",
+                                std::string("desktop_log_file\0x", 18)};
+  for (const auto& name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(call(name, Json::object())), "error: not handled");
+  }
+}
+
+TEST_F(DispatcherTest, SyncCallsRunInOrderAndAsyncCallsSideBySide) {
+  std::vector<std::future<Reply>> pending;
+  std::vector<std::promise<Reply>> promises(4);
+  for (size_t i = 0; i < promises.size(); ++i) {
+    Call c;
+    c.name = i % 2 == 0 ? "slow_sync" : "fast_sync";
+    c.respond = [&promises, i](Reply r) { promises[i].set_value(std::move(r)); };
+    pending.push_back(promises[i].get_future());
+    ASSERT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+  }
+  for (auto& f : pending) f.get();
+  EXPECT_EQ(order_, (std::vector<std::string>{"slow_sync", "fast_sync", "slow_sync", "fast_sync"}));
+
+  auto a = std::async(std::launch::async, [&] { return call("meet", Json::object()); });
+  auto b = std::async(std::launch::async, [&] { return call("meet", Json::object()); });
+  ASSERT_EQ(a.wait_for(10s), std::future_status::ready) << "two async calls must run at the same time";
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+}
+
+TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {
+  const CommandTable table = build_command_table();
+  for (const char* name : {"write_desktop_log", "desktop_log_file", "load_desktop_config", "save_desktop_config",
+                           "secret_get", "secret_set", "secret_del"}) {
+    SCOPED_TRACE(name);
+    const Command* c = table.find(name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->kind, CommandKind::Sync);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
