@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "core/texts.h"
+#include "util/utf8.h"
 
 namespace orvane {
 namespace {
@@ -41,13 +42,16 @@ std::optional<std::string> check_attribute(const std::string& key) {
 std::expected<std::optional<std::string>, std::string> secret_get(const std::string& key) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", texts::kBundleIdentifier,
-                                             "account", key.c_str(), nullptr);
+  // The binary forms keep values with embedded NUL characters whole.
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
+                                                          texts::kBundleIdentifier, "account", key.c_str(), nullptr);
   if (error) return std::unexpected(error_text(error));
   if (!value) return std::optional<std::string>{};
-  std::string out(value);
-  secret_password_free(value);
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string out(data, length);
+  secret_value_unref(value);
+  if (!is_valid_utf8(out)) {
     return std::unexpected(std::string(texts::kSecretNotUtf8));
   }
   return std::optional<std::string>(std::move(out));
@@ -57,8 +61,10 @@ std::expected<void, std::string> secret_set(const std::string& key, const std::s
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
   GError* error = nullptr;
   const std::string label = std::string(texts::kBundleIdentifier) + " " + key;
-  secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                             "service", texts::kBundleIdentifier, "account", key.c_str(), nullptr);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error,
+                                    "service", texts::kBundleIdentifier, "account", key.c_str(), nullptr);
+  secret_value_unref(secret);
   if (error) return std::unexpected(error_text(error));
   return {};
 }

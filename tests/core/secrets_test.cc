@@ -46,5 +46,13 @@ TEST_F(SecretsTest, EmptyValueIsNotAbsentAndKeysAreExact) {
   secret_del(k);
 }
 
+TEST_F(SecretsTest, ValuesWithNulCharactersStayWhole) {
+  const std::string k = key("nul");
+  const std::string value("a\0b", 3);
+  ASSERT_TRUE(secret_set(k, value));
+  EXPECT_EQ(secret_get(k).value(), value);
+  secret_del(k);
+}
+
 }  // namespace
 }  // namespace orvane
