@@ -1,0 +1,70 @@
+// The page's client of the desktop command bridge.
+//
+// The native host injects `window.__ORVANE__` into the program's own pages
+// before any script runs:
+//   invoke(cmd, args)        → Promise of the command's JSON result; rejects
+//                              with the command's error text (a string)
+//   listen(event, handler)   → Promise of an unsubscribe function; handler
+//                              receives { event, payload }
+//   Channel                  → a per-call progress channel passed as an
+//                              argument; its onmessage receives each record
+// Everything in the front end goes through this module, so the rest of the
+// code never touches the injected object directly.
+
+export type UnlistenFn = () => void;
+
+export interface BridgeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export interface BridgeChannel<T> {
+  onmessage: (message: T) => void;
+}
+
+interface InjectedBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: BridgeEvent<unknown>) => void): Promise<UnlistenFn>;
+  Channel: new (onmessage?: (message: unknown) => void) => BridgeChannel<unknown>;
+}
+
+declare global {
+  interface Window {
+    __ORVANE__?: InjectedBridge;
+  }
+}
+
+const kBridgeMissing = "desktop bridge unavailable";
+
+function bridge(): InjectedBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__ORVANE__;
+}
+
+// Calls a command with its camel-case named arguments (an empty object for
+// none). Resolves with the JSON result, null for commands that return nothing.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const b = bridge();
+  if (!b) throw kBridgeMissing;
+  return (await b.invoke(cmd, args)) as T;
+}
+
+// Subscribes to an app-wide event; the returned function unsubscribes.
+export async function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<UnlistenFn> {
+  const b = bridge();
+  if (!b) throw kBridgeMissing;
+  return b.listen(event, handler as (event: BridgeEvent<unknown>) => void);
+}
+
+// A progress channel for one command call; pass it as an argument.
+export function createChannel<T>(onmessage: (message: T) => void): BridgeChannel<T> {
+  const b = bridge();
+  if (!b) throw kBridgeMissing;
+  return new b.Channel(onmessage as (message: unknown) => void) as BridgeChannel<T>;
+}
+
+// The text shown for a failed call: an error object's message, else the
+// rejection value as a string (commands reject with their error text).
+export function errorText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
