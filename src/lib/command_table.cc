@@ -1,12 +1,14 @@
 #include "lib/command_table.h"
 
 #include "core/commands.h"
+#include "ssh/commands.h"
 
 namespace orvane {
 
 CommandTable build_command_table() {
   CommandTable table;
   core::register_commands(table);
+  ssh::register_commands(table);
   return table;
 }
 

@@ -1,0 +1,249 @@
+#include "ssh/blocking_session.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/desktop_log.h"
+#include "ssh/blocking_auth.h"
+#include "ssh/known_hosts.h"
+#include "ssh/session_core.h"
+
+namespace orvane::ssh {
+namespace detail {
+
+SessionCore::~SessionCore() {
+  if (session != nullptr) {
+    if (broken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    // Blocking, so that the channel and session teardown runs to its end
+    // (bounded by the session's time-out) instead of stopping at would-block.
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_free(session);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::string session_error_text(LIBSSH2_SESSION* session, int fallback_code) {
+  char* msg = nullptr;
+  int len = 0;
+  int code = libssh2_session_last_error(session, &msg, &len, 0);
+  if (code == 0 && fallback_code != 0) code = fallback_code;
+  return fmt::format("[Session({})] {}", code, std::string_view(msg != nullptr ? msg : "", len > 0 ? len : 0));
+}
+
+}  // namespace detail
+
+namespace {
+
+std::once_flag g_libssh2_init;
+
+// libssh2's own receive with one addition: it notes when the server last sent
+// anything, which is how a silent peer is told from a quiet one.
+LIBSSH2_RECV_FUNC(stamping_recv) {
+  const ssize_t rc = ::recv(socket, buffer, length, flags);
+  if (rc < 0) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOENT) return -EAGAIN;
+    return -err;
+  }
+  if (rc > 0) static_cast<detail::SessionCore*>(*abstract)->last_received = std::chrono::steady_clock::now();
+  return rc;
+}
+
+// Resolves the host and connects to the first address that answers.
+std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
+    return std::unexpected(DesktopError::io_message("failed to lookup address information: " + reason));
+  }
+  int last_error = ECONNREFUSED;
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int c;
+    do {
+      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c == 0) break;
+    last_error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) return std::unexpected(DesktopError::io(last_error));
+  return fd;
+}
+
+std::expected<void, DesktopError> set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(DesktopError::io(errno));
+  }
+  return {};
+}
+
+const char* host_key_type_name(int type) {
+  switch (type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      return "ssh-rsa";
+    case LIBSSH2_HOSTKEY_TYPE_DSS:
+      return "ssh-dss";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      return "ecdsa-sha2-nistp256";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      return "ecdsa-sha2-nistp384";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      return "ecdsa-sha2-nistp521";
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      return "ssh-ed25519";
+    default:
+      return "";
+  }
+}
+
+bool is_connection_failure(int code) {
+  return code == LIBSSH2_ERROR_TIMEOUT || code == LIBSSH2_ERROR_SOCKET_SEND || code == LIBSSH2_ERROR_SOCKET_RECV ||
+         code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_TIMEOUT ||
+         code == LIBSSH2_ERROR_SOCKET_NONE;
+}
+
+}  // namespace
+
+LIBSSH2_SESSION* BlockingSshSession::raw() const { return core_->session; }
+int BlockingSshSession::socket_fd() const { return core_->fd; }
+const SessionTimings& BlockingSshSession::timings() const { return core_->timings; }
+
+void BlockingSshSession::set_blocking(bool blocking) { libssh2_session_set_blocking(core_->session, blocking ? 1 : 0); }
+
+std::string BlockingSshSession::last_error_text() const { return detail::session_error_text(core_->session); }
+
+DesktopError BlockingSshSession::last_error() const {
+  char* msg = nullptr;
+  int len = 0;
+  const int code = libssh2_session_last_error(core_->session, &msg, &len, 0);
+  if (is_connection_failure(code)) core_->broken = true;
+  return DesktopError::blocking_ssh(code, std::string(msg != nullptr ? msg : "", len > 0 ? len : 0));
+}
+
+std::chrono::steady_clock::duration BlockingSshSession::since_last_received() const {
+  return std::chrono::steady_clock::now() - core_->last_received;
+}
+
+bool BlockingSshSession::peer_gone() const {
+  const auto& t = core_->timings;
+  return since_last_received() > t.keepalive_interval * (t.max_unanswered_keepalives + 1);
+}
+
+void BlockingSshSession::mark_broken() { core_->broken = true; }
+
+BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
+    : core_(std::move(other.core_)), channel_(std::exchange(other.channel_, nullptr)) {}
+
+BlockingSshChannel& BlockingSshChannel::operator=(BlockingSshChannel&& other) noexcept {
+  if (this != &other) {
+    reset();
+    core_ = std::move(other.core_);
+    channel_ = std::exchange(other.channel_, nullptr);
+  }
+  return *this;
+}
+
+BlockingSshChannel::~BlockingSshChannel() { reset(); }
+
+void BlockingSshChannel::reset() {
+  if (channel_ != nullptr) {
+    if (core_->broken && core_->fd >= 0) ::shutdown(core_->fd, SHUT_RDWR);
+    // Freeing waits for the peer's close; in non-blocking mode it would stop
+    // half-way and leave the channel behind.
+    const int was_blocking = libssh2_session_get_blocking(core_->session);
+    libssh2_session_set_blocking(core_->session, 1);
+    libssh2_channel_free(channel_);
+    libssh2_session_set_blocking(core_->session, was_blocking);
+    channel_ = nullptr;
+  }
+  core_.reset();
+}
+
+std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session) {
+  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
+  if (ch == nullptr) return std::unexpected(session.last_error());
+  return BlockingSshChannel(session.core(), ch);
+}
+
+std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
+                                                                 const SessionTimings& timings) {
+  std::call_once(g_libssh2_init, [] { libssh2_init(0); });
+
+  auto fd = connect_tcp(cfg.host, cfg.port);
+  if (!fd) return std::unexpected(fd.error());
+  auto core = std::make_shared<detail::SessionCore>();
+  core->fd = *fd;
+  core->timings = timings;
+  if (auto t = set_socket_timeouts(core->fd, timings.io_timeout); !t) return std::unexpected(t.error());
+
+  core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, core.get());
+  if (core->session == nullptr) {
+    return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_ALLOC, "Unable to create a libssh2 session"));
+  }
+  BlockingSshSession session(core);
+  libssh2_session_callback_set2(core->session, LIBSSH2_CALLBACK_RECV,
+                                reinterpret_cast<libssh2_cb_generic*>(&stamping_recv));
+  libssh2_session_set_blocking(core->session, 1);
+  // The socket time-outs alone do not bound libssh2's own waits (it polls a
+  // non-blocking socket), so the same bound is given to libssh2.
+  libssh2_session_set_timeout(core->session, static_cast<long>(timings.io_timeout.count()));
+
+  if (libssh2_session_handshake(core->session, core->fd) != 0) return std::unexpected(session.last_error());
+
+  size_t key_len = 0;
+  int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+  const char* key = libssh2_session_hostkey(core->session, &key_len, &key_type);
+  if (key == nullptr) return std::unexpected(session.last_error());
+  if (auto known = check_known_host(cfg.host, cfg.port, host_key_type_name(key_type),
+                                    std::span(reinterpret_cast<const uint8_t*>(key), key_len));
+      !known) {
+    return std::unexpected(DesktopError::message(known.error()));
+  }
+
+  libssh2_keepalive_config(core->session, 1, static_cast<unsigned>(timings.keepalive_interval.count()));
+
+  if (auto auth = detail::authenticate(session, cfg); !auth) return std::unexpected(auth.error());
+  return session;
+}
+
+bool send_keepalive_if_due(BlockingSshSession& session, std::chrono::steady_clock::time_point& last_keepalive,
+                           std::string_view label) {
+  const auto now = std::chrono::steady_clock::now();
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_keepalive) < session.timings().keepalive_interval) {
+    return false;
+  }
+  last_keepalive = now;
+  int seconds_to_next = 0;
+  const int rc = libssh2_keepalive_send(session.raw(), &seconds_to_next);
+  if (rc == 0) return true;
+  if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+  desktop_log(fmt::format("{} keepalive failed: {}", label, detail::session_error_text(session.raw(), rc)));
+  return false;
+}
+
+}  // namespace orvane::ssh

@@ -1,0 +1,119 @@
+#pragma once
+// The blocking SSH stack on libssh2: one TCP socket and one authenticated
+// libssh2 session per operation (terminal, tunnelled connection, deployment
+// step). Nothing is pooled; a failed or closed session is dropped and the next
+// operation opens a new one.
+//
+// A session and the channels opened on it belong to the thread that opened it.
+#include <libssh2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_error.h"
+#include "core/remote_config.h"
+
+namespace orvane::ssh {
+
+// How long the blocking stack waits for a peer. The defaults are the
+// program's; tests shorten them.
+struct SessionTimings {
+  // Socket read and write time-outs, and the longest one libssh2 call may
+  // wait for the peer before it fails.
+  std::chrono::milliseconds io_timeout{30000};
+  // Keepalive requests (want-reply) from send_keepalive_if_due.
+  std::chrono::seconds keepalive_interval{20};
+  // A peer that sends nothing for (this + 1) keepalive intervals is gone.
+  int max_unanswered_keepalives = 3;
+};
+
+namespace detail {
+struct SessionCore;
+}
+
+// One authenticated libssh2 session and its socket. Movable, not copyable.
+// The session and socket are released when the session and every channel
+// opened through it (BlockingSshChannel) are gone; no SSH disconnect message is
+// sent.
+class BlockingSshSession {
+ public:
+  explicit BlockingSshSession(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+  LIBSSH2_SESSION* raw() const;
+  int socket_fd() const;
+  const SessionTimings& timings() const;
+
+  // Blocking (the default) or non-blocking libssh2 calls.
+  void set_blocking(bool blocking);
+
+  // The session's last libssh2 error as "[Session(<code>)] <message>".
+  std::string last_error_text() const;
+  // The same as a blocking-SSH DesktopError. A time-out or socket failure
+  // also marks the session broken.
+  DesktopError last_error() const;
+
+  // How long ago the server last sent anything.
+  std::chrono::steady_clock::duration since_last_received() const;
+  // True when the server has been silent for longer than the keepalive
+  // bounds allow: the connection is dead even if the socket does not say so.
+  bool peer_gone() const;
+  // Declares the connection dead: the release then closes the socket first,
+  // so that libssh2 does not wait for a peer that will not answer.
+  void mark_broken();
+
+  const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+};
+
+// A libssh2 channel that keeps its session alive; freed on destruction.
+class BlockingSshChannel {
+ public:
+  BlockingSshChannel() = default;
+  BlockingSshChannel(std::shared_ptr<detail::SessionCore> core, LIBSSH2_CHANNEL* channel)
+      : core_(std::move(core)), channel_(channel) {}
+  BlockingSshChannel(BlockingSshChannel&& other) noexcept;
+  BlockingSshChannel& operator=(BlockingSshChannel&& other) noexcept;
+  BlockingSshChannel(const BlockingSshChannel&) = delete;
+  BlockingSshChannel& operator=(const BlockingSshChannel&) = delete;
+  ~BlockingSshChannel();
+
+  LIBSSH2_CHANNEL* raw() const { return channel_; }
+  explicit operator bool() const { return channel_ != nullptr; }
+  // Frees the channel now (libssh2_channel_free).
+  void reset();
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+  LIBSSH2_CHANNEL* channel_ = nullptr;
+};
+
+// Opens a "session" channel with libssh2's default window and packet size,
+// or fails with the blocking-SSH error.
+std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session);
+
+// Connects to cfg.host:cfg.port, runs the SSH handshake, checks the host key
+// against ~/.ssh/known_hosts (a new host is added), and authenticates: key
+// files first (the explicit `privateKey`, else the default keys), each retried
+// with the password as passphrase only when it could not be read without one,
+// then the password. Errors: an I/O error for the socket steps, a blocking-SSH
+// error for the handshake, a message for the host key and for every
+// authentication failure (texts in ssh/texts.h). Writes nothing to the log.
+// Blocks the calling thread for at most about the time-outs of `timings` per
+// step (name resolution and TCP connect keep the system's own time-outs).
+std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
+                                                                 const SessionTimings& timings = {});
+
+// Sends one keepalive request when at least one keepalive interval has passed
+// since `last_keepalive` (which it then sets to now, whatever the outcome).
+// True when the request went out. A failure other than would-block writes
+// "<label> keepalive failed: <libssh2 error>" to desktop.log. Never fails.
+bool send_keepalive_if_due(BlockingSshSession& session, std::chrono::steady_clock::time_point& last_keepalive,
+                           std::string_view label);
+
+}  // namespace orvane::ssh

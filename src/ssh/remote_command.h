@@ -1,0 +1,49 @@
+#pragma once
+// How the program runs shell commands on a remote machine over a blocking
+// session: one quoting rule for every value put into a command line, one exec
+// channel per command, and "~" expanded against the remote user's home.
+// Everything runs on the session's own thread.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_error.h"
+#include "ssh/blocking_session.h"
+
+namespace orvane::ssh {
+
+struct RemoteCommandOutput {
+  // The exit status the server reported; 0 when it reported none.
+  int32_t exit_status = 0;
+  // Standard output; when standard error is not blank, followed by "\n" and
+  // standard error unchanged.
+  std::string output;
+};
+
+// The text as one POSIX single-quoted shell word: each ' becomes '"'"'; the
+// empty text becomes ''. Every value is quoted, even one that needs no quotes.
+std::string shell_quote(std::string_view text);
+
+// Runs `command` with "exec" on a new channel of `session` and collects its
+// output and exit status. Nothing is written to the command's input. A
+// non-zero exit status is returned, not an error. Errors: blocking-SSH error
+// (channel, exec, close), I/O error (a failed read; output that is not UTF-8:
+// "stream did not contain valid UTF-8"), and a message error when the command
+// was killed by a signal (texts::kKilledBySignal, the signal name, ": ", the
+// output), so a killed command is never taken for a success. The session stays
+// open for the next command.
+std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
+                                                                    std::string_view command);
+
+// The remote home folder from `printf %s "$HOME"`, trimmed; an exit status
+// other than 0 or a blank output is the error "failed to resolve remote home: "
+// followed by the whole output. Asked afresh on every call.
+std::expected<std::string, DesktopError> resolve_remote_home(BlockingSshSession& session);
+
+// `path` trimmed, with a leading "~" or "~/" replaced by the remote home
+// (trailing slashes of the home dropped before "/rest"). The empty text and
+// any other path come back without a remote call.
+std::expected<std::string, DesktopError> expand_remote_tilde(BlockingSshSession& session, std::string_view path);
+
+}  // namespace orvane::ssh

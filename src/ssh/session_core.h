@@ -1,0 +1,32 @@
+#pragma once
+// Internals of a blocking session shared by the session, its channels and the
+// code that opens it. Not for use outside src/ssh.
+#include <libssh2.h>
+
+#include <chrono>
+
+#include "ssh/blocking_session.h"
+
+namespace orvane::ssh::detail {
+
+struct SessionCore {
+  SessionCore() = default;
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+  // Frees the libssh2 session (which frees its channels) and closes the
+  // socket; a broken connection is shut down first so that nothing waits.
+  ~SessionCore();
+
+  int fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  SessionTimings timings;
+  // Stamped by the receive callback whenever the server sent bytes.
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  bool broken = false;
+};
+
+// "[Session(<code>)] <message>" of the session's last error; `fallback_code`
+// is used when libssh2 recorded none.
+std::string session_error_text(LIBSSH2_SESSION* session, int fallback_code = 0);
+
+}  // namespace orvane::ssh::detail

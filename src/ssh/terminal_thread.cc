@@ -1,0 +1,207 @@
+// The terminal thread: owns one blocking session and its shell channel, and
+// polls them together with the command queue until the shell ends, the
+// terminal is stopped, or something fails.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/desktop_log.h"
+#include "ssh/terminal.h"
+#include "ssh/texts.h"
+#include "util/base64.h"
+
+namespace orvane::ssh {
+namespace {
+
+constexpr uint32_t kMinCols = 20;
+constexpr uint32_t kMinRows = 8;
+constexpr char kTerminalType[] = "xterm-256color";
+constexpr size_t kReadBufferBytes = 16384;
+constexpr auto kIdleSleep = std::chrono::milliseconds(8);
+constexpr char kKeepaliveLabel[] = "ssh terminal";
+
+// The shell channel and what the loop keeps between passes.
+class ShellPump {
+ public:
+  ShellPump(BlockingSshSession& session, LIBSSH2_CHANNEL* channel) : session_(session), channel_(channel) {}
+
+  bool has_pending_input() const { return pos_ < pending_.size(); }
+
+  // Queues bytes behind any pending input and writes what the channel takes.
+  std::expected<bool, DesktopError> add_input(std::vector<uint8_t> bytes) {
+    if (pending_.empty()) {
+      pending_ = std::move(bytes);
+    } else {
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    return write_pending();
+  }
+
+  // Writes as much pending input as the channel takes; true when it took any.
+  // A refusal because the channel would block is no error: the bytes stay,
+  // in order, for the next pass.
+  std::expected<bool, DesktopError> write_pending() {
+    bool took = false;
+    while (pos_ < pending_.size()) {
+      const ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(pending_.data() + pos_),
+                                              pending_.size() - pos_);
+      if (n == LIBSSH2_ERROR_EAGAIN) break;
+      if (n < 0) return std::unexpected(DesktopError::io_message(session_.last_error().text()));
+      pos_ += static_cast<size_t>(n);
+      took = took || n > 0;
+    }
+    if (pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = 0;
+    }
+    return took;
+  }
+
+  // Requests a new pseudo-terminal size: true when sent, false when it has to
+  // be asked again (the transport is still busy with an earlier packet).
+  std::expected<bool, DesktopError> resize(uint32_t cols, uint32_t rows) {
+    const int rc = libssh2_channel_request_pty_size_ex(channel_, static_cast<int>(std::max(cols, kMinCols)),
+                                                       static_cast<int>(std::max(rows, kMinRows)), 0, 0);
+    if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+    if (rc != 0) return std::unexpected(session_.last_error());
+    return true;
+  }
+
+ private:
+  BlockingSshSession& session_;
+  LIBSSH2_CHANNEL* channel_;
+  std::vector<uint8_t> pending_;
+  size_t pos_ = 0;
+};
+
+void emit_output(Host& host, const std::string& id, const char* data, size_t len) {
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["data"] = base64_encode(std::string_view(data, len));
+  host.emit(texts::kEventTerminalOutput, payload);
+}
+
+// Runs the shell until it ends or the terminal is stopped. An error ends the
+// terminal with status "error".
+std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteConfig& cfg, uint32_t cols,
+                                            uint32_t rows, TerminalReceiver& receiver, std::atomic<bool>& stop,
+                                            Host& host, const SessionTimings& timings) {
+  auto session = open_ssh_session(cfg, timings);
+  if (!session) return std::unexpected(session.error());
+  auto channel = open_session_channel(*session);
+  if (!channel) return std::unexpected(channel.error());
+  LIBSSH2_CHANNEL* ch = channel->raw();
+  if (libssh2_channel_request_pty_ex(ch, kTerminalType, sizeof kTerminalType - 1, nullptr, 0,
+                                     static_cast<int>(std::max(cols, kMinCols)),
+                                     static_cast<int>(std::max(rows, kMinRows)), 0, 0) != 0 ||
+      libssh2_channel_shell(ch) != 0) {
+    return std::unexpected(session->last_error());
+  }
+
+  session->set_blocking(false);
+  emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
+  auto last_keepalive = std::chrono::steady_clock::now();
+  ShellPump pump(*session, ch);
+  std::optional<TerminalResize> pending_resize;
+  char buf[kReadBufferBytes];
+
+  for (;;) {
+    if (stop.load()) break;
+    bool active = false;
+
+    if (pump.has_pending_input()) {
+      auto took = pump.write_pending();
+      if (!took) return std::unexpected(took.error());
+      active = active || *took;
+    }
+    if (pending_resize) {
+      auto sent = pump.resize(pending_resize->cols, pending_resize->rows);
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) {
+        pending_resize.reset();
+        active = true;
+      }
+    }
+
+    // Commands in order; a resize that must be asked again holds back the
+    // ones behind it.
+    while (!pending_resize) {
+      SshTerminalCommand command;
+      const auto status = receiver.try_receive(command);
+      if (status == TerminalReceiver::Status::kEmpty) break;
+      if (status == TerminalReceiver::Status::kDisconnected) {
+        stop.store(true);
+        break;
+      }
+      if (auto* input = std::get_if<TerminalInput>(&command)) {
+        if (input->bytes.empty()) continue;
+        auto took = pump.add_input(std::move(input->bytes));
+        if (!took) return std::unexpected(took.error());
+        active = active || *took;
+      } else if (auto* resize = std::get_if<TerminalResize>(&command)) {
+        auto sent = pump.resize(resize->cols, resize->rows);
+        if (!sent) return std::unexpected(sent.error());
+        if (*sent) {
+          active = true;
+        } else {
+          pending_resize = *resize;
+        }
+      } else {
+        stop.store(true);
+        break;
+      }
+    }
+
+    const ssize_t n = libssh2_channel_read(ch, buf, sizeof buf);
+    if (n > 0) {
+      emit_output(host, id, buf, static_cast<size_t>(n));
+      if (libssh2_channel_eof(ch) != 0) break;
+      continue;
+    }
+    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+      return std::unexpected(DesktopError::io_message(session->last_error().text()));
+    }
+    if (libssh2_channel_eof(ch) != 0) break;
+    if (!active) {
+      send_keepalive_if_due(*session, last_keepalive, kKeepaliveLabel);
+      // Keepalives ask for a reply, so a live server is never silent for
+      // long; one that is has gone away without closing the connection.
+      if (session->peer_gone()) {
+        session->mark_broken();
+        return std::unexpected(DesktopError::io(ETIMEDOUT));
+      }
+      std::this_thread::sleep_for(kIdleSleep);
+    }
+  }
+
+  session->set_blocking(true);
+  libssh2_channel_close(ch);  // a failure changes nothing here
+  return {};
+}
+
+}  // namespace
+
+void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t rows, TerminalReceiver receiver,
+                      std::shared_ptr<std::atomic<bool>> stop, Host& host, SessionTimings timings) {
+  desktop_log(fmt::format("ssh_terminal start id={} host={} port={}", id, cfg.host, cfg.port));
+  emit_ssh_terminal_status(host, id, texts::kStatusConnecting, texts::kMessageConnecting);
+  std::expected<void, DesktopError> result;
+  {
+    // The queue's receiving end goes before the last status, so that once the
+    // front end sees the terminal end, writes to it fail as closed.
+    TerminalReceiver rx = std::move(receiver);
+    result = run_shell(id, cfg, cols, rows, rx, *stop, host, timings);
+  }
+  if (!result) {
+    const std::string& text = display_desktop_error(result.error());
+    desktop_log(fmt::format("ssh_terminal error id={}: {}", id, text));
+    emit_ssh_terminal_status(host, id, texts::kStatusError, text);
+    return;
+  }
+  emit_ssh_terminal_status(host, id, texts::kStatusClosed, texts::kMessageClosed);
+}
+
+}  // namespace orvane::ssh
