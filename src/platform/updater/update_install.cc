@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/updater/http_get.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/updater.h"
+#include "platform/updater/updater_texts.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::updater {
+namespace {
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Makes the rename itself durable.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<VerifiedUpdate, std::string> verify_update(const UpdaterConfig& config, const UpdateInfo& update,
+                                                         std::vector<uint8_t> bytes) {
+  if (auto ok = verify_minisign(bytes, update.signature, config.public_key); !ok) return std::unexpected(ok.error());
+  return VerifiedUpdate(update.version, std::move(bytes));
+}
+
+std::expected<VerifiedUpdate, std::string> download_update(const UpdaterConfig& config, const UpdateInfo& update,
+                                                           const DownloadProgress& progress) {
+  if (is_plain_http(update.download_url) && !config.allow_plain_http) {
+    return std::unexpected(texts::kInsecureTransport + update.download_url);
+  }
+  HttpGetOptions options;
+  options.allow_plain_http = config.allow_plain_http;
+  options.accept = "application/octet-stream";
+  options.on_start = [&](std::optional<uint64_t> length) {
+    if (progress) progress({DownloadEvent::Kind::kStarted, length, 0});
+  };
+  options.on_chunk = [&](size_t n) {
+    if (progress) progress({DownloadEvent::Kind::kProgress, std::nullopt, n});
+  };
+  auto response = http_get(update.download_url, options);
+  if (!response) return std::unexpected(texts::kDownloadFailed + response.error());
+  if (response->status < 200 || response->status >= 300) {
+    return std::unexpected(texts::kDownloadFailed + std::string("HTTP status ") + std::to_string(response->status));
+  }
+  if (progress) progress({DownloadEvent::Kind::kFinished, std::nullopt, 0});
+  return verify_update(config, update, std::move(response->body));
+}
+
+std::expected<fs::path, std::string> default_install_path() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage != nullptr && *appimage != '\0') return fs::path(appimage);
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the running program: " + ec.message());
+  return exe;
+}
+
+std::expected<void, std::string> install_update(const VerifiedUpdate& update, const fs::path& target) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec) return std::unexpected(texts::kInstallFailed + target.string() + ": " + ec.message());
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(texts::kInstallFailed + errno_text("stat"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(texts::kInstallFailed + resolved.string() + " is not a file");
+
+  std::string temp = (resolved.parent_path() / ("." + resolved.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(texts::kInstallFailed + errno_text("create temporary file"));
+  const auto fail = [&](const std::string& why) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(texts::kInstallFailed + why);
+  };
+  if (!write_all(fd, update.bytes().data(), update.bytes().size())) return fail(errno_text("write"));
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno_text("chmod"));
+  if (::fsync(fd) != 0) return fail(errno_text("fsync"));
+  if (::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(texts::kInstallFailed + errno_text("close"));
+  }
+  if (::rename(temp.c_str(), resolved.c_str()) != 0) {
+    const std::string why = errno_text("rename");
+    ::unlink(temp.c_str());
+    return std::unexpected(texts::kInstallFailed + why);
+  }
+  sync_directory(resolved.parent_path());
+  return {};
+}
+
+}  // namespace orvane::updater
