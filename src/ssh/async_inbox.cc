@@ -1,0 +1,45 @@
+#include "ssh/async_inbox.h"
+
+namespace orvane::ssh {
+
+void ChannelInbox::push(ChannelMessage message) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    const bool closes = message.kind == ChannelMessageKind::kClose;
+    queue_.push_back(std::move(message));
+    if (closes) ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ChannelInbox::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+ChannelMessage ChannelInbox::take_locked() {
+  if (queue_.empty()) return ChannelMessage{ChannelMessageKind::kEnded, {}, 0};
+  ChannelMessage m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+ChannelMessage ChannelInbox::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !queue_.empty(); })) {
+    return ChannelMessage{ChannelMessageKind::kTimedOut, {}, 0};
+  }
+  return take_locked();
+}
+
+ChannelMessage ChannelInbox::next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+  return take_locked();
+}
+
+}  // namespace orvane::ssh

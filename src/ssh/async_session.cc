@@ -1,0 +1,247 @@
+#include "ssh/async_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include <libssh/server.h>  // ssh_send_keepalive is declared with the server API
+
+#include "core/desktop_error.h"
+#include "ssh/async_tcp.h"
+#include "ssh/async_texts.h"
+
+namespace orvane::ssh {
+namespace {
+
+// How often the owner and the watchdog look at the socket's silence: a
+// quarter of the keepalive interval, at most a second.
+std::chrono::milliseconds tick_for(const AsyncSshTimings& t) {
+  using std::chrono::milliseconds;
+  return std::clamp(t.keepalive_interval / 4, milliseconds(10), milliseconds(1000));
+}
+
+// True when libssh has seen the connection close or fail.
+bool session_gone(ssh_session session) {
+  return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AsyncSshConnection>, std::string> AsyncSshConnection::start(
+    ssh_session session, int fd, const AsyncSshTimings& timings) {
+  // libssh closes its socket when it sees an error; it gets a duplicate so
+  // that fd stays ours (and is never reused by another file) until the end.
+  socket_t libssh_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int wake_fd = libssh_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (libssh_fd < 0 || wake_fd < 0) {
+    const int err = errno;
+    if (libssh_fd >= 0) ::close(libssh_fd);
+    ssh_free(session);
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  ssh_options_set(session, SSH_OPTIONS_FD, &libssh_fd);
+  std::shared_ptr<AsyncSshConnection> conn(new AsyncSshConnection(session, fd, libssh_fd, wake_fd, timings));
+  conn->owner_ = std::thread([c = conn.get()] { c->owner_loop(); });
+  conn->owner_id_ = conn->owner_.get_id();
+  conn->watchdog_ = std::thread([c = conn.get()] { c->watchdog_loop(); });
+  return conn;
+}
+
+AsyncSshConnection::AsyncSshConnection(ssh_session session, int fd, int libssh_fd, int wake_fd,
+                                       const AsyncSshTimings& timings)
+    : session_(session),
+      fd_(fd),
+      libssh_fd_(libssh_fd),
+      wake_fd_(wake_fd),
+      timings_(timings),
+      tick_(tick_for(timings)) {}
+
+std::expected<void, std::string> AsyncSshConnection::handshake() {
+  return call([this](ssh_session s) -> std::expected<void, std::string> {
+    handshake_started_ = true;
+    if (ssh_connect(s) != SSH_OK) return std::unexpected(error_text());
+    established_ = true;
+    return {};
+  });
+}
+
+AsyncSshConnection::~AsyncSshConnection() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake();
+  if (owner_.joinable()) owner_.join();
+  {
+    std::lock_guard lock(watchdog_mu_);
+    watchdog_stop_ = true;
+  }
+  watchdog_cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  end_inboxes();
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+void AsyncSshConnection::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  wake();
+}
+
+void AsyncSshConnection::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void AsyncSshConnection::shut_down(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_.load()) return;
+    end_reason_ = std::string(reason);
+    ended_.store(true);
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  end_inboxes();
+  wake();
+}
+
+std::string AsyncSshConnection::end_reason() const {
+  std::lock_guard lock(mu_);
+  return end_reason_;
+}
+
+std::string AsyncSshConnection::error_text() const {
+  if (ended_.load()) {
+    std::lock_guard lock(mu_);
+    return end_reason_;
+  }
+  const char* text = ssh_get_error(session_);
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string(async_texts::kConnectionClosed);
+}
+
+void AsyncSshConnection::watch_inbox(const std::shared_ptr<ChannelInbox>& inbox) {
+  bool already_ended = false;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(inboxes_, [](const std::weak_ptr<ChannelInbox>& w) { return w.expired(); });
+    inboxes_.push_back(inbox);
+    already_ended = ended_.load();
+  }
+  if (already_ended) inbox->end();
+}
+
+void AsyncSshConnection::end_inboxes() {
+  std::vector<std::weak_ptr<ChannelInbox>> inboxes;
+  {
+    std::lock_guard lock(mu_);
+    inboxes = inboxes_;
+  }
+  for (auto& w : inboxes) {
+    if (auto inbox = w.lock()) inbox->end();
+  }
+}
+
+void AsyncSshConnection::owner_loop() {
+  for (;;) {
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(jobs_);
+      stopping = stopping_;
+    }
+    for (auto& job : jobs) job();
+    if (!jobs.empty()) continue;
+    if (stopping) break;
+    wait_and_service();
+  }
+  // Nothing below may block: the socket is non-blocking, and so is the session
+  // from here on, so the disconnect message is sent only if the socket takes it.
+  ssh_set_blocking(session_, 0);
+  // libssh closes the duplicate socket itself only when it saw an error (it
+  // then reports no descriptor); a socket given through SSH_OPTIONS_FD stays
+  // open otherwise, and one never handed over is still ours.
+  const int open_fd = handshake_started_ ? ssh_get_fd(session_) : libssh_fd_;
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  if (open_fd >= 0) ::close(open_fd);
+}
+
+void AsyncSshConnection::wait_and_service() {
+  const bool watch_socket = established_ && !ended_.load();
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  const int n = ::poll(fds, watch_socket ? 2 : 1, static_cast<int>(tick_.count()));
+  if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  if (!watch_socket) return;
+  if (n > 0 && fds[1].revents != 0) process_incoming();
+  if (!ended_.load()) send_keepalive_if_due();
+}
+
+void AsyncSshConnection::process_incoming() {
+  // Lends the session's socket to a private event loop for one non-blocking
+  // pass: libssh reads what is there and dispatches the packets (channel
+  // callbacks, replies to the server's requests).
+  ssh_event event = ssh_event_new();
+  if (event == nullptr) return;
+  if (ssh_event_add_session(event, session_) == SSH_OK) {
+    (void)ssh_event_dopoll(event, 0);
+    ssh_event_remove_session(event, session_);
+  }
+  ssh_event_free(event);
+  if (session_gone(session_)) {
+    const char* text = ssh_get_error(session_);
+    shut_down(text != nullptr && *text != '\0' ? std::string_view(text) : async_texts::kConnectionClosed);
+  }
+}
+
+void AsyncSshConnection::send_keepalive_if_due() {
+  const auto idle = socket_receive_idle(fd_);
+  if (!idle) return;
+  if (*idle < timings_.keepalive_interval) {
+    keepalives_sent_ = 0;
+    return;
+  }
+  const auto expiries = static_cast<int>(*idle / timings_.keepalive_interval);
+  if (keepalives_sent_ >= expiries || keepalives_sent_ >= timings_.max_unanswered_keepalives) return;
+  // libssh keeps one global request outstanding at a time and waits for its
+  // reply in blocking mode; sent non-blocking it returns at once. The second
+  // call sends a new request when the first only collected an old reply.
+  ssh_set_blocking(session_, 0);
+  (void)ssh_send_keepalive(session_);
+  (void)ssh_send_keepalive(session_);
+  ssh_set_blocking(session_, 1);
+  keepalives_sent_ = expiries;
+}
+
+void AsyncSshConnection::watchdog_loop() {
+  const auto limit = timings_.keepalive_interval * (timings_.max_unanswered_keepalives + 1);
+  std::unique_lock lock(watchdog_mu_);
+  while (!watchdog_stop_) {
+    watchdog_cv_.wait_for(lock, tick_, [&] { return watchdog_stop_; });
+    if (watchdog_stop_ || ended_.load()) continue;
+    const auto idle = socket_receive_idle(fd_);
+    if (idle && *idle >= limit) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", seconds);
+      shut_down(std::string(async_texts::kKeepaliveTimeoutPrefix) + buf + " s");
+    }
+  }
+}
+
+}  // namespace orvane::ssh

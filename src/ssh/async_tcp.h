@@ -1,0 +1,26 @@
+#pragma once
+// The TCP side of the asynchronous SSH stack: opening the connection, and
+// asking the kernel how long the peer has been silent.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace orvane::ssh {
+
+// Resolves `host` (used as given) and connects to `port`, trying the resolved
+// addresses in turn; the first that accepts wins, otherwise the failure of the
+// last one is returned. No time limit beyond the operating system's; a stop
+// request aborts the attempt at once. TCP no-delay is switched on (a failure to
+// do so is ignored). The returned socket is non-blocking and owned by the
+// caller. Error texts are English: the resolver's or the system's message.
+std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop);
+
+// How long ago the kernel last received data from the peer on this socket;
+// nullopt when the kernel cannot tell. Safe from any thread.
+std::optional<std::chrono::milliseconds> socket_receive_idle(int fd);
+
+}  // namespace orvane::ssh
