@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -121,6 +123,40 @@ const char* host_key_type_name(int type) {
   }
 }
 
+// The libssh2 host key methods that show a key of a known_hosts key type.
+std::vector<std::string> methods_for_key_type(std::string_view type) {
+  if (type == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  return {std::string(type)};
+}
+
+// Asks the server first for a host key of a type that known_hosts lists for
+// this host, as OpenSSH does: otherwise a server with several host keys may
+// show one the file does not hold, and a known host would look changed.
+void prefer_known_host_key_types(LIBSSH2_SESSION* session, const RemoteConfig& cfg) {
+  const std::vector<std::string> known = known_host_key_types(cfg.host, cfg.port);
+  if (known.empty()) return;
+  const char** algs = nullptr;
+  const int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
+  if (n <= 0 || algs == nullptr) return;
+  const std::vector<std::string> supported(algs, algs + n);
+  libssh2_free(session, static_cast<void*>(algs));
+
+  std::vector<std::string> order;
+  const auto add = [&](const std::string& method) {
+    if (std::find(supported.begin(), supported.end(), method) != supported.end() &&
+        std::find(order.begin(), order.end(), method) == order.end()) {
+      order.push_back(method);
+    }
+  };
+  for (const auto& type : known) {
+    for (const auto& method : methods_for_key_type(type)) add(method);
+  }
+  for (const auto& method : supported) add(method);
+  std::string prefs;
+  for (const auto& method : order) prefs += (prefs.empty() ? "" : ",") + method;
+  libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
+}
+
 bool is_connection_failure(int code) {
   return code == LIBSSH2_ERROR_TIMEOUT || code == LIBSSH2_ERROR_SOCKET_SEND || code == LIBSSH2_ERROR_SOCKET_RECV ||
          code == LIBSSH2_ERROR_SOCKET_DISCONNECT || code == LIBSSH2_ERROR_SOCKET_TIMEOUT ||
@@ -213,6 +249,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   // non-blocking socket), so the same bound is given to libssh2.
   libssh2_session_set_timeout(core->session, static_cast<long>(timings.io_timeout.count()));
 
+  prefer_known_host_key_types(core->session, cfg);
   if (libssh2_session_handshake(core->session, core->fd) != 0) return std::unexpected(session.last_error());
 
   size_t key_len = 0;

@@ -1,5 +1,6 @@
 #include "ssh/commands.h"
 
+#include "ssh/config_import.h"
 #include "ssh/terminal.h"
 #include "util/try.h"
 
@@ -27,6 +28,14 @@ void register_commands(CommandTable& table) {
   table.add("stop_ssh_terminal", CommandKind::Sync, [](CommandContext& c) -> Reply {
     ORV_TRY(id, c.args.required<std::string>("id"));
     return to_reply(stop_ssh_terminal(c.state, id));
+  });
+
+  table.add("import_local_ssh_hosts", CommandKind::Sync, [](CommandContext&) -> Reply {
+    return to_reply(import_local_ssh_hosts(), [](const std::vector<LocalSshHost>& hosts) {
+      Json list = Json::array();
+      for (const auto& h : hosts) list.push_back(local_ssh_host_to_json(h));
+      return list;
+    });
   });
 }
 

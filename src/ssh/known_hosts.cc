@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -199,10 +200,11 @@ std::string known_host_name(std::string_view host, uint16_t port) {
   return fmt::format("[{}]:{}", lower, port);
 }
 
-KnownHostStatus lookup_known_host(std::string_view file_text, std::string_view host_name, std::string_view key_type,
-                                  std::span<const uint8_t> key_blob) {
-  const std::string_view type = blob_key_type(key_blob).value_or(key_type);
-  bool listed = false;
+namespace {
+
+// Calls fn(type, blob) for every plain key entry that names `host_name`.
+template <class Fn>
+void for_each_host_entry(std::string_view file_text, std::string_view host_name, Fn&& fn) {
   while (!file_text.empty()) {
     const size_t nl = file_text.find('\n');
     std::string_view line = file_text.substr(0, nl);
@@ -219,12 +221,43 @@ KnownHostStatus lookup_known_host(std::string_view file_text, std::string_view h
     if (entry_key.empty() || !host_field_matches(hosts, host_name)) continue;
     auto entry_blob = base64_decode(entry_key);
     if (!entry_blob) continue;  // an unreadable key names no key at all
-    listed = true;
-    if (entry_type == type && std::equal(entry_blob->begin(), entry_blob->end(), key_blob.begin(), key_blob.end())) {
-      return KnownHostStatus::kMatch;
-    }
+    if (fn(entry_type, *entry_blob)) return;
   }
-  return listed ? KnownHostStatus::kMismatch : KnownHostStatus::kUnknown;
+}
+
+}  // namespace
+
+KnownHostStatus lookup_known_host(std::string_view file_text, std::string_view host_name, std::string_view key_type,
+                                  std::span<const uint8_t> key_blob) {
+  const std::string_view type = blob_key_type(key_blob).value_or(key_type);
+  KnownHostStatus status = KnownHostStatus::kUnknown;
+  for_each_host_entry(file_text, host_name, [&](std::string_view entry_type, const std::vector<uint8_t>& blob) {
+    status = KnownHostStatus::kMismatch;
+    if (entry_type == type && std::equal(blob.begin(), blob.end(), key_blob.begin(), key_blob.end())) {
+      status = KnownHostStatus::kMatch;
+      return true;
+    }
+    return false;
+  });
+  return status;
+}
+
+std::vector<std::string> known_host_key_types(std::string_view file_text, std::string_view host_name) {
+  std::vector<std::string> types;
+  for_each_host_entry(file_text, host_name, [&](std::string_view entry_type, const std::vector<uint8_t>&) {
+    if (std::find(types.begin(), types.end(), entry_type) == types.end()) types.emplace_back(entry_type);
+    return false;
+  });
+  return types;
+}
+
+std::vector<std::string> known_host_key_types(std::string_view host, uint16_t port) {
+  const auto home = local_home_dir();
+  if (!home) return {};
+  std::lock_guard lock(g_known_hosts_mutex);
+  auto file = read_known_hosts(*home / ".ssh" / "known_hosts");
+  if (!file) return {};  // check_known_host reports it
+  return known_host_key_types(file->text, known_host_name(host, port));
 }
 
 std::expected<void, std::string> check_known_host(std::string_view host, uint16_t port, std::string_view key_type,

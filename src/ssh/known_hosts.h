@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::ssh {
 
@@ -44,5 +45,14 @@ enum class KnownHostStatus {
 // known_hosts file.
 KnownHostStatus lookup_known_host(std::string_view file_text, std::string_view host_name, std::string_view key_type,
                                   std::span<const uint8_t> key_blob);
+
+// The key types ~/.ssh/known_hosts lists for the host, in file order, without
+// repeats; empty when the file lists none or cannot be read. A client offers
+// these types first, so that a server with several host keys shows one that
+// the file already holds.
+std::vector<std::string> known_host_key_types(std::string_view host, uint16_t port);
+
+// The same for the text of a known_hosts file and a name from known_host_name.
+std::vector<std::string> known_host_key_types(std::string_view file_text, std::string_view host_name);
 
 }  // namespace orvane::ssh

@@ -1,0 +1,229 @@
+// open_ssh_session against the private test sshd: authentication in every
+// form the profiles allow, the host-key check, and peers that stop answering.
+#include "ssh/blocking_session.h"
+
+#include <gtest/gtest.h>
+
+#include "ssh/known_hosts.h"
+#include "ssh/remote_command.h"
+#include "ssh/texts.h"
+#include "ssh_test_util.h"
+#include "support/temp_home.h"
+#include "tcp_relay.h"
+
+namespace orvane::ssh {
+namespace {
+
+using testing::read_file;
+const std::filesystem::path kFixtures = ORVANE_SSH_FIXTURES;
+using testing::write_file;
+
+class BlockingSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Keys the server does not know, made afresh for this run.
+    refused_dir_ = new testing::TempHome;  // only for its folder; HOME is per test
+    const auto dir = refused_dir_->path();
+    for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
+      ASSERT_TRUE(testing::run_local(std::string("ssh-keygen -q -t ") + t + " -N '' -C refused -f " +
+                                     (dir / (std::string("refused_") + t)).string()));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete refused_dir_;
+    refused_dir_ = nullptr;
+  }
+  static std::filesystem::path refused_key(const char* type) {
+    return refused_dir_->path() / (std::string("refused_") + type);
+  }
+
+  testing::TempHome home_;
+  static inline testing::TempHome* refused_dir_ = nullptr;
+};
+
+TEST_F(BlockingSessionTest, AuthenticatesOrExplainsWhyNot) {
+  ORVANE_REQUIRE_SSHD(env);
+  if (env.password().empty()) GTEST_SKIP() << "the fixture has a password only when run as root";
+  const std::string pw = env.password();
+  const std::string missing = (home_.path() / "keys/missing").string();
+  // libssh2's own texts, as its error code and message appear in the errors.
+  const std::string file_error =
+      "[Session(-16)] Unable to extract public key from private key file: Unable to open private key file";
+  const std::string refused_error = "[Session(-18)] Username/PublicKey combination invalid";
+  const std::string password_error = "[Session(-18)] Authentication failed (username/password)";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;
+    std::optional<std::string> key;
+    // ~/.ssh file name → key file copied there.
+    std::vector<std::pair<std::string, std::filesystem::path>> default_keys;
+    std::optional<std::string> error;  // nullopt: authenticated
+  };
+  const Case cases[] = {
+      {"ed25519 key", std::nullopt, env.get("SSH_KEY_ED25519"), {}, std::nullopt},
+      {"ecdsa key", std::nullopt, env.get("SSH_KEY_ECDSA"), {}, std::nullopt},
+      {"rsa key, server refuses SHA-1 signatures", std::nullopt, env.get("SSH_KEY_RSA"), {}, std::nullopt},
+      {"encrypted key opened with the password", env.get("SSH_KEY_PASSPHRASE"), env.get("SSH_KEY_ED25519_ENC"), {},
+       std::nullopt},
+      {"encrypted key and no password", std::nullopt, env.get("SSH_KEY_ED25519_ENC"), {},
+       texts::kKeysTriedNeedPassword},
+      {"password only", pw, std::nullopt, {}, std::nullopt},
+      {"default key from ~/.ssh", std::nullopt, std::nullopt, {{"id_ecdsa", env.get("SSH_KEY_ECDSA")}}, std::nullopt},
+      {"nothing usable", std::nullopt, std::nullopt, {}, texts::kNoKeyNoPassword},
+      {"blank password and blank key count as none", "  ", " \t", {}, texts::kNoKeyNoPassword},
+      {"explicit key that does not exist", std::nullopt, missing, {}, texts::kKeysTriedNeedPassword},
+      {"explicit key that does not exist, wrong password", "wrong-pw", missing, {},
+       std::string(texts::kAuthFailedPrefix) + texts::kKeyLoginFailed + file_error + "；" +
+           texts::kKeyPassphraseLoginFailed + file_error + "；" + texts::kPasswordLoginFailed + password_error},
+      // A refused key is not offered again with the password as passphrase.
+      {"refused key, wrong password", "wrong-pw", std::nullopt, {{"id_ed25519", refused_key("ed25519")}},
+       std::string(texts::kAuthFailedPrefix) + texts::kKeyLoginFailed + refused_error + "；" +
+           texts::kPasswordLoginFailed + password_error},
+      // Three refused offers stay below the server's MaxAuthTries (6), so the
+      // password still gets its turn.
+      {"three refused default keys, then the password",
+       pw,
+       std::nullopt,
+       {{"id_ed25519", refused_key("ed25519")}, {"id_ecdsa", refused_key("ecdsa")}, {"id_rsa", refused_key("rsa")}},
+       std::nullopt},
+      {"password sent with its blanks", " " + pw + " ", std::nullopt, {},
+       std::string(texts::kAuthFailedPrefix) + texts::kPasswordLoginFailed + password_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.path() / ".ssh");
+    for (const auto& [name, source] : c.default_keys) {
+      write_file(home_.path() / ".ssh" / name, read_file(source));
+    }
+    auto session = open_ssh_session(testing::sshd_config(env, c.password, c.key));
+    if (!c.error) {
+      ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+      EXPECT_NE(libssh2_userauth_authenticated(session->raw()), 0);
+    } else {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(display_desktop_error(session.error()), *c.error);
+    }
+  }
+}
+
+TEST_F(BlockingSessionTest, FirstConnectRecordsTheHostKeyThenRequiresIt) {
+  ORVANE_REQUIRE_SSHD(env);
+  const auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  const auto known_hosts = home_.path() / ".ssh/known_hosts";
+
+  ASSERT_TRUE(open_ssh_session(cfg).has_value());
+  const std::string recorded = read_file(known_hosts);
+  const std::string host_name = "[127.0.0.1]:" + std::to_string(env.port());
+  ASSERT_TRUE(recorded.starts_with(host_name + " ")) << recorded;
+  ASSERT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+  // The recorded key is one of the server's own.
+  const std::string server_keys = read_file(env.get("SSHD_KNOWN_HOSTS"));
+  EXPECT_NE(server_keys.find(recorded), std::string::npos) << recorded;
+
+  ASSERT_TRUE(open_ssh_session(cfg).has_value());
+  EXPECT_EQ(read_file(known_hosts), recorded) << "a known host is not added again";
+
+  // The same host with another key of the same type: refused, file unchanged.
+  const testing::PublicKey key = testing::parse_public_key(recorded.substr(host_name.size() + 1));
+  std::vector<uint8_t> other = key.blob;
+  other.back() ^= 0x01;
+  const std::string changed = host_name + " " + key.type + " " + base64_encode(other) + "\n";
+  write_file(known_hosts, changed);
+  auto refused = open_ssh_session(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display_desktop_error(refused.error()),
+            texts::kHostKeyChangedPrefix + host_name + texts::kHostKeyChangedSuffix);
+  EXPECT_EQ(read_file(known_hosts), changed);
+
+  // Listed only with a key type the server does not have: refused as well.
+  const testing::PublicKey p384 = testing::parse_public_key(read_file(kFixtures / "key_ec384.pub"));
+  const std::string other_type = host_name + " " + p384.type + " " + p384.base64 + "\n";
+  write_file(known_hosts, other_type);
+  auto refused_again = open_ssh_session(cfg);
+  ASSERT_FALSE(refused_again.has_value());
+  EXPECT_EQ(display_desktop_error(refused_again.error()),
+            texts::kHostKeyChangedPrefix + host_name + texts::kHostKeyChangedSuffix);
+  EXPECT_EQ(read_file(known_hosts), other_type);
+}
+
+TEST_F(BlockingSessionTest, AsksForTheKeyTypeKnownHostsAlreadyHolds) {
+  ORVANE_REQUIRE_SSHD(env);
+  const auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  const auto known_hosts = home_.path() / ".ssh/known_hosts";
+  std::istringstream lines(read_file(env.get("SSHD_KNOWN_HOSTS")));
+  int tried = 0;
+  for (std::string line; std::getline(lines, line); ++tried) {
+    SCOPED_TRACE(line);
+    // OpenSSH may have recorded any one of the server's keys.
+    write_file(known_hosts, line + "\n");
+    auto session = open_ssh_session(cfg);
+    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+    EXPECT_EQ(read_file(known_hosts), line + "\n");
+  }
+  EXPECT_EQ(tried, 3);
+}
+
+TEST_F(BlockingSessionTest, HashedKnownHostsFromOpenSshAreHonoured) {
+  ORVANE_REQUIRE_SSHD(env);
+  const auto known_hosts = home_.path() / ".ssh/known_hosts";
+  write_file(known_hosts, read_file(env.get("SSHD_KNOWN_HOSTS")));
+  ASSERT_TRUE(testing::run_local("ssh-keygen -q -H -f " + known_hosts.string() + " >/dev/null 2>&1"));
+  const std::string hashed = read_file(known_hosts);
+  ASSERT_TRUE(hashed.starts_with("|1|")) << hashed;
+
+  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  EXPECT_EQ(read_file(known_hosts), hashed);
+}
+
+// Short time-outs so that a dead peer is noticed in seconds.
+SessionTimings quick_timings() {
+  SessionTimings t;
+  t.io_timeout = std::chrono::milliseconds(1500);
+  t.keepalive_interval = std::chrono::seconds(2);
+  t.max_unanswered_keepalives = 1;
+  return t;
+}
+
+TEST_F(BlockingSessionTest, APeerThatNeverAnswersFailsTheHandshake) {
+  ORVANE_REQUIRE_SSHD(env);
+  testing::SilentListener silent;
+  auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  cfg.port = silent.port();
+  auto session = open_ssh_session(cfg, quick_timings());
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().kind(), DesktopErrorKind::BlockingSsh);
+  EXPECT_TRUE(display_desktop_error(session.error()).starts_with("[Session(-9)]"))
+      << display_desktop_error(session.error());
+}
+
+TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
+  ORVANE_REQUIRE_SSHD(env);
+  testing::TcpRelay relay(static_cast<uint16_t>(env.port()));
+  auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  cfg.port = relay.port();
+  auto session = open_ssh_session(cfg, quick_timings());
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  ASSERT_TRUE(run_remote_command(*session, "true").has_value());
+
+  relay.freeze();
+  auto r = run_remote_command(*session, "echo never");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(display_desktop_error(r.error()).find("[Session(-9)]"), std::string::npos)
+      << display_desktop_error(r.error());
+}
+
+TEST_F(BlockingSessionTest, KeepaliveIsSentOncePerInterval) {
+  ORVANE_REQUIRE_SSHD(env);
+  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  ASSERT_TRUE(session.has_value());
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(21);
+  EXPECT_TRUE(send_keepalive_if_due(*session, last, "test"));
+  const auto sent_at = last;
+  EXPECT_FALSE(send_keepalive_if_due(*session, last, "test"));
+  EXPECT_EQ(last, sent_at);
+}
+
+}  // namespace
+}  // namespace orvane::ssh

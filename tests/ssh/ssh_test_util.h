@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the SSH tests: files, key blobs, configs for the private
+// test sshd, and local commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/remote_config.h"
+#include "fixtures/sshd_env.h"
+#include "util/base64.h"
+
+namespace orvane::testing {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Type and decoded blob of an OpenSSH public key line ("type base64 ...").
+struct PublicKey {
+  std::string type;
+  std::vector<uint8_t> blob;
+  std::string base64;
+};
+inline PublicKey parse_public_key(const std::string& line) {
+  std::istringstream in(line);
+  PublicKey k;
+  in >> k.type >> k.base64;
+  k.blob = base64_decode(k.base64).value();
+  return k;
+}
+
+// Runs a local shell command; true when it exits 0.
+inline bool run_local(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A RemoteConfig for the test sshd; installRoot and the ports are unused.
+inline RemoteConfig sshd_config(const SshdEnv& env, std::optional<std::string> password,
+                                std::optional<std::string> private_key) {
+  RemoteConfig cfg;
+  cfg.host = env.host();
+  cfg.port = static_cast<uint16_t>(env.port());
+  cfg.username = env.user();
+  cfg.password = std::move(password);
+  cfg.private_key = std::move(private_key);
+  cfg.install_root = "~/orvane";
+  cfg.remote_port = 1;
+  cfg.local_port = 1;
+  return cfg;
+}
+
+// The fixture's description, or a failed test that says how to get it.
+#define ORVANE_REQUIRE_SSHD(var)                                                                       \
+  auto var##_loaded = ::orvane::testing::load_sshd_env();                                            \
+  if (!var##_loaded) GTEST_FAIL() << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV"; \
+  const ::orvane::testing::SshdEnv& var = *var##_loaded
+
+}  // namespace orvane::testing

@@ -1,0 +1,296 @@
+// The SSH terminal against the test sshd, through its four command bodies and
+// the events a front end would see.
+#include "ssh/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include "lib/headless_host.h"
+#include "ssh/texts.h"
+#include "ssh_test_util.h"
+#include "support/temp_home.h"
+#include "tcp_relay.h"
+#include "util/sha256.h"
+
+namespace orvane::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// Collects the events of a HeadlessHost and lets a test wait for them.
+class Events {
+ public:
+  Events() {
+    host.on_event = [this](const HeadlessHost::Event& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+
+  // Waits until `done` holds for the events so far.
+  template <class Pred>
+  bool wait(Pred done, std::chrono::seconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+  }
+
+  // Everything the terminal printed so far, decoded.
+  static std::string output_of(const std::vector<HeadlessHost::Event>& events, const std::string& id) {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.name != texts::kEventTerminalOutput || e.payload["id"] != id) continue;
+      auto bytes = base64_decode(e.payload["data"].get<std::string>()).value();
+      out.append(bytes.begin(), bytes.end());
+    }
+    return out;
+  }
+  static std::vector<std::string> statuses_of(const std::vector<HeadlessHost::Event>& events, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.name == texts::kEventTerminalStatus && e.payload["id"] == id) out.push_back(e.payload["status"]);
+    }
+    return out;
+  }
+
+  bool wait_output(const std::string& id, const std::string& needle) {
+    return wait([&](const auto& ev) { return output_of(ev, id).find(needle) != std::string::npos; });
+  }
+  bool wait_output_regex(const std::string& id, const std::regex& re, std::smatch* m) {
+    std::string out;
+    const bool ok = wait([&](const auto& ev) {
+      out = output_of(ev, id);
+      return std::regex_search(out, re);
+    });
+    if (ok) {
+      static std::string kept;
+      kept = out;
+      std::regex_search(kept, *m, re);
+    }
+    return ok;
+  }
+  // Waits for the n-th status event `status` of `id`.
+  bool wait_status(const std::string& id, const std::string& status, size_t n = 1) {
+    return wait([&](const auto& ev) {
+      const auto s = statuses_of(ev, id);
+      return static_cast<size_t>(std::count(s.begin(), s.end(), status)) >= n;
+    });
+  }
+  std::vector<HeadlessHost::Event> snapshot() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  HeadlessHost host;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<HeadlessHost::Event> events_;
+};
+
+std::string b64(std::string_view s) { return base64_encode(s); }
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing::load_sshd_env();
+    if (!env_) GTEST_FAIL() << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
+  }
+  void TearDown() override {
+    // Let every terminal of the test end before the host goes away.
+    for (const auto& id : started_) {
+      (void)stop_ssh_terminal(state_, id);
+      events_.wait([&](const auto& ev) {
+        const auto s = Events::statuses_of(ev, id);
+        return std::count(s.begin(), s.end(), "closed") + std::count(s.begin(), s.end(), "error") >=
+               std::count(s.begin(), s.end(), "connecting");
+      });
+    }
+  }
+
+  SshTerminalStartRequest request(const std::string& id, std::optional<uint32_t> cols = std::nullopt,
+                                  std::optional<uint32_t> rows = std::nullopt) {
+    return {id, testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519")), cols, rows};
+  }
+  void start(const SshTerminalStartRequest& req, const SessionTimings& timings = {}) {
+    auto r = start_ssh_terminal(events_.host, state_, req, timings);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    started_.push_back(std::string(req.id));
+  }
+  void type(const std::string& id, std::string_view text) {
+    auto r = write_ssh_terminal(state_, id, b64(text));
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  }
+  // Runs `stty size` and returns "rows cols".
+  std::string stty_size(const std::string& id, int round) {
+    const std::string marker = "SZ" + std::to_string(round);
+    type(id, "stty size; echo " + marker.substr(0, 1) + "\"\"" + marker.substr(1) + "\n");
+    std::smatch m;
+    EXPECT_TRUE(events_.wait_output_regex(id, std::regex("(\\d+ \\d+)\r\n" + marker), &m));
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+  testing::TempHome home_;
+  std::optional<testing::SshdEnv> env_;
+  Events events_;
+  DesktopState state_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(TerminalTest, ConnectsEchoesTypedInputAndStops) {
+  start(request("  term-1 "));
+  ASSERT_TRUE(events_.wait_status("term-1", "connected"));
+  type("term-1", "echo orvane-$((40+2))\n");
+  ASSERT_TRUE(events_.wait_output("term-1", "orvane-42"));
+  EXPECT_EQ(stty_size("term-1", 1), "28 100");
+
+  ASSERT_TRUE(stop_ssh_terminal(state_, " term-1").has_value());
+  ASSERT_TRUE(events_.wait_status("term-1", "closed"));
+  const auto events = events_.snapshot();
+  std::vector<std::string> statuses;
+  for (const auto& e : events) {
+    if (e.name == texts::kEventTerminalStatus) statuses.push_back(e.payload.dump());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{
+                          R"({"id":"term-1","status":"connecting","message":"正在连接 SSH..."})",
+                          R"({"id":"term-1","status":"connected","message":"SSH 终端已连接"})",
+                          R"({"id":"term-1","status":"closed","message":"SSH 终端已断开"})",
+                      }));
+  auto after = write_ssh_terminal(state_, "term-1", b64("x"));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(display_desktop_error(after.error()), texts::kTerminalNotConnected);
+
+  const std::string log = testing::read_file(home_.app_data() / "desktop.log");
+  EXPECT_NE(log.find("command start_ssh_terminal id=term-1 host=127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("ssh_terminal start id=term-1 host=127.0.0.1 port=" + std::to_string(env_->port())),
+            std::string::npos);
+  EXPECT_NE(log.find("command stop_ssh_terminal id= term-1"), std::string::npos);
+}
+
+TEST_F(TerminalTest, RaisesSmallSizesAndFollowsResizes) {
+  start(request("term-size", 10, 5));
+  ASSERT_TRUE(events_.wait_status("term-size", "connected"));
+  EXPECT_EQ(stty_size("term-size", 1), "8 20");
+  ASSERT_TRUE(resize_ssh_terminal(state_, "term-size", 0, 0).has_value());
+  EXPECT_EQ(stty_size("term-size", 2), "8 20");
+  ASSERT_TRUE(resize_ssh_terminal(state_, "term-size", 132, 43).has_value());
+  EXPECT_EQ(stty_size("term-size", 3), "43 132");
+}
+
+TEST_F(TerminalTest, AOneMegabytePasteArrivesWholeAndInOrder) {
+  start(request("term-paste"));
+  ASSERT_TRUE(events_.wait_status("term-paste", "connected"));
+  // Raw mode, so the tty neither edits nor limits the line.
+  type("term-paste", "stty raw -echo; echo RE\"\"ADY; head -c 1048576 | sha256sum; stty sane\n");
+  ASSERT_TRUE(events_.wait_output("term-paste", "READY"));
+
+  std::string paste(1048576, '\0');
+  uint32_t x = 12345;
+  for (char& c : paste) {
+    x = x * 1103515245u + 12345u;
+    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;"[(x >> 16) % 66];
+  }
+  type("term-paste", paste);
+  ASSERT_TRUE(events_.wait_output("term-paste", sha256_hex(paste) + "  -"));
+}
+
+TEST_F(TerminalTest, InputTypedWhileConnectingIsDeliveredInOrder) {
+  start(request("term-early"));
+  type("term-early", "echo ear");
+  type("term-early", "ly-$((6*7))\n");
+  ASSERT_TRUE(events_.wait_output("term-early", "early-42"));
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-early"),
+            (std::vector<std::string>{"connecting", "connected"}));
+}
+
+TEST_F(TerminalTest, ShellExitClosesTheTerminalButKeepsItsEntry) {
+  start(request("term-exit"));
+  ASSERT_TRUE(events_.wait_status("term-exit", "connected"));
+  type("term-exit", "exit\n");
+  ASSERT_TRUE(events_.wait_status("term-exit", "closed"));
+
+  auto write = write_ssh_terminal(state_, "term-exit", b64("ls\n"));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(display_desktop_error(write.error()), texts::kTerminalInputClosed);
+  auto resize = resize_ssh_terminal(state_, "term-exit", 80, 24);
+  ASSERT_FALSE(resize.has_value());
+  EXPECT_EQ(display_desktop_error(resize.error()), texts::kTerminalResizeClosed);
+
+  ASSERT_TRUE(stop_ssh_terminal(state_, "term-exit").has_value());
+  auto gone = write_ssh_terminal(state_, "term-exit", b64("ls\n"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(display_desktop_error(gone.error()), texts::kTerminalNotConnected);
+}
+
+TEST_F(TerminalTest, RejectsBadArguments) {
+  struct Case {
+    const char* name;
+    std::expected<void, DesktopError> result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blank id", start_ssh_terminal(events_.host, state_, request(" \t ")), texts::kTerminalIdRequired},
+      {"unpadded input", write_ssh_terminal(state_, "nobody", "abc"),
+       std::string(texts::kTerminalInputNotBase64) + "Invalid padding"},
+      {"unknown id, write", write_ssh_terminal(state_, "nobody", ""), texts::kTerminalNotConnected},
+      {"unknown id, resize", resize_ssh_terminal(state_, "nobody", 80, 24), texts::kTerminalNotConnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(display_desktop_error(c.result.error()), c.error);
+  }
+  EXPECT_TRUE(stop_ssh_terminal(state_, "nobody").has_value());
+  EXPECT_TRUE(events_.snapshot().empty());
+}
+
+TEST_F(TerminalTest, AFailedLoginEndsWithAnErrorStatus) {
+  auto req = request("term-noauth");
+  req.cfg.private_key.reset();  // no key, no password, empty ~/.ssh
+  start(req);
+  ASSERT_TRUE(events_.wait_status("term-noauth", "error"));
+  const auto events = events_.snapshot();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["status"], "connecting");
+  EXPECT_EQ(events[1].payload["message"], texts::kNoKeyNoPassword);
+  EXPECT_NE(testing::read_file(home_.app_data() / "desktop.log")
+                .find(std::string("ssh_terminal error id=term-noauth: ") + texts::kNoKeyNoPassword),
+            std::string::npos);
+}
+
+TEST_F(TerminalTest, StartingTheSameIdAgainReplacesTheTerminal) {
+  start(request("term-twice"));
+  ASSERT_TRUE(events_.wait_status("term-twice", "connected"));
+  type("term-twice", "echo fir\"\"st\n");
+  ASSERT_TRUE(events_.wait_output("term-twice", "first"));
+
+  start(request("term-twice"));
+  ASSERT_TRUE(events_.wait_status("term-twice", "closed"));
+  ASSERT_TRUE(events_.wait_status("term-twice", "connected", 2));
+  type("term-twice", "echo seco\"\"nd\n");
+  ASSERT_TRUE(events_.wait_output("term-twice", "second"));
+}
+
+TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
+  testing::TcpRelay relay(static_cast<uint16_t>(env_->port()));
+  auto req = request("term-dead");
+  req.cfg.port = relay.port();
+  SessionTimings quick;
+  quick.io_timeout = 1500ms;
+  quick.keepalive_interval = 2s;
+  quick.max_unanswered_keepalives = 1;
+  start(req, quick);
+  ASSERT_TRUE(events_.wait_status("term-dead", "connected"));
+  relay.freeze();
+  ASSERT_TRUE(events_.wait_status("term-dead", "error"));
+  const auto events = events_.snapshot();
+  EXPECT_EQ(events.back().payload["message"], os_error_text(ETIMEDOUT));
+}
+
+}  // namespace
+}  // namespace orvane::ssh
