@@ -67,6 +67,7 @@ AsyncSshConnection::AsyncSshConnection(ssh_session session, int fd, int libssh_f
 std::expected<void, std::string> AsyncSshConnection::handshake() {
   return call([this](ssh_session s) -> std::expected<void, std::string> {
     handshake_started_ = true;
+    ssh_set_counters(s, &socket_counter_, nullptr);
     if (ssh_connect(s) != SSH_OK) return std::unexpected(error_text());
     established_ = true;
     return {};
@@ -180,7 +181,8 @@ void AsyncSshConnection::owner_loop() {
 }
 
 void AsyncSshConnection::wait_and_service() {
-  const bool watch_socket = established_ && !ended_.load();
+  const bool watch_socket = established_ && !ended_.load() && !skip_socket_once_;
+  skip_socket_once_ = false;
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
   const int n = ::poll(fds, watch_socket ? 2 : 1, static_cast<int>(tick_.count()));
   if (n > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -196,16 +198,20 @@ void AsyncSshConnection::process_incoming() {
   // Lends the session's socket to a private event loop for one non-blocking
   // pass: libssh reads what is there and dispatches the packets (channel
   // callbacks, replies to the server's requests).
+  const uint64_t read_before = socket_counter_.in_bytes;
   ssh_event event = ssh_event_new();
-  if (event == nullptr) return;
-  if (ssh_event_add_session(event, session_) == SSH_OK) {
-    (void)ssh_event_dopoll(event, 0);
-    ssh_event_remove_session(event, session_);
+  if (event != nullptr) {
+    if (ssh_event_add_session(event, session_) == SSH_OK) {
+      (void)ssh_event_dopoll(event, 0);
+      ssh_event_remove_session(event, session_);
+    }
+    ssh_event_free(event);
   }
-  ssh_event_free(event);
   if (session_gone(session_)) {
     const char* text = ssh_get_error(session_);
     shut_down(text != nullptr && *text != '\0' ? std::string_view(text) : async_texts::kConnectionClosed);
+  } else if (socket_counter_.in_bytes == read_before) {
+    skip_socket_once_ = true;
   }
 }
 

@@ -133,6 +133,11 @@ class AsyncSshConnection {
   bool handshake_started_ = false;
   bool established_ = false;
   int keepalives_sent_ = 0;
+  // Bytes libssh has read from the socket (libssh counts them).
+  ssh_counter_struct socket_counter_{};
+  // Set when a pass read nothing although the socket was readable, so the
+  // next wait leaves the socket alone instead of spinning on it.
+  bool skip_socket_once_ = false;
 
   std::mutex watchdog_mu_;
   std::condition_variable watchdog_cv_;
