@@ -1,0 +1,140 @@
+#include "platform/bridge.h"
+
+#include <atomic>
+#include <memory>
+
+#include "manifest/permissions.h"
+#include "platform/gtk_host.h"
+#include "platform/page_scripts.h"
+#include "platform/platform_texts.h"
+
+namespace orvane::platform {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+struct HandlerData {
+  Bridge* bridge;
+  std::string label;
+};
+
+// Answers one page call exactly once, on the UI thread, whichever thread the
+// command finishes on. The reply is JSON text {id, ok, value | error} that the
+// bridge world hands to the page.
+class Responder {
+ public:
+  Responder(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context, Json id)
+      : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
+        id_(std::move(id)) {}
+  ~Responder() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  static void respond(const std::shared_ptr<Responder>& self, Reply reply) {
+    if (self->answered_.exchange(true)) return;
+    Json envelope = Json::object();
+    envelope["id"] = self->id_;
+    envelope["ok"] = reply.has_value();
+    if (reply) {
+      envelope["value"] = std::move(*reply);
+    } else {
+      envelope["error"] = std::move(reply.error());
+    }
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    self->host_.post_ui([self, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
+      webkit_script_message_reply_return_value(self->reply_, value);
+      g_object_unref(value);
+    });
+  }
+
+ private:
+  GtkHost& host_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  Json id_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void Bridge::add_plugin_command(std::string key, PluginHandler handler) { plugins_[std::move(key)] = std::move(handler); }
+
+void Bridge::attach(WebKitUserContentManager* content, const std::string& label) {
+  WebKitUserScript* api = webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, api);
+  webkit_user_script_unref(api);
+  if (open_links_on_click_) {
+    WebKitUserScript* click = webkit_user_script_new(kOpenerClickScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, click);
+    webkit_user_script_unref(click);
+  }
+  WebKitUserScript* world =
+      webkit_user_script_new_for_world(kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(world);
+
+  // The handler exists only in the bridge world, so neither the page's own
+  // scripts nor any sub-frame can post to it directly.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(on_message), new HandlerData{this, label},
+      [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); }, GConnectFlags(0));
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+  auto* d = static_cast<HandlerData*>(data);
+  d->bridge->handle(d->label, value, reply);
+  return TRUE;
+}
+
+void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, texts::kBadMessage);
+    return;
+  }
+  const std::string cmd = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  auto responder = std::make_shared<Responder>(host_, reply, jsc_value_get_context(value),
+                                               message.contains("id") ? message["id"] : Json(nullptr));
+  auto respond = [responder](Reply r) { Responder::respond(responder, std::move(r)); };
+
+  const std::string page_url = host_.window_url(label).value_or("");
+  if (!command_allowed(label, page_url, cmd)) {
+    respond(std::unexpected(acl_refusal_text(cmd)));
+    return;
+  }
+
+  Call call;
+  call.payload = std::move(args);
+  call.window_label = label;
+  call.respond = respond;
+  if (cmd.starts_with(kPluginPrefix)) {
+    auto it = plugins_.find(cmd);
+    if (it == plugins_.end()) {
+      respond(std::unexpected(texts::command_not_found(cmd)));
+      return;
+    }
+    call.name = cmd.substr(cmd.find('|') + 1);
+    it->second(std::move(call));
+    return;
+  }
+  call.name = cmd;
+  if (!invoke_ || !invoke_(std::move(call))) respond(std::unexpected(texts::command_not_found(cmd)));
+}
+
+}  // namespace orvane::platform

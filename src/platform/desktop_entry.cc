@@ -1,0 +1,111 @@
+#include "platform/desktop_entry.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "util/atomic_file.h"
+
+extern char** environ;
+
+namespace orvane::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+std::optional<fs::path> xdg_dir(const char* var, const char* home_relative) {
+  if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') return fs::path(v);
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return fs::path(h) / home_relative;
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `xdg-mime default ENTRY MIME` without a shell and reaps it, off the
+// UI thread. A missing tool is not an error: the entry alone is enough on
+// desktops that read MimeType keys.
+void set_default_handler() {
+  std::thread([] {
+    std::string tool = "xdg-mime", verb = "default", entry = kDesktopEntryName, mime = kSchemeMimeType;
+    char* argv[] = {tool.data(), verb.data(), entry.data(), mime.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-mime", nullptr, nullptr, argv, environ) != 0) return;
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view path) {
+  std::string quoted;
+  if (path.find_first_of(kReserved) == std::string_view::npos) {
+    quoted = path;
+  } else {
+    quoted = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string desktop_entry_text(std::string_view exe) {
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Orvane Dev\n"
+      "Exec=";
+  text += desktop_exec_argument(exe);
+  text +=
+      " %u\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType=";
+  text += kSchemeMimeType;
+  text += ";\n";
+  return text;
+}
+
+bool write_desktop_entry(const fs::path& exe) {
+  const auto data_home = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data_home) return false;
+  const fs::path entry = *data_home / "applications" / kDesktopEntryName;
+  const std::string text = desktop_entry_text(exe.string());
+  if (read_file(entry) == text) return false;
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  return write_file_atomic(entry, text).has_value();
+}
+
+bool scheme_handler_unset() {
+  const auto config_home = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config_home) return true;
+  const std::string association = std::string(kSchemeMimeType) + "=" + kDesktopEntryName;
+  return read_file(*config_home / "mimeapps.list").find(association) == std::string::npos;
+}
+
+void register_deep_link_handler(const fs::path& exe) {
+  const bool changed = write_desktop_entry(exe);
+  if (changed || scheme_handler_unset()) set_default_handler();
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,195 @@
+#include "platform/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "core/app_data_dir.h"
+#include "platform/bridge.h"
+#include "platform/desktop_entry.h"
+#include "platform/gtk_host.h"
+#include "platform/launch_options.h"
+#include "platform/platform_texts.h"
+#include "platform/plugins/plugins.h"
+#include "platform/ui_queue.h"
+#include "platform/web_context.h"
+
+namespace orvane::platform {
+namespace {
+
+constexpr char kWebviewDataDir[] = "webview";
+constexpr char kAutomationWindowPrefix[] = "automation-";
+
+std::optional<std::string_view> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
+}
+
+// A configured page is an embedded asset unless it names a scheme.
+std::string page_url(const std::string& configured) {
+  if (configured.find("://") != std::string::npos) return configured;
+  return std::string(kAssetOrigin) + "/" + (configured.starts_with('/') ? configured.substr(1) : configured);
+}
+
+class GtkApp final : public AppBuilder, public App {
+ public:
+  GtkApp(int argc, char** argv)
+      : argc_(argc), argv_(argv), options_(parse_launch_options({argv + 1, argv + argc}, env(kAutomationEnv))),
+        host_(ui_, {argv, argv + argc}), bridge_(host_) {
+    add_event_plugin(bridge_, host_);
+  }
+
+  // AppBuilder
+  void add_plugin(Plugin plugin, PluginOptions options) override {
+    switch (plugin) {
+      case Plugin::DeepLink:
+        break;  // links arrive through the command line (start_urls, on_open_urls)
+      case Plugin::Dialog:
+        add_dialog_plugin(bridge_, host_);
+        break;
+      case Plugin::Opener:
+        add_opener_plugin(bridge_, host_);
+        bridge_.set_open_links_on_click(options.open_links_on_click);
+        break;
+      case Plugin::Process:
+        add_process_plugin(bridge_, host_);
+        break;
+      case Plugin::Updater:
+        add_updater_plugin(bridge_, host_, [this]() -> const AppContext& { return context_; });
+        break;
+    }
+  }
+  void set_setup(SetupHook hook) override { setup_ = std::move(hook); }
+  void set_invoke_handler(InvokeHandler handler) override { bridge_.set_invoke_handler(std::move(handler)); }
+  Host& host() override { return host_; }
+
+  std::expected<void, std::string> run(AppContext context) override {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(texts::kNoDisplay));
+    context_ = std::move(context);
+    // One process per user session: a second start hands its command line
+    // (its deep links) to the running one over D-Bus and ends.
+    GtkApplication* app = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    app_ = app;
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
+    const int status = g_application_run(G_APPLICATION(app), argc_, argv_);
+    if (status != 0 && !started_) {
+      return std::unexpected("the application ended with status " + std::to_string(status) + " before it started");
+    }
+    return {};
+  }
+
+  // App
+  std::expected<std::filesystem::path, std::string> app_data_dir() override { return framework_app_data_dir(); }
+  void on_open_urls(std::function<void(std::string_view)> handler) override { open_urls_ = std::move(handler); }
+  std::expected<std::vector<std::string>, std::string> start_urls() override { return options_.deep_links; }
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (!app->started_) {
+      app->start();
+      return 0;
+    }
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    g_strfreev(argv);
+    app->forwarded(parse_launch_options(args, std::nullopt));
+    return 0;
+  }
+
+  // A later start of the program: its deep links go to the handler; a start
+  // without any brings the main window to the front.
+  void forwarded(const LaunchOptions& options) {
+    if (options.deep_links.empty()) {
+      (void)host_.show_window(kMainWindowLabel);
+      return;
+    }
+    if (!open_urls_) return;
+    Json urls = Json::array();
+    for (const auto& u : options.deep_links) urls.push_back(u);
+    open_urls_(urls.dump());
+  }
+
+  void start() {
+    started_ = true;
+    register_deep_link_handler(executable_path());
+
+    const auto data_home = framework_app_data_dir().value_or(fallback_app_data_dir());
+    web_context_ = create_web_context(data_home / kWebviewDataDir, options_.automation);
+    if (options_.automation) {
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+    icon_ = make_icon(context_.icon_rgba_16x16);
+    if (icon_ != nullptr) gtk_window_set_default_icon(icon_);
+    host_.start(app_, web_context_, &bridge_, options_.automation, icon_);
+
+    const WindowConfig& w = context_.main_window;
+    host_.create_window({w.label, w.title, page_url(w.url), w.width, w.height, w.min_width, w.min_height});
+    if (setup_) setup_(*this);
+  }
+
+  static std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("/proc/self/exe") : p;
+  }
+
+  static GdkPixbuf* make_icon(const std::vector<uint8_t>& rgba) {
+    constexpr int kSize = 16;
+    if (rgba.size() != static_cast<size_t>(kSize * kSize * 4)) return nullptr;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize, kSize * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+  }
+
+  // WebDriver asked for a session: it drives the main window first, then
+  // windows of its own.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context_.product_name.c_str());
+    const Semver& v = app->context_.package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    if (!app->handed_main_view_) {
+      app->handed_main_view_ = true;
+      if (WebWindow* main = app->host_.find_window(kMainWindowLabel)) return main->view;
+    }
+    const WindowConfig& w = app->context_.main_window;
+    const std::string label = kAutomationWindowPrefix + std::to_string(++app->automation_windows_);
+    WebWindow* window = app->host_.create_window({label, w.title, "about:blank", w.width, w.height});
+    return window != nullptr ? window->view : nullptr;
+  }
+
+  int argc_;
+  char** argv_;
+  LaunchOptions options_;
+  UiQueue ui_;
+  GtkHost host_;
+  Bridge bridge_;
+  SetupHook setup_;
+  std::function<void(std::string_view)> open_urls_;
+  AppContext context_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  bool started_ = false;
+  bool handed_main_view_ = false;
+  int automation_windows_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) { return std::make_unique<GtkApp>(argc, argv); }
+
+}  // namespace orvane::platform

@@ -1,0 +1,243 @@
+#include "platform/gtk_host.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/bridge.h"
+#include "platform/drag_drop.h"
+#include "platform/platform_texts.h"
+
+namespace orvane::platform {
+namespace {
+
+std::string js_value(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+DesktopError no_window(std::string_view label) {
+  return DesktopError::framework(texts::kWindowNotFound + std::string(label));
+}
+
+// The executable as it was when the program started: a restart after an
+// update must run the file now at that path, not the replaced inode that
+// /proc/self/exe keeps pointing to.
+std::string executable_path() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return "/proc/self/exe";
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+GtkHost::GtkHost(UiQueue& ui, std::vector<std::string> argv) : ui_(ui), argv_(std::move(argv)) {
+  executable_ = executable_path();
+}
+
+void GtkHost::start(GtkApplication* app, WebKitWebContext* context, Bridge* bridge, bool automation,
+                    GdkPixbuf* icon) {
+  app_ = app;
+  context_ = context;
+  bridge_ = bridge;
+  automation_ = automation;
+  icon_ = icon;
+}
+
+WebWindow* GtkHost::create_window(const WindowSpec& spec) {
+  if (windows_.count(spec.label) > 0) return nullptr;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge_->attach(content, spec.label);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(content);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (icon_ != nullptr) gtk_window_set_icon(GTK_WINDOW(window), icon_);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_application_add_window(app_, GTK_WINDOW(window));
+
+  auto entry = std::make_unique<WebWindow>(WebWindow{spec.label, GTK_WINDOW(window), view});
+  WebWindow* raw = entry.get();
+  windows_.emplace(spec.label, std::move(entry));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  attach_drag_drop(*this, *raw);
+
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  gtk_widget_show_all(window);
+  return raw;
+}
+
+WebWindow* GtkHost::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebWindow* GtkHost::find_by_view(WebKitWebView* view) {
+  for (auto& [_, w] : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+void GtkHost::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  for (auto it = host->windows_.begin(); it != host->windows_.end(); ++it) {
+    if (GTK_WIDGET(it->second->window) == widget) {
+      host->events_.forget_window(it->first);
+      host->windows_.erase(it);
+      return;
+    }
+  }
+}
+
+// A committed navigation replaces the page, and its handlers go with it; the
+// new page subscribes again.
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  WebWindow* w = host->find_by_view(view);
+  if (w == nullptr) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed = true;
+    host->events_.forget_window(w->label);
+    auto scripts = std::move(w->waiting_scripts);
+    w->waiting_scripts.clear();
+    for (const auto& script : scripts) host->run_script(*w, script);
+  }
+}
+
+void GtkHost::run_script_in_page(WebWindow& window, std::string script) {
+  if (window.committed) {
+    run_script(window, script);
+  } else {
+    window.waiting_scripts.push_back(std::move(script));
+  }
+}
+
+void GtkHost::run_script(WebWindow& window, std::string_view script) {
+  webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkHost::deliver(const EventDelivery& delivery) {
+  WebWindow* window = find_window(delivery.window);
+  if (window == nullptr) return;
+  run_script(*window, "window.__ORVANE__&&window.__ORVANE__.__event(" + js_value(Json(delivery.event)) + "," +
+                          js_value(delivery.payload) + ");");
+}
+
+void GtkHost::emit(std::string_view event, const Json& payload) {
+  ui_.post([this, event = std::string(event), payload] {
+    for (const auto& delivery : events_.emit(event, payload)) deliver(delivery);
+  });
+}
+
+void GtkHost::send_channel(std::string_view window, uint64_t channel_id, const Json& payload) {
+  ui_.post([this, label = std::string(window), channel_id, payload] {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return;
+    run_script(*w, "window.__ORVANE__&&window.__ORVANE__.__channel(" + std::to_string(channel_id) + "," +
+                       js_value(payload) + ");");
+  });
+}
+
+bool GtkHost::has_window(std::string_view label) {
+  return ui_.call([&] { return find_window(label) != nullptr; });
+}
+
+std::expected<void, DesktopError> GtkHost::open_window(const WindowOptions& options) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WindowSpec spec{options.label, options.title, options.url, options.width, options.height};
+    if (create_window(spec) == nullptr) {
+      return std::unexpected(DesktopError::framework(texts::kWindowExists + options.label));
+    }
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::navigate_window(std::string_view label, std::string_view url) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    webkit_web_view_load_uri(w->view, std::string(url).c_str());
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::show_window(std::string_view label) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_deiconify(w->window);
+    gtk_window_present(w->window);
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::close_window(std::string_view label) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::eval_script(std::string_view label, std::string_view script) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    run_script_in_page(*w, std::string(script));
+    return {};
+  });
+}
+
+std::optional<std::string> GtkHost::window_url(std::string_view label) {
+  return ui_.call([&]() -> std::optional<std::string> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri != nullptr ? uri : "");
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::open_external(std::string_view url) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    GError* error = nullptr;
+    // The desktop's handler for the URL's scheme; no shell is involved.
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+      std::string text = error != nullptr ? error->message : "failed to open " + std::string(url);
+      g_clear_error(&error);
+      return std::unexpected(DesktopError::framework(text));
+    }
+    return {};
+  });
+}
+
+void GtkHost::exit(int code) {
+  ui_.post([code] { std::exit(code); });
+}
+
+void GtkHost::restart() {
+  ui_.post([this] {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(executable_.c_str(), args.data());
+    ::execv("/proc/self/exe", args.data());
+    // Both failed: the program keeps running as it is.
+  });
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,144 @@
+#include "platform/page_scripts.h"
+
+namespace orvane::platform {
+
+const char kPageApiScript[] = R"JS((function () {
+  "use strict";
+  if (window.__ORVANE__) return;
+  var INVOKE = "orvane-bridge:invoke";
+  var REPLY = "orvane-bridge:reply";
+  var calls = new Map();
+  var handlers = new Map();
+  var channels = new Map();
+  var nextCall = 1;
+  var nextHandler = 1;
+  var nextChannel = 1;
+
+  window.addEventListener(REPLY, function (event) {
+    var reply;
+    try { reply = JSON.parse(event.detail); } catch (_) { return; }
+    var call = calls.get(reply.id);
+    if (!call) return;
+    calls.delete(reply.id);
+    if (reply.ok) call.resolve(reply.value === undefined ? null : reply.value);
+    else call.reject(String(reply.error));
+  });
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var body;
+      try {
+        body = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err && err.message ? err.message : err));
+        return;
+      }
+      calls.set(id, { resolve: resolve, reject: reject });
+      window.dispatchEvent(new CustomEvent(INVOKE, { detail: body }));
+    });
+  }
+
+  function Channel(onmessage) {
+    if (!(this instanceof Channel)) throw new TypeError("Channel must be created with new");
+    this.id = nextChannel++;
+    this.onmessage = typeof onmessage === "function" ? onmessage : function () {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return "__CHANNEL__:" + this.id; };
+
+  function listen(event, handler) {
+    var id = nextHandler++;
+    handlers.set(id, { event: String(event), handler: handler });
+    return invoke("plugin:event|listen", { event: String(event), handler: id }).then(
+      function () {
+        return function unlisten() {
+          if (!handlers.delete(id)) return;
+          invoke("plugin:event|unlisten", { event: String(event), eventId: id }).catch(function () {});
+        };
+      },
+      function (error) {
+        handlers.delete(id);
+        throw error;
+      });
+  }
+
+  function report(error) {
+    setTimeout(function () { throw error; }, 0);
+  }
+
+  function deliverEvent(event, payload) {
+    handlers.forEach(function (entry, id) {
+      if (entry.event !== event) return;
+      try { entry.handler({ event: event, id: id, payload: payload }); } catch (error) { report(error); }
+    });
+  }
+
+  function deliverChannel(id, message) {
+    var channel = channels.get(id);
+    if (!channel) return;
+    try { channel.onmessage(message); } catch (error) { report(error); }
+  }
+
+  Object.defineProperty(window, "__ORVANE__", {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      Channel: Channel,
+      __event: deliverEvent,
+      __channel: deliverChannel
+    }),
+    configurable: false,
+    enumerable: false,
+    writable: false
+  });
+})();
+)JS";
+
+const char kOpenerClickScript[] = R"JS((function () {
+  "use strict";
+  if (!window.__ORVANE__) return;
+  // Links that a page opens in a new window, or that are clicked with Ctrl
+  // or Shift, go to the desktop's default handler when they are web, mail or
+  // phone addresses; every other click is the webview's own business.
+  var OPENER_SCHEMES = ["http:", "https:", "mailto:", "tel:"];
+  window.addEventListener("click", function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = typeof event.composedPath === "function" ? event.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var node = path[i];
+      if (node && typeof node.nodeName === "string" && node.nodeName.toUpperCase() === "A") { link = node; break; }
+    }
+    if (!link || !link.href) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    var url;
+    try { url = new URL(link.href); } catch (_) { return; }
+    if (OPENER_SCHEMES.indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    window.__ORVANE__.invoke("plugin:opener|open_url", { url: url.href }).catch(function () {});
+  });
+})();
+)JS";
+
+const char kBridgeWorldScript[] = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var native = handlers && handlers.orvane;
+  if (!native) return;
+  function answer(text) {
+    window.dispatchEvent(new CustomEvent("orvane-bridge:reply", { detail: text }));
+  }
+  window.addEventListener("orvane-bridge:invoke", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string") return;
+    var id;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    native.postMessage(text).then(answer, function (error) {
+      answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message ? error.message : error) }));
+    });
+  });
+})();
+)JS";
+
+}  // namespace orvane::platform

@@ -1,0 +1,18 @@
+#pragma once
+// The texts of the window framework that pages and tests quote exactly.
+#include <string>
+#include <string_view>
+
+namespace orvane::platform::texts {
+
+// "Command {name} not found": allowed, but nothing answers to the name.
+inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+// The opener refuses an address outside its scope.
+inline std::string url_not_allowed(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+
+inline constexpr char kWindowNotFound[] = "window not found: ";
+inline constexpr char kWindowExists[] = "a window with this label already exists: ";
+inline constexpr char kBadMessage[] = "malformed bridge message";
+inline constexpr char kNoDisplay[] = "failed to initialise GTK: cannot open display";
+
+}  // namespace orvane::platform::texts

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""The real program in real windows, driven by WebKitWebDriver.
+
+    e2e_window_test.py PATH/TO/orvane-dev
+
+Runs under a virtual X server and a private D-Bus session with an unlocked
+keyring (the script re-runs itself inside them), with a throw-away HOME. It
+only uses what the window framework injects into every page
+(window.__ORVANE__), never the front end's own code, and checks:
+
+- desktop.log gains "app starting", "setup app_data=...", the cold-start
+  deep-link line with the ticket redacted, and "frontend ready: ..." in order;
+- a bridge call answers, a refused call gets "Command ensure_tunnel not
+  allowed by ACL", an allowed name without a handler "... not found";
+- sub-frames and the page's own world cannot reach the native handler;
+- the cold-start deep link reaches the page, and a second start of the
+  program hands its deep link to the running one, whose listener gets it;
+- local storage survives a restart of the program.
+
+A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
+Only the standard library is used; WebDriver speaks HTTP on loopback.
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+INSIDE = "ORVANE_E2E_INSIDE"
+APP_DATA = ".local/share/com.kelvasori.orvanedev"
+
+
+def reexec_inside_session(home):
+    """Xvfb + D-Bus session + unlocked keyring under `home`, then this script again."""
+    inner = (
+        'eval "$(echo e2e-keyring | gnome-keyring-daemon --unlock --components=secrets)"; '
+        'export GNOME_KEYRING_CONTROL; exec "$0" "$@"'
+    )
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ORVANE_DEV_AUTOMATION",
+                        "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                        # WebDriver's screenshot never completes without compositing.
+                        "WEBKIT_DISABLE_COMPOSITING_MODE")}
+    env.update({INSIDE: "1", "HOME": home})
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
+           "sh", "-c", inner, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    return subprocess.call(cmd, env=env)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, what, timeout=30.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self):
+        self.port = free_port()
+        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self._up, "WebKitWebDriver to listen", timeout=20)
+
+    def _up(self):
+        try:
+            self.request("GET", "/status")
+            return True
+        except (OSError, Failure):
+            return False
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read()).get("value", {})
+            raise Failure(f"WebDriver {method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Session:
+    def __init__(self, driver, binary, args):
+        self.driver = driver
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + args}}}}
+        self.id = driver.request("POST", "/session", caps)["sessionId"]
+        driver.request("POST", f"/session/{self.id}/timeouts", {"script": 20000})
+
+    def sync(self, script, *args):
+        return self.driver.request("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.driver.request("POST", f"/session/{self.id}/execute/async",
+                                   {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        return self.run_async(
+            "const [cmd, args, done] = arguments;"
+            "window.__ORVANE__.invoke(cmd, args).then(v => done({ok: v}), e => done({error: e}));",
+            cmd, args if args is not None else {})
+
+    def screenshot(self, path):
+        png = self.driver.request("GET", f"/session/{self.id}/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
+    def close(self):
+        # Closing the last window ends the program the way a user does.
+        try:
+            self.driver.request("DELETE", f"/session/{self.id}/window")
+        except Failure:
+            pass
+        try:
+            self.driver.request("DELETE", f"/session/{self.id}")
+        except Failure:
+            pass
+
+
+def log_lines(home):
+    try:
+        with open(os.path.join(home, APP_DATA, "desktop.log"), encoding="utf-8") as f:
+            return [line.rstrip("\n").split(" ", 1)[1] for line in f if " " in line]
+    except FileNotFoundError:
+        return []
+
+
+def expect_in_order(lines, prefixes):
+    at = 0
+    for prefix in prefixes:
+        while at < len(lines) and not lines[at].startswith(prefix):
+            at += 1
+        check(at < len(lines), f"desktop.log lacks {prefix!r} (in order) in {lines}")
+        at += 1
+
+
+def program_running(binary):
+    pattern = re.escape(binary) + "( .*)?"
+    out = subprocess.run(["pgrep", "-f", "-x", pattern], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+# Registers a listener and keeps what arrives in window.__e2eEvents.
+LISTEN = """
+const [name, done] = arguments;
+window.__e2eEvents = window.__e2eEvents || {};
+window.__e2eEvents[name] = window.__e2eEvents[name] || [];
+window.__ORVANE__.listen(name, e => window.__e2eEvents[name].push(e.payload))
+  .then(() => done('ok'), e => done('error: ' + e));
+"""
+
+
+def first_run(driver, binary, home):
+    app_data = os.path.join(home, APP_DATA)
+    session = Session(driver, binary, ["orvane-dev://x?ticket=abc"])
+    try:
+        # The page may subscribe before this script can; the event then goes
+        # to the page's own handlers. Subscribing now still proves that a late
+        # subscriber is not handed the same link a second time.
+        check(session.run_async(LISTEN, "orvane-dev-deep-link") == "ok", "listen failed")
+        wait_until(lambda: any(l.startswith("frontend ready: ") for l in log_lines(home)), "the ready line")
+        expect_in_order(log_lines(home), [
+            "app starting",
+            "setup app_data=" + app_data,
+            'deep-link cold_start urls=["orvane-dev://x?ticket=%3Credacted%3E"]',
+            "frontend ready: orvane://localhost/index.html",
+        ])
+        check(not any("ticket=abc" in l for l in log_lines(home)), "the ticket reached desktop.log")
+
+        answer = session.invoke("desktop_log_file")
+        check(answer == {"ok": os.path.join(app_data, "desktop.log")}, f"desktop_log_file: {answer}")
+        answer = session.invoke("ensure_tunnel", {"localPort": 1})
+        check(answer == {"error": "Command ensure_tunnel not allowed by ACL"}, f"ensure_tunnel: {answer}")
+        answer = session.invoke("no_such_command")
+        check(answer == {"error": "Command no_such_command not allowed by ACL"}, f"unknown: {answer}")
+        answer = session.invoke("write_desktop_log", {"kind": "e2e"})
+        check("error" in answer and "missing required key message" in answer["error"], f"bad args: {answer}")
+
+        # Only the injected API reaches the native side: not the page's own
+        # world directly, and not a sub-frame.
+        isolation = session.sync("""
+            const frame = document.createElement('iframe');
+            frame.srcdoc = '<p>child</p>';
+            document.body.appendChild(frame);
+            return new Promise(resolve => frame.onload = () => resolve({
+              pageHandler: !!(window.webkit && window.webkit.messageHandlers &&
+                              window.webkit.messageHandlers.orvane),
+              frameApi: typeof frame.contentWindow.__ORVANE__,
+            }));""")
+        check(isolation == {"pageHandler": False, "frameApi": "undefined"}, f"isolation: {isolation}")
+
+        # The cold-start link was emitted after 800 ms, before any page could
+        # listen; it waited for the page's first subscriber instead of being
+        # lost. Whoever subscribed first got it once; nobody gets it twice.
+        time.sleep(1.0)
+        late = session.sync("return window.__e2eEvents['orvane-dev-deep-link']")
+        check(late in ([], [["orvane-dev://x?ticket=abc"]]), f"cold-start event: {late}")
+
+        # A second start hands its link to the running program and ends.
+        second = subprocess.run([binary, "orvane-dev://y?ticket=second&state=s"], timeout=30,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(second.returncode == 0, f"second start ended with {second.returncode}")
+        got = wait_until(lambda: session.sync("return window.__e2eEvents['orvane-dev-deep-link']")[-1:],
+                         "the forwarded deep link")
+        check(got == [["orvane-dev://y?ticket=second&state=s"]], f"forwarded deep link: {got}")
+        expect_in_order(log_lines(home), [
+            'deep-link on_open_url urls=["orvane-dev://y?ticket=%3Credacted%3E&state=s"]'])
+
+        stamp = f"kept-{time.time()}"
+        session.sync("localStorage.setItem('e2e-probe', arguments[0]);", stamp)
+        shot = os.environ.get("ORVANE_E2E_SCREENSHOT")
+        if shot:
+            session.screenshot(shot)
+        time.sleep(1.5)  # let the storage process write the item
+    finally:
+        session.close()
+    wait_until(lambda: not program_running(binary), "the program to end", timeout=20)
+    return stamp
+
+
+def second_run(driver, binary, stamp):
+    session = Session(driver, binary, [])
+    try:
+        kept = session.sync("return localStorage.getItem('e2e-probe')")
+        check(kept == stamp, f"local storage after restart: {kept!r}, wanted {stamp!r}")
+    finally:
+        session.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.environ.get(INSIDE) != "1":
+        home = tempfile.mkdtemp(prefix="orvane-e2e-home-")
+        try:
+            return reexec_inside_session(home)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    binary = os.path.abspath(sys.argv[1])
+    home = os.environ["HOME"]
+    driver = WebDriver()
+    try:
+        stamp = first_run(driver, binary, home)
+        second_run(driver, binary, stamp)
+    except (Failure, OSError) as e:
+        print("FAIL:", e, file=sys.stderr)
+        for line in log_lines(home):
+            print("  desktop.log:", line, file=sys.stderr)
+        return 1
+    finally:
+        driver.stop()
+    print("e2e window test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

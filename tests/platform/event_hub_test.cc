@@ -1,0 +1,91 @@
+#include "platform/event_hub.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::platform {
+namespace {
+
+std::vector<std::string> windows_of(const std::vector<EventDelivery>& deliveries) {
+  std::vector<std::string> out;
+  for (const auto& d : deliveries) out.push_back(d.window);
+  return out;
+}
+
+std::vector<Json> payloads_of(const std::vector<EventDelivery>& deliveries) {
+  std::vector<Json> out;
+  for (const auto& d : deliveries) out.push_back(d.payload);
+  return out;
+}
+
+TEST(EventHub, EventsBeforeTheFirstListenerWaitAndArriveInOrder) {
+  EventHub hub;
+  EXPECT_TRUE(hub.emit("orvane-dev-deep-link", Json::array({"orvane-dev://a"})).empty());
+  EXPECT_TRUE(hub.emit("desktop-log", "line 1").empty());
+  EXPECT_TRUE(hub.emit("orvane-dev-deep-link", Json::array({"orvane-dev://b"})).empty());
+
+  // Only the events of the subscribed name are handed over, oldest first.
+  const auto due = hub.listen("main", "orvane-dev-deep-link", 1);
+  EXPECT_EQ(windows_of(due), (std::vector<std::string>{"main", "main"}));
+  EXPECT_EQ(payloads_of(due), (std::vector<Json>{Json::array({"orvane-dev://a"}), Json::array({"orvane-dev://b"})}));
+  EXPECT_EQ(hub.pending_count("orvane-dev-deep-link"), 0u);
+  EXPECT_EQ(hub.pending_count("desktop-log"), 1u);
+
+  // Once handed over they are gone: a second subscriber gets only new events.
+  EXPECT_TRUE(hub.listen("main", "orvane-dev-deep-link", 2).empty());
+  const auto live = hub.emit("orvane-dev-deep-link", Json::array({"orvane-dev://c"}));
+  EXPECT_EQ(windows_of(live), std::vector<std::string>{"main"}) << "one delivery per window, not per handler";
+}
+
+TEST(EventHub, LiveEventsGoToEveryListeningWindowAndNowhereElse) {
+  EventHub hub;
+  hub.listen("main", "desktop-log", 1);
+  hub.listen("remote-a", "desktop-log", 1);
+  hub.listen("remote-b", "ssh-terminal-output", 1);
+  EXPECT_EQ(windows_of(hub.emit("desktop-log", "x")), (std::vector<std::string>{"main", "remote-a"}));
+  EXPECT_EQ(hub.pending_count("desktop-log"), 0u);
+}
+
+TEST(EventHub, WithoutListenersAgainEventsWaitAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(EventHub&)> drop;
+  };
+  const Case kCases[] = {
+      {"unlisten", [](EventHub& h) { h.unlisten("main", "desktop-log", 7); }},
+      {"page replaced", [](EventHub& h) { h.forget_window("main"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EventHub hub;
+    hub.listen("main", "desktop-log", 7);
+    c.drop(hub);
+    EXPECT_FALSE(hub.has_listener("main", "desktop-log"));
+    EXPECT_TRUE(hub.emit("desktop-log", "while reloading").empty());
+    EXPECT_EQ(payloads_of(hub.listen("main", "desktop-log", 1)), std::vector<Json>{"while reloading"});
+  }
+}
+
+TEST(EventHub, UnlistenRemovesOnlyTheNamedHandler) {
+  EventHub hub;
+  hub.listen("main", "desktop-log", 1);
+  hub.listen("main", "desktop-log", 2);
+  hub.listen("remote-a", "desktop-log", 1);
+  hub.unlisten("main", "desktop-log", 1);
+  hub.unlisten("main", "ssh-terminal-output", 2);  // another name: no effect
+  EXPECT_EQ(windows_of(hub.emit("desktop-log", "x")), (std::vector<std::string>{"main", "remote-a"}));
+  hub.unlisten("main", "desktop-log", 2);
+  EXPECT_EQ(windows_of(hub.emit("desktop-log", "y")), std::vector<std::string>{"remote-a"});
+}
+
+TEST(EventHub, WaitingEventsAreCappedDroppingTheOldest) {
+  EventHub hub;
+  for (size_t i = 0; i < kPendingEventsPerName + 3; ++i) hub.emit("desktop-log", i);
+  EXPECT_EQ(hub.pending_count("desktop-log"), kPendingEventsPerName);
+  const auto due = hub.listen("main", "desktop-log", 1);
+  ASSERT_EQ(due.size(), kPendingEventsPerName);
+  EXPECT_EQ(due.front().payload, 3);
+  EXPECT_EQ(due.back().payload, kPendingEventsPerName + 2);
+}
+
+}  // namespace
+}  // namespace orvane::platform
