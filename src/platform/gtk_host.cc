@@ -64,7 +64,10 @@ WebWindow* GtkHost::create_window(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_application_add_window(app_, GTK_WINDOW(window));
 
-  auto entry = std::make_unique<WebWindow>(WebWindow{spec.label, GTK_WINDOW(window), view});
+  auto entry = std::make_unique<WebWindow>();
+  entry->label = spec.label;
+  entry->window = GTK_WINDOW(window);
+  entry->view = view;
   WebWindow* raw = entry.get();
   windows_.emplace(spec.label, std::move(entry));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

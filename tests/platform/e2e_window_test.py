@@ -15,6 +15,11 @@ only uses what the window framework injects into every page
 - sub-frames and the page's own world cannot reach the native handler;
 - the cold-start deep link reaches the page, and a second start of the
   program hands its deep link to the running one, whose listener gets it;
+- page errors and unhandled rejections reach desktop.log;
+- link clicks: a new-window https link goes to the desktop's default
+  handler (a recording handler installed in the throw-away HOME); middle
+  button, Alt, other schemes and plain links stay with the webview;
+- the main window cannot be made smaller than 920 x 640;
 - local storage survives a restart of the program.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
@@ -181,7 +186,85 @@ window.__ORVANE__.listen(name, e => window.__e2eEvents[name].push(e.payload))
 """
 
 
+def install_recording_browser(home):
+    """Makes a script that notes each URL it gets the default https handler."""
+    apps = os.path.join(home, ".local/share/applications")
+    os.makedirs(apps, exist_ok=True)
+    recorder = os.path.join(home, "record-url")
+    with open(recorder, "w") as f:
+        f.write('#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$HOME/opened-urls"\n')
+    os.chmod(recorder, 0o755)
+    with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=E2E Browser\n"
+                f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;\n")
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    with open(os.path.join(home, ".config/mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n")
+    return os.path.join(home, "opened-urls")
+
+
+# Dispatches a click on a new link and answers whether the opener's handler
+# took it (prevented the webview's own handling). A listener added after the
+# opener's notes that, then keeps the webview from following the link, so
+# the page stays where it is.
+CLICK = """
+const [attrs, init] = arguments;
+const link = document.createElement('a');
+Object.assign(link, attrs);
+link.textContent = 'link';
+document.body.appendChild(link);
+let taken = null;
+const after = e => { taken = e.defaultPrevented; e.preventDefault(); };
+window.addEventListener('click', after);
+link.dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true, cancelable: true}, init)));
+window.removeEventListener('click', after);
+link.remove();
+return taken;
+"""
+
+
+def check_page_reports(session, home):
+    session.sync("setTimeout(() => { throw new Error('e2e-boom'); }, 0);"
+                 "Promise.reject('e2e-reason'); Promise.reject(null);")
+    wait_until(lambda: "frontend unhandledrejection: " in log_lines(home), "the rejection lines")
+    lines = log_lines(home)
+    check(any(l.startswith("frontend error: Error: e2e-boom ") for l in lines), f"error line: {lines}")
+    check("frontend unhandledrejection: e2e-reason" in lines, f"rejection line: {lines}")
+
+
+def check_link_clicks(session, opened):
+    cases = [
+        ({"href": "https://opened.example/a", "target": "_blank"}, {}, True),
+        ({"href": "https://left.example/alt", "target": "_blank"}, {"altKey": True}, False),
+        ({"href": "https://left.example/middle", "target": "_blank"}, {"button": 1}, False),
+        ({"href": "ftp://left.example/", "target": "_blank"}, {"ctrlKey": True}, False),
+        ({"href": "https://left.example/plain"}, {}, False),
+    ]
+    for attrs, init, taken in cases:
+        got = session.sync(CLICK, attrs, init)
+        check(got == taken, f"click on {attrs} with {init}: taken={got}")
+    wait_until(lambda: os.path.exists(opened), "the default handler to run")
+    with open(opened) as f:
+        urls = f.read().split()
+    check(urls == ["https://opened.example/a"], f"opened by the desktop: {urls}")
+    answer = session.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+    check(answer == {"error": "Not allowed to open url file:///etc/passwd"}, f"opener scope: {answer}")
+
+
+def check_minimum_size(session):
+    def resize(width, height):
+        session.driver.request("POST", f"/session/{session.id}/window/rect", {"width": width, "height": height})
+        return session.driver.request("GET", f"/session/{session.id}/window/rect")
+    rect = session.driver.request("GET", f"/session/{session.id}/window/rect")
+    check((rect["width"], rect["height"]) == (1280, 860), f"main window opened at {rect}")
+    rect = resize(1500, 950)
+    check((rect["width"], rect["height"]) == (1500, 950), f"main window did not grow: {rect}")
+    rect = resize(500, 400)
+    check((rect["width"], rect["height"]) == (920, 640), f"main window shrank to {rect}")
+
+
 def first_run(driver, binary, home):
+    opened = install_recording_browser(home)
     app_data = os.path.join(home, APP_DATA)
     session = Session(driver, binary, ["orvane-dev://x?ticket=abc"])
     try:
@@ -219,6 +302,10 @@ def first_run(driver, binary, home):
               frameApi: typeof frame.contentWindow.__ORVANE__,
             }));""")
         check(isolation == {"pageHandler": False, "frameApi": "undefined"}, f"isolation: {isolation}")
+
+        check_page_reports(session, home)
+        check_link_clicks(session, opened)
+        check_minimum_size(session)
 
         # The cold-start link was emitted after 800 ms, before any page could
         # listen; it waited for the page's first subscriber instead of being
