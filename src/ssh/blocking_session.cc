@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -266,6 +267,23 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 
   if (auto auth = detail::authenticate(session, cfg); !auth) return std::unexpected(auth.error());
   return session;
+}
+
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session) {
+  if (session.peer_gone()) {
+    session.mark_broken();
+    return std::unexpected(DesktopError::io(ETIMEDOUT));
+  }
+  int seconds_to_next = 0;
+  (void)libssh2_keepalive_send(session.raw(), &seconds_to_next);  // a failure shows in the next call
+  const int dirs = libssh2_session_block_directions(session.raw());
+  pollfd p{session.socket_fd(), 0, 0};
+  if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
+  if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
+  // With nothing to wait for, libssh2 only wants to be called again soon.
+  const int timeout_ms = dirs == 0 ? 10 : 1000;
+  if (::poll(&p, 1, timeout_ms) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
+  return {};
 }
 
 bool send_keepalive_if_due(BlockingSshSession& session, std::chrono::steady_clock::time_point& last_keepalive,

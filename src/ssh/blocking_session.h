@@ -109,6 +109,15 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSsh
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
                                                                  const SessionTimings& timings = {});
 
+// For loops that drive a non-blocking session: waits until the socket is
+// ready for what libssh2 last waited on (at most about a second), sending a
+// keepalive request first when one is due (libssh2's own schedule, which
+// needs no desktop.log line). Fails with the I/O error for ETIMEDOUT, and
+// marks the session broken, once the server has been silent for longer than
+// the keepalive bounds: a quiet command on a live server answers keepalives
+// and goes on; a dead server does not.
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
+
 // Sends one keepalive request when at least one keepalive interval has passed
 // since `last_keepalive` (which it then sets to now, whatever the outcome).
 // True when the request went out. A failure other than would-block writes

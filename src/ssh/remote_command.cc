@@ -14,19 +14,73 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 32 * 1024;
 
-// Reads one stream of the channel to its end as UTF-8 text.
-std::expected<std::string, DesktopError> read_stream_to_end(BlockingSshSession& session, LIBSSH2_CHANNEL* channel,
-                                                            int stream) {
-  std::string out;
-  char buf[kReadChunkBytes];
-  for (;;) {
-    const ssize_t n = libssh2_channel_read_ex(channel, stream, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) return std::unexpected(DesktopError::io_message(session.last_error().text()));
-    out.append(buf, static_cast<size_t>(n));
+// Switches the session to non-blocking mode for one command and back after.
+// The command is driven by polling, so that a command that is merely quiet
+// runs on while the server answers keepalives, and one whose server has gone
+// ends within the keepalive bounds (libssh2's blocking waits would give up
+// after one keepalive interval of quiet, or never).
+class NonBlocking {
+ public:
+  explicit NonBlocking(BlockingSshSession& session)
+      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
+    session_.set_blocking(false);
   }
-  if (!is_valid_utf8(out)) return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
-  return out;
+  ~NonBlocking() { session_.set_blocking(was_blocking_); }
+
+ private:
+  BlockingSshSession& session_;
+  bool was_blocking_;
+};
+
+bool would_block(LIBSSH2_SESSION* session) { return libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN; }
+
+// Calls `step` (returning an int or ssize_t) until it stops saying "would
+// block".
+template <class Step>
+auto until_done(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
+  for (;;) {
+    const auto rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
+  }
+}
+
+std::expected<BlockingSshChannel, DesktopError> open_channel(BlockingSshSession& session) {
+  for (;;) {
+    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
+    if (ch != nullptr) return BlockingSshChannel(session.core(), ch);
+    if (!would_block(session.raw())) return std::unexpected(session.last_error());
+    if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
+  }
+}
+
+// Reads standard output and standard error to their ends, side by side, so
+// that neither can stall the command by filling its window.
+std::expected<std::pair<std::string, std::string>, DesktopError> read_both_streams(BlockingSshSession& session,
+                                                                                 LIBSSH2_CHANNEL* channel) {
+  std::string streams[2];
+  bool ended[2] = {false, false};
+  char buf[kReadChunkBytes];
+  while (!ended[0] || !ended[1]) {
+    bool progressed = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      if (ended[stream]) continue;
+      const ssize_t n = libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, sizeof buf);
+      if (n > 0) {
+        streams[stream].append(buf, static_cast<size_t>(n));
+        progressed = true;
+      } else if (n == 0) {
+        ended[stream] = true;
+        progressed = true;
+      } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        return std::unexpected(DesktopError::io_message(session.last_error().text()));
+      }
+    }
+    if (!progressed) {
+      if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
+    }
+  }
+  return std::pair{std::move(streams[0]), std::move(streams[1])};
 }
 
 // The name of the signal that ended the command, if one did.
@@ -59,24 +113,36 @@ std::string shell_quote(std::string_view text) {
 
 std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
                                                                     std::string_view command) {
-  auto channel = open_session_channel(session);
-  if (!channel) return std::unexpected(channel.error());
+  std::optional<BlockingSshChannel> channel;  // freed after the caller's mode is back
+  NonBlocking non_blocking(session);
+
+  auto opened = open_channel(session);
+  if (!opened) return std::unexpected(opened.error());
+  channel.emplace(std::move(*opened));
   LIBSSH2_CHANNEL* ch = channel->raw();
-  if (libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size())) != 0) {
-    return std::unexpected(session.last_error());
+  auto exec = until_done(session, [&] {
+    return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size()));
+  });
+  if (!exec) return std::unexpected(exec.error());
+  if (*exec != 0) return std::unexpected(session.last_error());
+
+  auto streams = read_both_streams(session, ch);
+  if (!streams) return std::unexpected(streams.error());
+  auto& [out, err] = *streams;
+  if (!is_valid_utf8(out) || !is_valid_utf8(err)) {
+    return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
   }
-  auto out = read_stream_to_end(session, ch, 0);
-  if (!out) return std::unexpected(out.error());
-  auto err = read_stream_to_end(session, ch, SSH_EXTENDED_DATA_STDERR);
-  if (!err) return std::unexpected(err.error());
-  if (libssh2_channel_wait_closed(ch) != 0) return std::unexpected(session.last_error());
+
+  auto closed = until_done(session, [&] { return libssh2_channel_wait_closed(ch); });
+  if (!closed) return std::unexpected(closed.error());
+  if (*closed != 0) return std::unexpected(session.last_error());
 
   RemoteCommandOutput result;
   result.exit_status = libssh2_channel_get_exit_status(ch);
-  result.output = std::move(*out);
-  if (!trim_unicode(*err).empty()) {
+  result.output = std::move(out);
+  if (!trim_unicode(err).empty()) {
     result.output += '\n';
-    result.output += *err;
+    result.output += err;
   }
   // The server reports a signal instead of an exit status; libssh2 then says
   // 0, which would make a killed command look like a success.

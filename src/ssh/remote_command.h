@@ -31,8 +31,10 @@ std::string shell_quote(std::string_view text);
 // (channel, exec, close), I/O error (a failed read; output that is not UTF-8:
 // "stream did not contain valid UTF-8"), and a message error when the command
 // was killed by a signal (texts::kKilledBySignal, the signal name, ": ", the
-// output), so a killed command is never taken for a success. The session stays
-// open for the next command.
+// output), so a killed command is never taken for a success. A command may
+// stay quiet for as long as it likes while the server answers keepalives; a
+// server silent beyond the keepalive bounds ends it with the I/O error for
+// ETIMEDOUT. The session stays open for the next command.
 std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
                                                                     std::string_view command);
 

@@ -198,6 +198,17 @@ TEST_F(BlockingSessionTest, APeerThatNeverAnswersFailsTheHandshake) {
       << display_desktop_error(session.error());
 }
 
+TEST_F(BlockingSessionTest, AQuietCommandRunsOnWhileTheServerAnswersKeepalives) {
+  ORVANE_REQUIRE_SSHD(env);
+  SessionTimings timings = quick_timings();
+  timings.max_unanswered_keepalives = 2;  // gone after 6 s of silence
+  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")), timings);
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  auto r = run_remote_command(*session, "sleep 8; echo done");
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->output, "done\n");
+}
+
 TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   ORVANE_REQUIRE_SSHD(env);
   testing::TcpRelay relay(static_cast<uint16_t>(env.port()));
@@ -210,8 +221,7 @@ TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   relay.freeze();
   auto r = run_remote_command(*session, "echo never");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(display_desktop_error(r.error()).find("[Session(-9)]"), std::string::npos)
-      << display_desktop_error(r.error());
+  EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
 }
 
 TEST_F(BlockingSessionTest, KeepaliveIsSentOncePerInterval) {
