@@ -97,13 +97,20 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  Json message;
+  // {page, call}: the sending document's address, added by the bridge world,
+  // and the page's call {id, cmd, args} as JSON text.
+  Json envelope;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    envelope = Json::parse(text, nullptr, false);
     g_free(text);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  Json message;
+  if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
+    message = Json::parse(envelope["call"].get<std::string>(), nullptr, false);
+  }
+  if (!envelope.contains("page") || !envelope["page"].is_string() || !message.is_object() ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, texts::kBadMessage);
     return;
   }
@@ -113,7 +120,10 @@ void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessa
                                                message.contains("id") ? message["id"] : Json(nullptr));
   auto respond = [responder](Reply r) { Responder::respond(responder, std::move(r)); };
 
-  const std::string page_url = host_.window_url(label).value_or("");
+  // The sender's own address, not the webview's: while a navigation is under
+  // way the webview already names the page to come, and the page that is
+  // leaving must not call with its rights.
+  const std::string page_url = envelope["page"].get<std::string>();
   if (!command_allowed(label, page_url, cmd)) {
     respond(std::unexpected(acl_refusal_text(cmd)));
     return;

@@ -3,9 +3,10 @@
 //
 // Every window's content manager gets the page scripts and one script
 // message handler (in the isolated bridge world, top frame only). A call
-// arrives as JSON text {id, cmd, args}; it is checked against the permission
-// table with the window's label and its page's current address before any
-// command code runs, then goes to a framework plugin ("plugin:...") or to the
+// arrives as JSON text {id, cmd, args} together with the address of the
+// document that sent it (read in the bridge world, out of the page's reach);
+// it is checked against the permission table with the window's label and
+// that address before any command code runs, then goes to a framework plugin ("plugin:...") or to the
 // program's invoke handler. The answer is always given on the UI thread.
 #include <webkit2/webkit2.h>
 

@@ -134,7 +134,11 @@ const char kBridgeWorldScript[] = R"JS((function () {
     if (typeof text !== "string") return;
     var id;
     try { id = JSON.parse(text).id; } catch (_) { return; }
-    native.postMessage(text).then(answer, function (error) {
+    // The address is read here, in the bridge's own world, where the page
+    // cannot change it: the native side checks permissions against the
+    // document that really sent the call.
+    var message = JSON.stringify({ page: String(window.location.href), call: text });
+    native.postMessage(message).then(answer, function (error) {
       answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message ? error.message : error) }));
     });
   });

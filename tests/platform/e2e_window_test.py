@@ -20,12 +20,16 @@ only uses what the window framework injects into every page
   handler (a recording handler installed in the throw-away HOME); middle
   button, Alt, other schemes and plain links stay with the webview;
 - the main window cannot be made smaller than 920 x 640;
+- the main window showing a remote page may call nothing, not even while
+  that page starts a navigation back to the program's own page;
 - local storage survives a restart of the program.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
 """
 import base64
+import http.server
+import threading
 import json
 import os
 import re
@@ -263,6 +267,39 @@ def check_minimum_size(session):
     check((rect["width"], rect["height"]) == (920, 640), f"main window shrank to {rect}")
 
 
+class RemotePage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>remote</title><p>remote page</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def check_remote_page_in_main_window(session):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/page"
+        session.driver.request("POST", f"/session/{session.id}/url", {"url": url})
+        answer = session.invoke("write_desktop_log", {"kind": "e2e", "message": "from a remote page"})
+        check(answer == {"error": "Command write_desktop_log not allowed by ACL"}, f"remote page: {answer}")
+        # The webview names the coming page as soon as a navigation starts;
+        # the call still carries the rights of the page that made it.
+        answer = session.run_async(
+            "const done = arguments[0];"
+            "window.location.href = 'orvane://localhost/index.html';"
+            "window.__ORVANE__.invoke('desktop_log_file', {}).then(v => done({ok: v}), e => done({error: e}));")
+        check(answer == {"error": "Command desktop_log_file not allowed by ACL"}, f"leaving page: {answer}")
+    finally:
+        server.shutdown()
+    session.driver.request("POST", f"/session/{session.id}/url", {"url": "orvane://localhost/index.html"})
+
+
 def first_run(driver, binary, home):
     opened = install_recording_browser(home)
     app_data = os.path.join(home, APP_DATA)
@@ -323,6 +360,8 @@ def first_run(driver, binary, home):
         check(got == [["orvane-dev://y?ticket=second&state=s"]], f"forwarded deep link: {got}")
         expect_in_order(log_lines(home), [
             'deep-link on_open_url urls=["orvane-dev://y?ticket=%3Credacted%3E&state=s"]'])
+
+        check_remote_page_in_main_window(session)
 
         stamp = f"kept-{time.time()}"
         session.sync("localStorage.setItem('e2e-probe', arguments[0]);", stamp)
