@@ -1,0 +1,74 @@
+#include "platform/ui_queue.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvane::platform {
+namespace {
+
+// Runs the default main context until `done` holds (or a generous limit).
+void run_loop_until(const std::function<bool()>& done) {
+  const gint64 limit = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
+}
+
+TEST(UiQueue, JobsRunOnTheUiThreadInPostingOrder) {
+  UiQueue queue;
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<int> arrival;  // thread index per job, in running order
+  std::atomic<bool> off_thread{false};
+  const auto ui = std::this_thread::get_id();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        queue.post([&, t, i] {
+          if (std::this_thread::get_id() != ui) off_thread = true;
+          seen[t].push_back(i);
+          arrival.push_back(t);
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  // A job posted after all of the above, from the UI thread itself, runs last.
+  queue.post([&] { arrival.push_back(-1); });
+  run_loop_until([&] { return arrival.size() == kThreads * kJobs + 1; });
+
+  EXPECT_FALSE(off_thread);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+  EXPECT_EQ(arrival.back(), -1);
+}
+
+TEST(UiQueue, CallWaitsForItsResultFromAnyThread) {
+  UiQueue queue;
+  const auto ui = std::this_thread::get_id();
+  EXPECT_EQ(queue.call([] { return 7; }), 7) << "inline on the UI thread";
+
+  std::atomic<bool> finished{false};
+  std::thread::id ran_on;
+  int result = 0;
+  std::thread worker([&] {
+    result = queue.call([&] {
+      ran_on = std::this_thread::get_id();
+      return 42;
+    });
+    finished = true;
+  });
+  run_loop_until([&] { return finished.load(); });
+  worker.join();
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(ran_on, ui);
+}
+
+}  // namespace
+}  // namespace orvane::platform
