@@ -35,7 +35,7 @@ std::string page_url(const std::string& configured) {
 class GtkApp final : public AppBuilder, public App {
  public:
   GtkApp(int argc, char** argv)
-      : argc_(argc), argv_(argv), options_(parse_launch_options({argv + 1, argv + argc}, env(kAutomationEnv))),
+      : argc_(argc), argv_(argv), options_(parse_launch_options(arguments(argc, argv), env(kAutomationEnv))),
         host_(ui_, {argv, argv + argc}), bridge_(host_) {
     add_event_plugin(bridge_, host_);
   }
@@ -114,7 +114,7 @@ class GtkApp final : public AppBuilder, public App {
 
   void start() {
     started_ = true;
-    register_deep_link_handler(executable_path());
+    register_deep_link_handler(host_.executable());
 
     const auto data_home = framework_app_data_dir().value_or(fallback_app_data_dir());
     web_context_ = create_web_context(data_home / kWebviewDataDir, options_.automation);
@@ -130,10 +130,10 @@ class GtkApp final : public AppBuilder, public App {
     if (setup_) setup_(*this);
   }
 
-  static std::filesystem::path executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path("/proc/self/exe") : p;
+  // The arguments after the program's name.
+  static std::vector<std::string> arguments(int argc, char** argv) {
+    if (argc <= 1) return {};
+    return {argv + 1, argv + argc};
   }
 
   static GdkPixbuf* make_icon(const std::vector<uint8_t>& rgba) {

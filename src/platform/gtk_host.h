@@ -61,6 +61,8 @@ class GtkHost : public Host {
   // Delivers an event to the handlers of one window's page.
   void deliver(const EventDelivery& delivery);
   UiQueue& ui() { return ui_; }
+  // The program's executable as it was when the program started.
+  const std::string& executable() const { return executable_; }
 
   // Host
   void emit(std::string_view event, const Json& payload) override;
