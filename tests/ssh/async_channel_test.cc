@@ -16,7 +16,7 @@
 #include "ssh/async_texts.h"
 #include "ssh_test_util.h"
 #include "support/temp_home.h"
-#include "tcp_test_peers.h"
+#include "tcp_relay.h"
 
 namespace orvane::ssh {
 namespace {
@@ -118,7 +118,7 @@ std::string keepalive_timeout_text(const char* seconds) {
 // attempt after four intervals, not before and not never.
 TEST(AsyncSshKeepalive, PeerThatNeverAnswersEndsTheConnect) {
   TempHome home;
-  orvane::testing::SilentPeer peer;
+  orvane::testing::SilentListener peer;
   RemoteConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = peer.port();
@@ -135,7 +135,7 @@ TEST(AsyncSshKeepalive, PeerThatNeverAnswersEndsTheConnect) {
 
 TEST(AsyncSshKeepalive, StopRequestEndsAPendingConnect) {
   TempHome home;
-  orvane::testing::SilentPeer peer;
+  orvane::testing::SilentListener peer;
   RemoteConfig cfg;
   cfg.host = "127.0.0.1";
   cfg.port = peer.port();
@@ -154,7 +154,7 @@ TEST(AsyncSshKeepalive, StopRequestEndsAPendingConnect) {
 TEST(AsyncSshKeepalive, QuietServerIsKeptAliveAndFrozenOneIsDropped) {
   ORVANE_REQUIRE_SSHD(env);
   TempHome home;
-  orvane::testing::FreezableProxy proxy(static_cast<uint16_t>(env.port()));
+  orvane::testing::TcpRelay proxy(static_cast<uint16_t>(env.port()));
   RemoteConfig cfg = key_config(env);
   cfg.port = proxy.port();
   // known_hosts names the proxy's port; the server's key is accepted as new.
