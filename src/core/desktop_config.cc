@@ -1,13 +1,11 @@
 #include "core/desktop_config.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "core/app_data_dir.h"
 #include "core/desktop_log.h"
 #include "core/texts.h"
 #include "util/atomic_file.h"
+#include "util/file_read.h"
 #include "util/utf8.h"
 
 namespace orvane {
@@ -32,15 +30,11 @@ std::expected<std::optional<RemoteConfig>, DesktopError> load_desktop_config() {
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::optional<RemoteConfig>{};
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(DesktopError::io(errno ? errno : EIO));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(DesktopError::io(EIO));
-  const std::string text = buf.str();
-  if (!is_valid_utf8(text)) return std::unexpected(DesktopError::io_message(texts::kNotUtf8));
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(DesktopError::io(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(DesktopError::io_message(texts::kNotUtf8));
 
-  auto cfg = parse_remote_config(text);
+  auto cfg = parse_remote_config(*text);
   if (!cfg) return std::optional<RemoteConfig>{};
   return std::optional<RemoteConfig>(std::move(*cfg));
 }

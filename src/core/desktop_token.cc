@@ -7,15 +7,14 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "core/app_data_dir.h"
 #include "core/texts.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/file_read.h"
 #include "util/utf8.h"
 
 namespace orvane {
@@ -36,14 +35,9 @@ std::string trim_whitespace(const std::string& s) {
 }
 
 std::optional<std::string> read_stored_token(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string content = buf.str();
-  if (!is_valid_utf8(content)) return std::nullopt;
-  std::string trimmed = trim_whitespace(content);
+  auto content = read_whole_file(path);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  std::string trimmed = trim_whitespace(*content);
   if (trimmed.size() < kMinStoredTokenBytes) return std::nullopt;
   return trimmed;
 }

@@ -13,6 +13,7 @@
 #include "ssh/keys.h"
 #include "ssh/text_util.h"
 #include "ssh/texts.h"
+#include "util/file_read.h"
 #include "util/utf8.h"
 
 namespace orvane::ssh {
@@ -28,24 +29,10 @@ int refuse_passphrase(const char* /*prompt*/, char* /*buf*/, size_t /*len*/, int
 
 // The whole key file as UTF-8 text, or the read error's text.
 std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(orvane::texts::kNotUtf8));
-  return text;
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(os_error_text(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string(orvane::texts::kNotUtf8));
+  return std::move(*text);
 }
 
 std::string join_records(const std::vector<std::string>& records) {
@@ -64,32 +51,26 @@ struct OfferResult {
   std::string error;  // kFailed: the client's text
 };
 
+// What one authentication attempt's return code means for the next step.
+OfferResult offer_result(AsyncSshConnection& conn, int rc) {
+  switch (rc) {
+    case SSH_AUTH_SUCCESS:
+      return OfferResult{Offer::kAccepted, {}};
+    case SSH_AUTH_DENIED:
+    case SSH_AUTH_PARTIAL:
+      return OfferResult{Offer::kRejected, {}};
+    default:
+      return OfferResult{Offer::kFailed, conn.error_text()};
+  }
+}
+
 OfferResult offer_key(AsyncSshConnection& conn, const std::string& user, ssh_key key) {
-  return conn.call([&](ssh_session s) {
-    switch (ssh_userauth_publickey(s, user.c_str(), key)) {
-      case SSH_AUTH_SUCCESS:
-        return OfferResult{Offer::kAccepted, {}};
-      case SSH_AUTH_DENIED:
-      case SSH_AUTH_PARTIAL:
-        return OfferResult{Offer::kRejected, {}};
-      default:
-        return OfferResult{Offer::kFailed, conn.error_text()};
-    }
-  });
+  return conn.call([&](ssh_session s) { return offer_result(conn, ssh_userauth_publickey(s, user.c_str(), key)); });
 }
 
 OfferResult offer_password(AsyncSshConnection& conn, const std::string& user, const std::string& password) {
-  return conn.call([&](ssh_session s) {
-    switch (ssh_userauth_password(s, user.c_str(), password.c_str())) {
-      case SSH_AUTH_SUCCESS:
-        return OfferResult{Offer::kAccepted, {}};
-      case SSH_AUTH_DENIED:
-      case SSH_AUTH_PARTIAL:
-        return OfferResult{Offer::kRejected, {}};
-      default:
-        return OfferResult{Offer::kFailed, conn.error_text()};
-    }
-  });
+  return conn.call(
+      [&](ssh_session s) { return offer_result(conn, ssh_userauth_password(s, user.c_str(), password.c_str())); });
 }
 
 }  // namespace

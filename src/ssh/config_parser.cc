@@ -11,6 +11,7 @@
 #include "core/texts.h"
 #include "ssh/keys.h"
 #include "ssh/text_util.h"
+#include "util/file_read.h"
 #include "util/utf8.h"
 
 namespace orvane::ssh {
@@ -102,27 +103,13 @@ std::optional<std::string> first_word(const std::vector<std::string>& words) {
 
 // The whole file as text; nullopt when it does not exist.
 std::expected<std::optional<std::string>, DesktopError> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(DesktopError::io(errno));
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(DesktopError::io(text.error()));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(DesktopError::io(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
-  return std::optional<std::string>(std::move(text));
+  if (!is_valid_utf8(*text)) return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Where each "*" stands for any run of characters and nothing else is
