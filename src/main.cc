@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
   // The application lives until the process ends: command threads that are
   // still running while it exits use its host.
-  orvane::AppBuilder* builder = orvane::platform::make_gtk_app_builder(argc, argv).release();
+  static orvane::AppBuilder* const builder = orvane::platform::make_gtk_app_builder(argc, argv).release();
   orvane::run(*builder);
   return 0;
 }

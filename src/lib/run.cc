@@ -25,6 +25,15 @@ namespace {
   std::exit(kFatalExitStatus);
 }
 
+// The program's one managed state and its command dispatcher.
+struct Program {
+  explicit Program(Host& host) : table(build_command_table()), dispatcher(table, host, state) {}
+  DesktopState state;
+  CommandTable table;
+  Dispatcher dispatcher;
+};
+Program* g_program = nullptr;
+
 struct ContextJob {
   ContextFactory* make;
   std::optional<AppContext> context;
@@ -174,17 +183,17 @@ void run(AppBuilder& builder, ContextFactory make_context) {
 
   // The state, the table and the dispatcher live until the process ends:
   // detached command threads may still use them while it exits.
-  auto* state = new DesktopState();
+  g_program = new Program(builder.host());
   builder.add_plugin(Plugin::DeepLink, {});
   builder.add_plugin(Plugin::Dialog, {});
   builder.add_plugin(Plugin::Opener, {.open_links_on_click = true});
   builder.add_plugin(Plugin::Process, {});
   builder.add_plugin(Plugin::Updater, {});
 
-  auto* table = new CommandTable(build_command_table());
-  auto* dispatcher = new Dispatcher(*table, builder.host(), *state);
   builder.set_setup(setup_app);
-  builder.set_invoke_handler([dispatcher](Call call) { return dispatcher->dispatch_command(std::move(call)); });
+  builder.set_invoke_handler([program = g_program](Call call) {
+    return program->dispatcher.dispatch_command(std::move(call));
+  });
 
   AppContext context = build_context_on_large_stack(make_context);
 

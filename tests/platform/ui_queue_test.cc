@@ -54,17 +54,18 @@ TEST(UiQueue, CallWaitsForItsResultFromAnyThread) {
   const auto ui = std::this_thread::get_id();
   EXPECT_EQ(queue.call([] { return 7; }), 7) << "inline on the UI thread";
 
-  std::atomic<bool> finished{false};
+  std::atomic<bool> ran{false};
   std::thread::id ran_on;
   int result = 0;
   std::thread worker([&] {
     result = queue.call([&] {
       ran_on = std::this_thread::get_id();
+      ran = true;
       return 42;
     });
-    finished = true;
   });
-  run_loop_until([&] { return finished.load(); });
+  // The job runs inside the loop; the worker then returns on its own.
+  run_loop_until([&] { return ran.load(); });
   worker.join();
   EXPECT_EQ(result, 42);
   EXPECT_EQ(ran_on, ui);
