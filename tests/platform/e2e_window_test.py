@@ -350,6 +350,13 @@ def first_run(driver, binary, home):
         time.sleep(1.0)
         late = session.sync("return window.__e2eEvents['orvane-dev-deep-link']")
         check(late in ([], [["orvane-dev://x?ticket=abc"]]), f"cold-start event: {late}")
+        print(f"cold-start event seen by the test: {late}", file=sys.stderr)
+        if late == []:
+            # The page subscribed first, so its own list must show the link.
+            shown = wait_until(lambda: session.sync(
+                "return Array.from(document.querySelectorAll('[data-event=\"orvane-dev-deep-link\"]'))"
+                ".map(e => e.textContent)"), "the cold-start link on the page")
+            check(any("orvane-dev://x?ticket=abc" in t for t in shown), f"cold-start link on the page: {shown}")
 
         # A second start hands its link to the running program and ends.
         second = subprocess.run([binary, "orvane-dev://y?ticket=second&state=s"], timeout=30,
