@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssh-server openssh-client
   xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils xdg-utils
-  chromium webkit2gtk-driver python3
+  chromium webkit2gtk-driver python3 fonts-noto-cjk
 )
 
 missing=()
