@@ -12,7 +12,7 @@ namespace orvane::platform {
 inline constexpr char kBridgeWorld[] = "orvane-bridge";
 inline constexpr char kBridgeHandler[] = "orvane";
 
-// window.__ORVANE__ (see PAGE_API.md).
+// window.__ORVANE__ (see "Page API" in the README).
 extern const char kPageApiScript[];
 // The opener's link click handler; runs after kPageApiScript.
 extern const char kOpenerClickScript[];
