@@ -15,6 +15,7 @@
 #include "core/desktop_state.h"
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
+#include "util/debug_quote.h"
 
 namespace orvane {
 namespace {
@@ -70,33 +71,6 @@ AppContext build_context_on_large_stack(ContextFactory& make) {
   return std::move(*job.context);
 }
 
-// Debug form of one text: double quotes, with quotes, backslashes and control
-// characters escaped.
-void append_debug_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // A URL text as the deep-link facility accepts it: a scheme and a colon.
 bool looks_like_url(std::string_view text) {
   const size_t colon = text.find(':');
@@ -121,7 +95,7 @@ std::string deep_link_debug_list(const std::vector<std::string>& urls) {
   std::string out = "[";
   for (size_t i = 0; i < urls.size(); ++i) {
     if (i > 0) out += ", ";
-    append_debug_string(out, redact_url_for_log(urls[i]));
+    out += debug_quote(redact_url_for_log(urls[i]));
   }
   out += ']';
   return out;

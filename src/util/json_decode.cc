@@ -1,32 +1,13 @@
 #include "util/json_decode.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
+
+#include "util/debug_quote.h"
 
 namespace orvane {
 namespace {
-
-// Rust-style debug quoting of a text: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
