@@ -149,6 +149,21 @@ std::string changed_text(std::string_view host_name) {
   return std::string(texts::kHostKeyChangedPrefix) + std::string(host_name) + texts::kHostKeyChangedSuffix;
 }
 
+// The answer the file gives for a listed host: accepted, or refused because
+// its key changed; nullopt when the host is not listed.
+std::optional<std::expected<void, std::string>> known_verdict(std::string_view text, std::string_view host_name,
+                                                              std::string_view type, std::span<const uint8_t> blob) {
+  switch (lookup_known_host(text, host_name, type, blob)) {
+    case KnownHostStatus::kMatch:
+      return std::expected<void, std::string>{};
+    case KnownHostStatus::kMismatch:
+      return std::expected<void, std::string>(std::unexpected(changed_text(host_name)));
+    case KnownHostStatus::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Appends the entry unless another process added the host meanwhile (then
 // its entry decides).
 std::expected<void, std::string> append_entry(const std::filesystem::path& path, std::string_view host_name,
@@ -169,14 +184,7 @@ std::expected<void, std::string> append_entry(const std::filesystem::path& path,
   }
   auto current = read_known_hosts(path);
   if (!current) return std::unexpected(std::string(texts::kKnownHostsUnreadable) + path.string() + ": " + current.error());
-  switch (lookup_known_host(current->text, host_name, type, blob)) {
-    case KnownHostStatus::kMatch:
-      return {};
-    case KnownHostStatus::kMismatch:
-      return std::unexpected(changed_text(host_name));
-    case KnownHostStatus::kUnknown:
-      break;
-  }
+  if (auto verdict = known_verdict(current->text, host_name, type, blob)) return *verdict;
   std::string line;
   if (!current->text.empty() && current->text.back() != '\n') line += '\n';
   line += fmt::format("{} {} {}\n", host_name, type, base64_encode(blob));
@@ -271,14 +279,7 @@ std::expected<void, std::string> check_known_host(std::string_view host, uint16_
   std::lock_guard lock(g_known_hosts_mutex);
   auto file = read_known_hosts(path);
   if (!file) return std::unexpected(std::string(texts::kKnownHostsUnreadable) + path.string() + ": " + file.error());
-  switch (lookup_known_host(file->text, host_name, type, key_blob)) {
-    case KnownHostStatus::kMatch:
-      return {};
-    case KnownHostStatus::kMismatch:
-      return std::unexpected(changed_text(host_name));
-    case KnownHostStatus::kUnknown:
-      break;
-  }
+  if (auto verdict = known_verdict(file->text, host_name, type, key_blob)) return *verdict;
   return append_entry(path, host_name, type, key_blob);
 }
 
