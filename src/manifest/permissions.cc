@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "manifest/embedded_assets.h"
 #include "manifest/texts.h"
+#include "util/glob.h"
 
 namespace orvane {
 namespace {

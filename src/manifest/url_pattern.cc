@@ -88,25 +88,4 @@ bool UrlPattern::matches(const PageUrl& url) const {
   return port_ == "*" || url.port == port_;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // Iterative wildcard matching with one backtrack point for the last "*".
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace orvane

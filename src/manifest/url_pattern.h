@@ -37,7 +37,4 @@ class UrlPattern {
   std::string port_;  // "*" for any port
 };
 
-// A window-label glob: "*" matches any run of characters, "?" any one.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 }  // namespace orvane

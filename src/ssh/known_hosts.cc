@@ -20,6 +20,7 @@
 #include "ssh/keys.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
+#include "util/glob.h"
 
 namespace orvane::ssh {
 namespace {
@@ -47,28 +48,6 @@ std::string_view next_field(std::string_view& rest) {
   std::string_view field = rest.substr(i, j - i);
   rest.remove_prefix(j);
   return field;
-}
-
-// OpenSSH's pattern rule: "*" any run of characters, "?" exactly one.
-bool wildcard_match(std::string_view text, std::string_view pattern) {
-  size_t t = 0, p = 0;
-  size_t star = std::string_view::npos, star_text = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++t;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_text = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++star_text;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 // "|1|base64(salt)|base64(HMAC-SHA1(salt, name))"
@@ -100,7 +79,7 @@ bool host_field_matches(std::string_view field, std::string_view host_name) {
     const bool negated = pattern.starts_with('!');
     if (negated) pattern.remove_prefix(1);
     if (pattern.empty()) continue;
-    if (wildcard_match(host_name, ascii_lower(pattern))) {
+    if (glob_match(ascii_lower(pattern), host_name)) {
       if (negated) return false;
       matched = true;
     }
