@@ -124,16 +124,23 @@ void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppCo
     });
   });
 
-  bridge.add_plugin_command("plugin:updater|download", [plugin, &host](Call call) {
-    off_ui(std::move(call), [plugin, &host](const Call& c) -> Reply {
-      ArgReader args(c, host);
-      ORV_TRY(rid, args.required<uint64_t>("rid"));
-      ORV_TRY(channel, args.channel("onEvent"));
-      ORV_TRY(entry, plugin->find(rid));
-      std::lock_guard lock(plugin->entry_mutex());
-      return to_reply(download(*plugin, *entry, channel));
+  // Both download commands: `rid` and `onEvent`, then the download, then
+  // (for download_and_install) the install of what was verified.
+  for (const bool then_install : {false, true}) {
+    const char* name = then_install ? "plugin:updater|download_and_install" : "plugin:updater|download";
+    bridge.add_plugin_command(name, [plugin, &host, then_install](Call call) {
+      off_ui(std::move(call), [plugin, &host, then_install](const Call& c) -> Reply {
+        ArgReader args(c, host);
+        ORV_TRY(rid, args.required<uint64_t>("rid"));
+        ORV_TRY(channel, args.channel("onEvent"));
+        ORV_TRY(entry, plugin->find(rid));
+        std::lock_guard lock(plugin->entry_mutex());
+        auto downloaded = download(*plugin, *entry, channel);
+        if (!downloaded || !then_install) return to_reply(std::move(downloaded));
+        return to_reply(install(*entry));
+      });
     });
-  });
+  }
 
   bridge.add_plugin_command("plugin:updater|install", [plugin, &host](Call call) {
     off_ui(std::move(call), [plugin, &host](const Call& c) -> Reply {
@@ -144,17 +151,6 @@ void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppCo
     });
   });
 
-  bridge.add_plugin_command("plugin:updater|download_and_install", [plugin, &host](Call call) {
-    off_ui(std::move(call), [plugin, &host](const Call& c) -> Reply {
-      ArgReader args(c, host);
-      ORV_TRY(rid, args.required<uint64_t>("rid"));
-      ORV_TRY(channel, args.channel("onEvent"));
-      ORV_TRY(entry, plugin->find(rid));
-      std::lock_guard lock(plugin->entry_mutex());
-      if (auto downloaded = download(*plugin, *entry, channel); !downloaded) return std::unexpected(downloaded.error());
-      return to_reply(install(*entry));
-    });
-  });
 
   // The update handle's close: the page is done with the update.
   bridge.add_plugin_command("plugin:resources|close", [plugin, &host](Call call) {
