@@ -110,6 +110,16 @@ TEST(AsyncSshChannels, RunCommandConnectsRunsAndDrops) {
   EXPECT_EQ(r->output.rfind("Linux ", 0), 0u) << r->output;
 }
 
+// A password login to a loopback port that has no SSH server behind it.
+RemoteConfig config_for_port(uint16_t port) {
+  RemoteConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = port;
+  cfg.username = "nobody";
+  cfg.password = "unused";
+  return cfg;
+}
+
 std::string keepalive_timeout_text(const char* seconds) {
   return std::string(async_texts::kKeepaliveTimeoutPrefix) + seconds + " s";
 }
@@ -119,11 +129,7 @@ std::string keepalive_timeout_text(const char* seconds) {
 TEST(AsyncSshKeepalive, PeerThatNeverAnswersEndsTheConnect) {
   TempHome home;
   orvane::testing::SilentListener peer;
-  RemoteConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = peer.port();
-  cfg.username = "nobody";
-  cfg.password = "unused";
+  const RemoteConfig cfg = config_for_port(peer.port());
   const auto started = std::chrono::steady_clock::now();
   auto conn = connect_ssh_with(cfg, AsyncSshTimings{200ms, 3});
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -136,11 +142,7 @@ TEST(AsyncSshKeepalive, PeerThatNeverAnswersEndsTheConnect) {
 TEST(AsyncSshKeepalive, StopRequestEndsAPendingConnect) {
   TempHome home;
   orvane::testing::SilentListener peer;
-  RemoteConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = peer.port();
-  cfg.username = "nobody";
-  cfg.password = "unused";
+  const RemoteConfig cfg = config_for_port(peer.port());
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);

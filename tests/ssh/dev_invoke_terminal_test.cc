@@ -117,21 +117,11 @@ class DevInvoke {
 };
 
 std::vector<std::string> statuses(const std::vector<DevInvoke::Event>& events, const std::string& id) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.name == texts::kEventTerminalStatus && e.payload["id"] == id) out.push_back(e.payload["status"]);
-  }
-  return out;
+  return testing::terminal_statuses(events, id);
 }
 
 std::string output(const std::vector<DevInvoke::Event>& events, const std::string& id) {
-  std::string out;
-  for (const auto& e : events) {
-    if (e.name != texts::kEventTerminalOutput || e.payload["id"] != id) continue;
-    auto bytes = base64_decode(e.payload["data"].get<std::string>()).value();
-    out.append(bytes.begin(), bytes.end());
-  }
-  return out;
+  return testing::terminal_output(events, id);
 }
 
 TEST(DevInvokeTerminal, DrivesATerminalThroughTheBridge) {

@@ -14,6 +14,7 @@
 
 #include "core/remote_config.h"
 #include "fixtures/sshd_env.h"
+#include "ssh/texts.h"
 #include "util/base64.h"
 
 namespace orvane::testing {
@@ -73,5 +74,28 @@ inline RemoteConfig sshd_config(const SshdEnv& env, std::optional<std::string> p
   auto var##_loaded = ::orvane::testing::load_sshd_env();                                            \
   if (!var##_loaded) GTEST_FAIL() << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV"; \
   const ::orvane::testing::SshdEnv& var = *var##_loaded
+
+// The decoded output of terminal `id` among recorded events (any event type
+// with `name` and JSON `payload`).
+template <class Event>
+std::string terminal_output(const std::vector<Event>& events, const std::string& id) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.name != ssh::texts::kEventTerminalOutput || e.payload["id"] != id) continue;
+    auto bytes = base64_decode(e.payload["data"].template get<std::string>()).value();
+    out.append(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+// The statuses terminal `id` reported, in order.
+template <class Event>
+std::vector<std::string> terminal_statuses(const std::vector<Event>& events, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.name == ssh::texts::kEventTerminalStatus && e.payload["id"] == id) out.push_back(e.payload["status"]);
+  }
+  return out;
+}
 
 }  // namespace orvane::testing

@@ -39,22 +39,11 @@ class Events {
     return cv_.wait_for(lock, timeout, [&] { return done(events_); });
   }
 
-  // Everything the terminal printed so far, decoded.
   static std::string output_of(const std::vector<HeadlessHost::Event>& events, const std::string& id) {
-    std::string out;
-    for (const auto& e : events) {
-      if (e.name != texts::kEventTerminalOutput || e.payload["id"] != id) continue;
-      auto bytes = base64_decode(e.payload["data"].get<std::string>()).value();
-      out.append(bytes.begin(), bytes.end());
-    }
-    return out;
+    return testing::terminal_output(events, id);
   }
   static std::vector<std::string> statuses_of(const std::vector<HeadlessHost::Event>& events, const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e.name == texts::kEventTerminalStatus && e.payload["id"] == id) out.push_back(e.payload["status"]);
-    }
-    return out;
+    return testing::terminal_statuses(events, id);
   }
 
   bool wait_output(const std::string& id, const std::string& needle) {
