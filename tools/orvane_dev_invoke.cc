@@ -10,16 +10,17 @@
 //       order, until end of input.
 //
 // Every app-wide event emitted meanwhile goes to stderr as "event NAME JSON".
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "core/app_data_dir.h"
-#include "core/desktop_state.h"
-#include "lib/command_table.h"
-#include "lib/dispatcher.h"
 #include "lib/headless_host.h"
+#include "lib/program.h"
 
 namespace {
 
@@ -82,11 +83,19 @@ int main(int argc, char** argv) {
     std::cerr << "event " << e.name << " " << dump(e.payload) << std::endl;
   };
   host.on_exit = [](int code) { std::exit(code); };
-  orvane::DesktopState state;
-  const orvane::CommandTable table = orvane::build_command_table();
-  orvane::Dispatcher dispatcher(table, host, state);
+  // Terminals, tunnels and background work end (stopped, then joined) before
+  // the host and the state they use go away; what does not end in time is
+  // left running while the process ends at once.
+  auto program = std::make_unique<orvane::Program>(host);
+  auto finish = [&program](int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    if (!program->shutdown()) _exit(status);
+    program.reset();
+    return status;
+  };
 
-  if (std::string(argv[1]) == "--stdin") return run_stdin(dispatcher);
+  if (std::string(argv[1]) == "--stdin") return finish(run_stdin(program->dispatcher()));
 
   const std::string name = argv[1];
   Json args = Json::object();
@@ -97,12 +106,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Reply r = invoke(dispatcher, name, args);
-  std::lock_guard lock(g_output_mutex);
-  if (r) {
-    std::cout << dump(*r) << std::endl;
-    return 0;
+  Reply r = invoke(program->dispatcher(), name, args);
+  {
+    std::lock_guard lock(g_output_mutex);
+    std::cout << (r ? dump(*r) : r.error()) << std::endl;
   }
-  std::cout << r.error() << std::endl;
-  return 1;
+  return finish(r ? 0 : 1);
 }

@@ -1,23 +1,24 @@
 #pragma once
-// Runs long blocking work (SSH sessions, deployment, downloads) on a thread of
-// its own and waits for it, turning an escaped exception into the command's
-// failure text: `failure_prefix` followed by the cause.
+// Runs long blocking work (SSH sessions, deployment, downloads) on the
+// blocking pool and waits for it, turning an escaped exception into the
+// command's failure text: `failure_prefix` followed by the cause. A pool that
+// refuses the job fails the same way.
 #include <exception>
 #include <expected>
 #include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "core/desktop_error.h"
+#include "core/task_pool.h"
 
 namespace orvane {
 
 template <class Fn>
-auto run_blocking(std::string failure_prefix, Fn&& fn) -> decltype(fn()) {
+auto run_blocking(TaskPool& pool, std::string failure_prefix, Fn&& fn) -> decltype(fn()) {
   using Result = decltype(fn());
   using Error = typename Result::error_type;
-  std::packaged_task<Result()> task(std::forward<Fn>(fn));
   auto make_error = [](std::string text) {
     if constexpr (std::is_same_v<Error, DesktopError>) {
       return DesktopError::message(std::move(text));
@@ -25,10 +26,16 @@ auto run_blocking(std::string failure_prefix, Fn&& fn) -> decltype(fn()) {
       return Error(std::move(text));
     }
   };
-  auto future = task.get_future();
-  std::thread(std::move(task)).detach();
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Fn>(fn));
+  auto future = task->get_future();
+  if (auto posted = pool.post([task] { (*task)(); }); !posted) {
+    return std::unexpected(make_error(failure_prefix + posted.error()));
+  }
   try {
     return future.get();
+  } catch (const std::future_error&) {
+    // The pool shut down before the job ran.
+    return std::unexpected(make_error(failure_prefix + "the program is shutting down"));
   } catch (const std::exception& e) {
     return std::unexpected(make_error(failure_prefix + e.what()));
   } catch (...) {

@@ -1,6 +1,6 @@
 #pragma once
 // DesktopState: the one shared state of the running program, created empty at
-// start and alive until the process ends. Each field has its own lock; a lock
+// start and alive until its threads are shut down (Workers). Each field has its own lock; a lock
 // whose holder failed mid-update reports itself with the field's text.
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "core/poison_lock.h"
 #include "core/texts.h"
 #include "core/tunnel_entry.h"
+#include "core/workers.h"
 
 namespace orvane {
 
@@ -25,6 +26,10 @@ struct DesktopState {
   // Running SSH terminals by terminal id.
   PoisonLock<std::unordered_map<std::string, std::shared_ptr<SshTerminalHandle>>> ssh_terminals{
       texts::kTerminalsLockPoisoned};
+
+  // The threads that use the fields above. Declared last so that it is
+  // destroyed first: its threads are stopped and joined before the maps go.
+  Workers workers;
 };
 
 }  // namespace orvane

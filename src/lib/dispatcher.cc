@@ -1,7 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <exception>
-#include <thread>
+#include <memory>
 
 namespace orvane {
 
@@ -26,11 +26,11 @@ void Dispatcher::run(const Command& command, Call& call) {
 bool Dispatcher::dispatch_command(Call call) {
   const Command* command = table_.find(call.name);
   if (command == nullptr) return false;
-  if (command->kind == CommandKind::Sync) {
-    serial_.post([this, command, call = std::move(call)]() mutable { run(*command, call); });
-  } else {
-    std::thread([this, command, call = std::move(call)]() mutable { run(*command, call); }).detach();
-  }
+  TaskPool& pool = command->kind == CommandKind::Sync ? state_.workers.serial : state_.workers.tasks;
+  // The responder is shared so that a refused job can still answer the call.
+  auto shared = std::make_shared<Call>(std::move(call));
+  auto posted = pool.post([this, command, shared] { run(*command, *shared); });
+  if (!posted) shared->respond(std::unexpected(posted.error()));
   return true;
 }
 

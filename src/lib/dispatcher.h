@@ -1,13 +1,14 @@
 #pragma once
 // The native end of the command bridge: finds a command by its exact name and
 // runs its body, answering the call exactly once. Synchronous commands run on
-// one serial worker in call order; asynchronous ones each run as their own
-// task and answer when they finish. The dispatcher holds no logic of any
-// command and never logs.
+// the state's serial worker in call order; asynchronous ones each run as a
+// job of its task pool and answer when they finish (a job the pool refuses is
+// answered with the pool's text). The dispatcher holds no logic of any
+// command and never logs. It must outlive every job it posted: shut the
+// state's Workers down before destroying it (Program does).
 #include <memory>
 
 #include "core/command.h"
-#include "lib/serial_executor.h"
 
 namespace orvane {
 
@@ -26,7 +27,6 @@ class Dispatcher {
   const CommandTable& table_;
   Host& host_;
   DesktopState& state_;
-  SerialExecutor serial_;
 };
 
 }  // namespace orvane

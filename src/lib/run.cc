@@ -8,13 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include "core/app_data_dir.h"
 #include "core/desktop_log.h"
-#include "core/desktop_state.h"
 #include "lib/command_table.h"
-#include "lib/dispatcher.h"
+#include "lib/program.h"
 #include "util/debug_quote.h"
 
 namespace orvane {
@@ -25,15 +26,6 @@ namespace {
   std::fflush(stderr);
   std::exit(kFatalExitStatus);
 }
-
-// The program's one managed state and its command dispatcher.
-struct Program {
-  explicit Program(Host& host) : table(build_command_table()), dispatcher(table, host, state) {}
-  DesktopState state;
-  CommandTable table;
-  Dispatcher dispatcher;
-};
-Program* g_program = nullptr;
 
 struct ContextJob {
   ContextFactory* make;
@@ -113,17 +105,17 @@ void handle_deep_link_open(Host& host, std::string_view notification) {
   host.emit(run_texts::kDeepLinkEvent, url_list_json(urls));
 }
 
-void deep_link_cold_start(Host& host, std::vector<std::string> urls) {
-  std::this_thread::sleep_for(kDeepLinkColdStartDelay);
+void deep_link_cold_start(Host& host, std::vector<std::string> urls, std::stop_token stop) {
+  if (!sleep_unless_stopped(stop, kDeepLinkColdStartDelay)) return;
   host.emit(run_texts::kDeepLinkEvent, url_list_json(urls));
 }
 
-void raise_main_window_later(Host& host, std::string label) {
-  std::this_thread::sleep_for(kRaiseMainWindowDelay);
+void raise_main_window_later(Host& host, std::string label, std::stop_token stop) {
+  if (!sleep_unless_stopped(stop, kRaiseMainWindowDelay)) return;
   (void)host.show_window(label);
 }
 
-void setup_app(App& app) {
+void setup_app(App& app, ThreadRegistry& threads) {
   Host& host = app.host();
 
   if (auto dir = app.app_data_dir()) {
@@ -137,7 +129,12 @@ void setup_app(App& app) {
 
   if (auto urls = app.start_urls(); urls && !urls->empty()) {
     desktop_log(run_texts::kColdStartUrls + deep_link_debug_list(*urls));
-    std::thread(deep_link_cold_start, std::ref(host), std::move(*urls)).detach();
+    // Without a thread the links are lost, which only a log line can tell.
+    auto started = threads.spawn("deep-link cold start",
+                                 [&host, urls = std::move(*urls)](std::stop_token stop) mutable {
+                                   deep_link_cold_start(host, std::move(urls), stop);
+                                 });
+    if (!started) desktop_log(started.error());
   }
 
   if (!host.has_window(run_texts::kMainWindow)) {
@@ -146,7 +143,13 @@ void setup_app(App& app) {
   }
   // show_window shows, unminimizes and focuses, in that order.
   (void)host.show_window(run_texts::kMainWindow);
-  std::thread(raise_main_window_later, std::ref(host), std::string(run_texts::kMainWindow)).detach();
+  if (auto started = threads.spawn("raise main window",
+                                   [&host](std::stop_token stop) {
+                                     raise_main_window_later(host, run_texts::kMainWindow, stop);
+                                   });
+      !started) {
+    desktop_log(started.error());
+  }
   (void)host.eval_script(run_texts::kMainWindow, kDiagnosticsScript);
 }
 
@@ -155,24 +158,28 @@ AppContext build_app_context_entry() { return build_app_context(embedded_asset_t
 void run(AppBuilder& builder, ContextFactory make_context) {
   desktop_log(run_texts::kAppStarting);
 
-  // The state, the table and the dispatcher live until the process ends:
-  // detached command threads may still use them while it exits.
-  g_program = new Program(builder.host());
+  // The program lives until the event loop has ended and its threads are
+  // joined; one that does not end in time keeps it alive until the process
+  // exits.
+  auto program = std::make_unique<Program>(builder.host());
   builder.add_plugin(Plugin::DeepLink, {});
   builder.add_plugin(Plugin::Dialog, {});
   builder.add_plugin(Plugin::Opener, {.open_links_on_click = true});
   builder.add_plugin(Plugin::Process, {});
-  builder.add_plugin(Plugin::Updater, {});
+  builder.add_plugin(Plugin::Updater, {.tasks = &program->state().workers.tasks});
 
-  builder.set_setup(setup_app);
-  builder.set_invoke_handler([program = g_program](Call call) {
-    return program->dispatcher.dispatch_command(std::move(call));
-  });
+  builder.set_setup([threads = &program->state().workers.threads](App& app) { setup_app(app, *threads); });
+  builder.set_invoke_handler([p = program.get()](Call call) { return p->dispatcher().dispatch_command(std::move(call)); });
 
   AppContext context = build_context_on_large_stack(make_context);
 
   if (auto ran = builder.run(std::move(context)); !ran) {
     fatal(std::string(run_texts::kRunFailed) + ": " + ran.error());
+  }
+  if (!program->shutdown()) {
+    (void)program.release();
+    std::fflush(nullptr);
+    _exit(0);
   }
 }
 

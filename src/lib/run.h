@@ -16,6 +16,8 @@
 
 #include "core/command.h"
 #include "core/host.h"
+#include "core/task_pool.h"
+#include "core/thread_registry.h"
 #include "manifest/app_config.h"
 
 namespace orvane {
@@ -45,6 +47,8 @@ enum class Plugin { DeepLink, Dialog, Opener, Process, Updater };
 struct PluginOptions {
   // Opener: put the link click handler into every page of every window.
   bool open_links_on_click = false;
+  // Updater: the pool its blocking calls run on (the program's task pool).
+  TaskPool* tasks = nullptr;
 };
 
 // The application as the setup hook sees it. Called on the UI thread.
@@ -86,23 +90,28 @@ class AppBuilder {
 // compiled-in front end.
 AppContext build_app_context_entry();
 
-// Runs the program on `builder`. Returns when the event loop ends. Ends the
+// Runs the program on `builder`. Returns when the event loop has ended and
+// the program's threads are stopped and joined (a thread that does not end
+// within the bound ends the process with status 0 instead). Ends the
 // process with status 101 when the context thread cannot start, when
 // `make_context` throws, or when the builder fails to run.
 void run(AppBuilder& builder, ContextFactory make_context = build_app_context_entry);
 
 // The setup hook: fixes the app data directory, wires deep links, raises the
-// main window now and 600 ms later and evaluates the diagnostics script.
-void setup_app(App& app);
+// main window now and 600 ms later and evaluates the diagnostics script. The
+// delayed work runs on threads of `threads`.
+void setup_app(App& app, ThreadRegistry& threads);
 
-// Thread body: after 600 ms shows, unminimizes and focuses the window.
-void raise_main_window_later(Host& host, std::string label);
+// Thread body: after 600 ms shows, unminimizes and focuses the window (unless
+// stopped first).
+void raise_main_window_later(Host& host, std::string label, std::stop_token stop);
 
 // Deep links opened while the program runs (the notification is JSON text
 // that must be an array of URL texts; anything else is dropped).
 void handle_deep_link_open(Host& host, std::string_view notification);
-// Thread body: after 800 ms emits the start-up deep links to the pages.
-void deep_link_cold_start(Host& host, std::vector<std::string> urls);
+// Thread body: after 800 ms emits the start-up deep links to the pages
+// (unless stopped first).
+void deep_link_cold_start(Host& host, std::vector<std::string> urls, std::stop_token stop);
 
 // The list as log lines show it: ["a", "b"], each text redacted first.
 std::string deep_link_debug_list(const std::vector<std::string>& urls);

@@ -56,7 +56,7 @@ class GtkApp final : public AppBuilder, public App {
         add_process_plugin(bridge_, host_);
         break;
       case Plugin::Updater:
-        add_updater_plugin(bridge_, host_, [this]() -> const AppContext& { return context_; });
+        add_updater_plugin(bridge_, host_, *options.tasks, [this]() -> const AppContext& { return context_; });
         break;
     }
   }

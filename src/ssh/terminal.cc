@@ -1,7 +1,5 @@
 #include "ssh/terminal.h"
 
-#include <system_error>
-#include <thread>
 
 #include "core/desktop_log.h"
 #include "ssh/terminal_input.h"
@@ -56,17 +54,22 @@ std::expected<void, DesktopError> start_ssh_terminal(Host& host, DesktopState& s
     map[id] = handle;
   }
 
-  try {
-    std::thread(run_ssh_terminal, id, req.cfg, req.cols.value_or(kDefaultCols), req.rows.value_or(kDefaultRows),
-                std::move(receiver), stop, std::ref(host), timings)
-        .detach();
-  } catch (const std::system_error& e) {
+  // The registry owns the thread: at shutdown it closes the queue and sets
+  // the stop flag, exactly as stop_ssh_terminal does, then joins it.
+  auto started = state.workers.threads.spawn(
+      "ssh terminal " + id,
+      [id, cfg = req.cfg, cols = req.cols.value_or(kDefaultCols), rows = req.rows.value_or(kDefaultRows),
+       receiver = std::move(receiver), stop, &host, timings](std::stop_token) mutable {
+        run_ssh_terminal(id, std::move(cfg), cols, rows, std::move(receiver), stop, host, timings);
+      },
+      [handle] { close_and_stop(handle); });
+  if (!started) {
     // No thread: take our handle back out so the id does not look alive.
     if (auto terminals = state.ssh_terminals.lock()) {
       auto& map = **terminals;
       if (auto it = map.find(id); it != map.end() && it->second == handle) map.erase(it);
     }
-    return std::unexpected(DesktopError::message(texts::kTerminalThreadFailed + std::string(e.what())));
+    return std::unexpected(DesktopError::message(texts::kTerminalThreadFailed + started.error()));
   }
   return {};
 }

@@ -178,6 +178,13 @@ TEST_F(DispatcherTest, SyncCallsRunInOrderAndAsyncCallsSideBySide) {
   EXPECT_TRUE(b.get());
 }
 
+TEST_F(DispatcherTest, ACallThePoolRefusesIsAnsweredWithTheReason) {
+  ASSERT_TRUE(state_.workers.tasks.shutdown(std::chrono::steady_clock::now() + 1s));
+  EXPECT_EQ(text(call("open_service_proxy", Json{{"url", "http://x/"}})),
+            "error: command task pool is shutting down");
+  EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"") << "synchronous calls still run";
+}
+
 TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {
   const CommandTable table = build_command_table();
   for (const char* name : {"write_desktop_log", "desktop_log_file", "load_desktop_config", "save_desktop_config",

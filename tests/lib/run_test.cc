@@ -81,6 +81,8 @@ class RecordingHost : public HeadlessHost {
 class FakeApp : public App {
  public:
   RecordingHost host_;
+  // After the host: its delayed threads are joined before the host goes.
+  ThreadRegistry threads;
   std::expected<std::filesystem::path, std::string> data_dir = g_home->app_data();
   std::expected<std::vector<std::string>, std::string> urls = std::vector<std::string>{};
   std::function<void(std::string_view)> open_handler;
@@ -99,7 +101,7 @@ class SetupApp : public ::testing::Test {
 TEST_F(SetupApp, FixesTheDataDirRaisesTheMainWindowAndRunsTheDiagnostics) {
   FakeApp app;
   ASSERT_TRUE(app.host_.open_window({.label = "main", .url = "orvane://localhost/index.html", .title = "Orvane Dev"}));
-  setup_app(app);
+  setup_app(app, app.threads);
 
   EXPECT_EQ(app_data_dir(), g_home->app_data());
   EXPECT_EQ(log_messages(), std::vector<std::string>{"setup app_data=" + g_home->app_data().string()});
@@ -117,7 +119,7 @@ TEST_F(SetupApp, FixesTheDataDirRaisesTheMainWindowAndRunsTheDiagnostics) {
 TEST_F(SetupApp, WithoutMainWindowOnlyLogsIt) {
   FakeApp app;
   ASSERT_TRUE(app.host_.open_window({.label = "remote-x", .url = "http://127.0.0.1:1/", .title = "r"}));
-  setup_app(app);
+  setup_app(app, app.threads);
   EXPECT_EQ(log_messages(), (std::vector<std::string>{"setup app_data=" + g_home->app_data().string(),
                                                       "setup missing main window"}));
   EXPECT_FALSE(app.host_.wait_for_calls(1, 900ms)) << "no raise, no script";
@@ -126,7 +128,7 @@ TEST_F(SetupApp, WithoutMainWindowOnlyLogsIt) {
 TEST_F(SetupApp, UnavailableDataDirLogsTheFallbackAndTheError) {
   FakeApp app;
   app.data_dir = std::unexpected(std::string("no per-user data folder"));
-  setup_app(app);
+  setup_app(app, app.threads);
   ASSERT_FALSE(log_messages().empty());
   EXPECT_EQ(log_messages().front(), "setup app_data unavailable, using fallback " + fallback_app_data_dir().string() +
                                         ": no per-user data folder");
@@ -141,7 +143,7 @@ TEST_F(SetupApp, ColdStartLinksAreLoggedRedactedAndEmittedWholeAfter800ms) {
   app.host_.on_event = [&](const HeadlessHost::Event& e) { emitted.set_value(e); };
 
   const auto start = Clock::now();
-  setup_app(app);
+  setup_app(app, app.threads);
   const auto lines = log_messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], R"(deep-link cold_start urls=["orvane-dev://auth/callback?ticket=%3Credacted%3E&state=s1"])");
@@ -165,7 +167,7 @@ TEST_F(SetupApp, NoColdStartLinksNoLineNoEvent) {
     std::filesystem::remove(desktop_log_path());
     FakeApp app;
     app.urls = c.urls;
-    setup_app(app);
+    setup_app(app, app.threads);
     std::this_thread::sleep_for(1s);
     for (const auto& line : log_messages()) EXPECT_EQ(line.find("deep-link"), std::string::npos) << line;
     EXPECT_TRUE(app.host_.events().empty());
@@ -220,6 +222,8 @@ class FakeBuilder : public AppBuilder {
   InvokeHandler invoke;
   std::optional<AppContext> context;
   std::expected<void, std::string> result;
+  // Runs while the "event loop" runs, as pages would call.
+  std::function<void(FakeBuilder&)> while_running;
 
   void add_plugin(Plugin plugin, PluginOptions options) override {
     plugins.emplace_back(plugin, options.open_links_on_click);
@@ -229,6 +233,7 @@ class FakeBuilder : public AppBuilder {
   Host& host() override { return host_; }
   std::expected<void, std::string> run(AppContext c) override {
     context = std::move(c);
+    if (while_running) while_running(*this);
     return result;
   }
 };
@@ -245,6 +250,23 @@ TEST(Run, BuildsTheApplicationInOrder) {
   size_t stack_bytes = 0;
   bool on_main_thread = true;
   const auto main_thread = std::this_thread::get_id();
+  // The invoke handler is the dispatcher: while the loop runs, known names
+  // are taken over and answered, unknown ones declined.
+  std::optional<Reply> known_reply;
+  bool unknown_taken = true;
+  builder.while_running = [&](FakeBuilder& b) {
+    ASSERT_TRUE(b.invoke);
+    std::promise<Reply> answer;
+    Call known;
+    known.name = "desktop_log_file";
+    known.respond = [&](Reply r) { answer.set_value(std::move(r)); };
+    EXPECT_TRUE(b.invoke(std::move(known)));
+    known_reply = answer.get_future().get();
+    Call unknown;
+    unknown.name = "no_such_command";
+    unknown.respond = [](Reply) { ADD_FAILURE() << "an unknown command must not be answered by the dispatcher"; };
+    unknown_taken = b.invoke(std::move(unknown));
+  };
   run(builder, [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
@@ -267,21 +289,10 @@ TEST(Run, BuildsTheApplicationInOrder) {
   EXPECT_EQ(builder.context->product_name, "built on its thread");
   EXPECT_TRUE(builder.setup);
 
-  // The invoke handler is the dispatcher: known names are taken over and
-  // answered, unknown ones declined.
-  ASSERT_TRUE(builder.invoke);
-  std::promise<Reply> answer;
-  Call known;
-  known.name = "desktop_log_file";
-  known.respond = [&](Reply r) { answer.set_value(std::move(r)); };
-  EXPECT_TRUE(builder.invoke(std::move(known)));
-  auto reply = answer.get_future().get();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, Json(desktop_log_path().string()));
-  Call unknown;
-  unknown.name = "no_such_command";
-  unknown.respond = [](Reply) { ADD_FAILURE() << "an unknown command must not be answered by the dispatcher"; };
-  EXPECT_FALSE(builder.invoke(std::move(unknown)));
+  ASSERT_TRUE(known_reply);
+  ASSERT_TRUE(*known_reply);
+  EXPECT_EQ(**known_reply, Json(desktop_log_path().string()));
+  EXPECT_FALSE(unknown_taken);
 }
 
 TEST(RunDeathTest, StartUpFailuresEndTheProcessWith101) {

@@ -168,5 +168,31 @@ TEST(DevInvokeTerminal, DrivesATerminalThroughTheBridge) {
   EXPECT_EQ(tool.finish(), 0);
 }
 
+// When its input ends, the tool stops a live terminal and joins its thread
+// before the host it reports to goes away: the last status still arrives and
+// the process exits cleanly, promptly.
+TEST(DevInvokeTerminal, EndOfInputStopsALiveTerminalFirst) {
+  testing::TempHome home;
+  ORVANE_REQUIRE_SSHD(env);
+  const Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  DevInvoke tool;
+  ASSERT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", "live"}, {"cfg", cfg}}}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(tool.read_events_until([](const auto& ev) {
+    const auto s = statuses(ev, "live");
+    return !s.empty() && s.back() == "connected";
+  }));
+  // Keep output flowing while the input ends.
+  EXPECT_EQ(tool.call("write_ssh_terminal", {{"id", "live"}, {"data", base64_encode("while :; do echo tick; sleep 0.05; done\n")}}),
+            (Json{{"ok", nullptr}}));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tool.finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_TRUE(tool.read_events_until([](const auto& ev) {
+    const auto s = statuses(ev, "live");
+    return !s.empty() && s.back() == "closed";
+  })) << "the terminal was not stopped before the tool ended";
+}
+
 }  // namespace
 }  // namespace orvane::ssh

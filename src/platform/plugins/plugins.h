@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 
+#include "core/task_pool.h"
+#include "core/task_pool.h"
 #include "manifest/app_config.h"
 
 // The framework plugins the program adds, each registering its
@@ -21,7 +23,8 @@ void add_opener_plugin(Bridge& bridge, GtkHost& host);
 void add_process_plugin(Bridge& bridge, GtkHost& host);
 // check / download / install / download_and_install of the self-updater,
 // and the close of an update handle ("plugin:resources|close"). `context`
-// gives the application context once the application runs.
-void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppContext&()> context);
+// gives the application context once the application runs; the blocking
+// calls run on `tasks`, which must outlive the bridge's calls.
+void add_updater_plugin(Bridge& bridge, GtkHost& host, TaskPool& tasks, std::function<const AppContext&()> context);
 
 }  // namespace orvane::platform

@@ -96,19 +96,21 @@ std::expected<void, std::string> install(UpdateEntry& entry) {
   return updater::install_update(*entry.verified, target);
 }
 
-// Blocking work of the updater runs on a thread of its own; the answer goes
-// back through the call's responder.
-void off_ui(Call call, std::function<Reply(const Call&)> work) {
-  std::thread([call = std::move(call), work = std::move(work)] { call.respond(work(call)); }).detach();
+// Blocking work of the updater runs on the program's task pool; the answer
+// goes back through the call's responder, also when the pool refuses it.
+void off_ui(TaskPool& tasks, Call call, std::function<Reply(const Call&)> work) {
+  auto shared = std::make_shared<Call>(std::move(call));
+  auto posted = tasks.post([shared, work = std::move(work)] { shared->respond(work(*shared)); });
+  if (!posted) shared->respond(std::unexpected(posted.error()));
 }
 
 }  // namespace
 
-void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppContext&()> context) {
+void add_updater_plugin(Bridge& bridge, GtkHost& host, TaskPool& tasks, std::function<const AppContext&()> context) {
   auto plugin = std::make_shared<UpdaterPlugin>(std::move(context));
 
-  bridge.add_plugin_command("plugin:updater|check", [plugin, &host](Call call) {
-    off_ui(std::move(call), [plugin, &host](const Call& c) -> Reply {
+  bridge.add_plugin_command("plugin:updater|check", [plugin, &host, &tasks](Call call) {
+    off_ui(tasks, std::move(call), [plugin, &host](const Call& c) -> Reply {
       ORV_TRY(timeout, ArgReader(c, host).optional<uint64_t>("timeout"));
       ORV_TRY(config, plugin->config(timeout));
       ORV_TRY(found, updater::check_for_update(config));
@@ -128,8 +130,8 @@ void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppCo
   // (for download_and_install) the install of what was verified.
   for (const bool then_install : {false, true}) {
     const char* name = then_install ? "plugin:updater|download_and_install" : "plugin:updater|download";
-    bridge.add_plugin_command(name, [plugin, &host, then_install](Call call) {
-      off_ui(std::move(call), [plugin, &host, then_install](const Call& c) -> Reply {
+    bridge.add_plugin_command(name, [plugin, &host, &tasks, then_install](Call call) {
+      off_ui(tasks, std::move(call), [plugin, &host, then_install](const Call& c) -> Reply {
         ArgReader args(c, host);
         ORV_TRY(rid, args.required<uint64_t>("rid"));
         ORV_TRY(channel, args.channel("onEvent"));
@@ -142,8 +144,8 @@ void add_updater_plugin(Bridge& bridge, GtkHost& host, std::function<const AppCo
     });
   }
 
-  bridge.add_plugin_command("plugin:updater|install", [plugin, &host](Call call) {
-    off_ui(std::move(call), [plugin, &host](const Call& c) -> Reply {
+  bridge.add_plugin_command("plugin:updater|install", [plugin, &host, &tasks](Call call) {
+    off_ui(tasks, std::move(call), [plugin, &host](const Call& c) -> Reply {
       ORV_TRY(rid, ArgReader(c, host).required<uint64_t>("rid"));
       ORV_TRY(entry, plugin->find(rid));
       std::lock_guard lock(plugin->entry_mutex());

@@ -1,0 +1,45 @@
+#pragma once
+// Every thread the program's commands start, under one owner. DesktopState
+// holds the one Workers of the program; the program and orvane-dev-invoke
+// call `shutdown` before the Host and the state go away, so no thread outlives
+// what it uses:
+//   - `serial`: synchronous command bodies, one after another in call order
+//     (off the UI thread, so a slow keyring or file call never freezes it);
+//   - `tasks`: asynchronous command bodies (one job per call);
+//   - `blocking`: long blocking work a command waits for (run_blocking);
+//   - `threads`: long-lived threads with a stop function (terminals, tunnels,
+//     the service proxy, start-up timers).
+#include <chrono>
+
+#include "core/task_pool.h"
+#include "core/thread_registry.h"
+
+namespace orvane {
+
+struct Workers {
+  // Asynchronous commands wait on SSH and HTTP peers for seconds to minutes;
+  // 64 at once is far beyond what one person's clicks start, and a page that
+  // floods the bridge gets errors instead of thousands of threads.
+  static constexpr size_t kMaxTaskThreads = 64;
+  static constexpr size_t kMaxBlockingThreads = 128;
+  static constexpr size_t kMaxQueuedJobs = 4096;
+
+  TaskPool serial{"serial command worker", 1, kMaxQueuedJobs};
+  TaskPool tasks{"command task pool", kMaxTaskThreads, kMaxQueuedJobs};
+  TaskPool blocking{"blocking task pool", kMaxBlockingThreads, kMaxQueuedJobs};
+  ThreadRegistry threads;
+
+  // Stops the long-lived threads first (commands may wait on them), then
+  // lets running commands and blocking jobs end, all within one deadline.
+  // True when every thread was joined.
+  bool shutdown(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const bool threads_done = threads.shutdown(deadline);
+    const bool serial_done = serial.shutdown(deadline);
+    const bool tasks_done = tasks.shutdown(deadline);
+    const bool blocking_done = blocking.shutdown(deadline);
+    return threads_done && serial_done && tasks_done && blocking_done;
+  }
+};
+
+}  // namespace orvane

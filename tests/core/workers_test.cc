@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/blocking.h"
+#include "core/task_pool.h"
+#include "core/thread_registry.h"
+#include "core/workers.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Blocks jobs until released; released in the destructor so no test leaves a
+// thread waiting.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  bool released = false;
+  void release() {
+    if (!released) open.set_value();
+    released = true;
+  }
+  ~Gate() { release(); }
+};
+
+TEST(TaskPool, RunsAtMostItsThreadsAndQueuesTheRest) {
+  TaskPool pool("test pool", 3, 100);
+  Gate gate;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.post([&] {
+      const int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      gate.opened.wait();
+      --running;
+      ++done;
+    }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  gate.release();
+  for (int i = 0; i < 500 && done.load() < 20; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_TRUE(pool.shutdown(Clock::now() + 5s));
+  EXPECT_LE(peak.load(), 3);
+}
+
+TEST(TaskPool, RefusesWhenFullOrShutDownAndSaysWhy) {
+  TaskPool pool("test pool", 1, 2);
+  Gate gate;
+  ASSERT_TRUE(pool.post([&] { gate.opened.wait(); }));
+  std::this_thread::sleep_for(20ms);  // the one thread is busy
+  ASSERT_TRUE(pool.post([] {}));
+  ASSERT_TRUE(pool.post([] {}));
+  auto refused = pool.post([] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "test pool is full: too many tasks are running");
+  gate.release();
+  EXPECT_TRUE(pool.shutdown(Clock::now() + 5s));
+  auto late = pool.post([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "test pool is shutting down");
+}
+
+TEST(TaskPool, ShutdownDropsQueuedJobsAndKeepsItsBoundWithAStuckJob) {
+  auto pool = std::make_unique<TaskPool>("test pool", 1, 10);
+  Gate gate;
+  std::atomic<bool> stuck_finished{false};
+  ASSERT_TRUE(pool->post([&gate, &stuck_finished] {
+    gate.opened.wait();
+    stuck_finished = true;
+  }));
+  auto witness = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = witness;
+  bool queued_ran = false;
+  ASSERT_TRUE(pool->post([w = std::move(witness), &queued_ran] { queued_ran = true; }));
+  std::this_thread::sleep_for(20ms);
+
+  const auto start = Clock::now();
+  EXPECT_FALSE(pool->shutdown(Clock::now() + 200ms)) << "the stuck job is still running";
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(watch.expired()) << "the queued job was dropped with what it captured";
+  pool.reset();  // the detached thread keeps what it needs alive
+  gate.release();
+  for (int i = 0; i < 200 && !stuck_finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stuck_finished);
+  EXPECT_FALSE(queued_ran);
+}
+
+TEST(ThreadRegistry, ShutdownStopsEveryThreadAndJoinsIt) {
+  ThreadRegistry registry;
+  std::atomic<int> stopped_by_flag{0}, stopped_by_token{0};
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(registry.spawn(
+      "flag waiter",
+      [flag, &stopped_by_flag](std::stop_token) {
+        while (!*flag) std::this_thread::sleep_for(1ms);
+        ++stopped_by_flag;
+      },
+      [flag] { *flag = true; }));
+  ASSERT_TRUE(registry.spawn("token sleeper", [&](std::stop_token stop) {
+    if (!sleep_unless_stopped(stop, 60s)) ++stopped_by_token;
+  }));
+  EXPECT_EQ(registry.size(), 2u);
+  const auto start = Clock::now();
+  EXPECT_TRUE(registry.shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(stopped_by_flag, 1);
+  EXPECT_EQ(stopped_by_token, 1);
+  EXPECT_EQ(registry.size(), 0u);
+  auto late = registry.spawn("late", [](std::stop_token) {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "unable to start late: the program is shutting down");
+}
+
+TEST(ThreadRegistry, ReapsEndedThreadsSoManyShortOnesFit) {
+  ThreadRegistry registry(4);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 500; ++i) {
+    auto started = registry.spawn("short", [&](std::stop_token) { ++ran; });
+    if (!started) {
+      // All four may still be ending; give them a moment, then it must fit.
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(registry.spawn("short", [&](std::stop_token) { ++ran; })) << started.error();
+    }
+  }
+  EXPECT_TRUE(registry.shutdown(Clock::now() + 5s));
+  EXPECT_EQ(ran, 500);
+}
+
+TEST(ThreadRegistry, AThreadThatIgnoresStopIsReportedWithinTheBound) {
+  auto registry = std::make_unique<ThreadRegistry>();
+  Gate gate;
+  ASSERT_TRUE(registry->spawn("stubborn", [f = gate.opened](std::stop_token) { f.wait(); }));
+  const auto start = Clock::now();
+  EXPECT_FALSE(registry->shutdown(Clock::now() + 200ms));
+  EXPECT_LT(Clock::now() - start, 2s);
+  registry.reset();
+  gate.release();  // the detached thread ends on its own, touching nothing freed
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(RunBlocking, ReportsThrownAndRefusedWorkWithThePrefix) {
+  TaskPool pool("blocking pool", 2, 10);
+  using R = std::expected<int, std::string>;
+  auto ok = run_blocking(pool, "任务失败: ", [] { return R(7); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  auto thrown = run_blocking(pool, "任务失败: ", []() -> R { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "任务失败: boom");
+  ASSERT_TRUE(pool.shutdown(Clock::now() + 1s));
+  auto refused = run_blocking(pool, "任务失败: ", [] { return R(1); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "任务失败: blocking pool is shutting down");
+}
+
+TEST(Workers, ShutdownStopsLongLivedThreadsBeforeWaitingForCommands) {
+  Workers workers;
+  // A command that waits for a long-lived thread to end, as a connect waits
+  // for its tunnel: shutdown must stop the thread first, or both would hang.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::latch thread_ended{1};
+  ASSERT_TRUE(workers.threads.spawn(
+      "tunnel",
+      [flag, &thread_ended](std::stop_token) {
+        while (!*flag) std::this_thread::sleep_for(1ms);
+        thread_ended.count_down();
+      },
+      [flag] { *flag = true; }));
+  ASSERT_TRUE(workers.tasks.post([&thread_ended] { thread_ended.wait(); }));
+  const auto start = Clock::now();
+  EXPECT_TRUE(workers.shutdown(3s));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace orvane
