@@ -26,6 +26,14 @@ constexpr long kNoLibraryTimeoutSeconds = 2'000'000;
 constexpr uint64_t kRekeyAfterBytes = uint64_t{1} << 30;
 constexpr uint32_t kRekeyAfterSeconds = 3600;
 
+// Two settings libssh (0.11) fixes itself and offers no option for:
+// - Channel window: every session channel, exec and SFTP alike, is opened
+//   with a 2 MiB (64 x 32 KiB) window and 32 KiB packets, and the window is
+//   topped back up to 2 MiB as data is consumed. That is the size we want.
+// - Diffie-Hellman group exchange: the client asks for 2048 bits minimum,
+//   2048 preferred and 8192 maximum and accepts any group in that range, so a
+//   server without Curve25519 may settle on a 2048-bit group.
+
 // Preferences offered to the server, best first. libssh keeps the names it
 // implements and drops the others (it has no ML-KEM hybrid and no fixed DH
 // groups 15 and 17); it appends the extension-negotiation and strict-kex

@@ -128,8 +128,12 @@ std::string changed_text(std::string_view host_name) {
   return std::string(texts::kHostKeyChangedPrefix) + std::string(host_name) + texts::kHostKeyChangedSuffix;
 }
 
-// The answer the file gives for a listed host: accepted, or refused because
-// its key changed; nullopt when the host is not listed.
+std::string revoked_text(std::string_view host_name) {
+  return std::string(texts::kHostKeyRevokedPrefix) + std::string(host_name) + texts::kHostKeyRevokedSuffix;
+}
+
+// The answer the file gives: accepted, or refused because the key is revoked
+// or changed; nullopt when the host is not listed (and the key not revoked).
 std::optional<std::expected<void, std::string>> known_verdict(std::string_view text, std::string_view host_name,
                                                               std::string_view type, std::span<const uint8_t> blob) {
   switch (lookup_known_host(text, host_name, type, blob)) {
@@ -137,6 +141,8 @@ std::optional<std::expected<void, std::string>> known_verdict(std::string_view t
       return std::expected<void, std::string>{};
     case KnownHostStatus::kMismatch:
       return std::expected<void, std::string>(std::unexpected(changed_text(host_name)));
+    case KnownHostStatus::kRevoked:
+      return std::expected<void, std::string>(std::unexpected(revoked_text(host_name)));
     case KnownHostStatus::kUnknown:
       break;
   }
@@ -189,9 +195,22 @@ std::string known_host_name(std::string_view host, uint16_t port) {
 
 namespace {
 
-// Calls fn(type, blob) for every plain key entry that names `host_name`.
+enum class Marker {
+  kNone,     // a plain host key line
+  kRevoked,  // "@revoked": the key must never be accepted for these hosts
+  kOther,    // "@cert-authority" or a marker we do not know: no host key
+};
+
+struct Entry {
+  Marker marker;
+  std::string_view type;
+  std::vector<uint8_t> blob;
+};
+
+// Calls fn(entry) for every key line, marked or not, that names `host_name`,
+// until fn returns true.
 template <class Fn>
-void for_each_host_entry(std::string_view file_text, std::string_view host_name, Fn&& fn) {
+void for_each_entry(std::string_view file_text, std::string_view host_name, Fn&& fn) {
   while (!file_text.empty()) {
     const size_t nl = file_text.find('\n');
     std::string_view line = file_text.substr(0, nl);
@@ -199,17 +218,28 @@ void for_each_host_entry(std::string_view file_text, std::string_view host_name,
     if (line.ends_with('\r')) line.remove_suffix(1);
 
     std::string_view rest = line;
-    const std::string_view hosts = next_field(rest);
-    // Comments, blank lines, and marked lines (@revoked, @cert-authority),
-    // which list no plain host key.
-    if (hosts.empty() || hosts.starts_with('#') || hosts.starts_with('@')) continue;
+    std::string_view hosts = next_field(rest);
+    if (hosts.empty() || hosts.starts_with('#')) continue;  // blank lines and comments
+    Marker marker = Marker::kNone;
+    if (hosts.starts_with('@')) {
+      marker = hosts == "@revoked" ? Marker::kRevoked : Marker::kOther;
+      hosts = next_field(rest);
+    }
     const std::string_view entry_type = next_field(rest);
     const std::string_view entry_key = next_field(rest);
     if (entry_key.empty() || !host_field_matches(hosts, host_name)) continue;
     auto entry_blob = base64_decode(entry_key);
     if (!entry_blob) continue;  // an unreadable key names no key at all
-    if (fn(entry_type, *entry_blob)) return;
+    if (fn(Entry{marker, entry_type, std::move(*entry_blob)})) return;
   }
+}
+
+// Calls fn(type, blob) for every plain key line that names `host_name`.
+template <class Fn>
+void for_each_host_entry(std::string_view file_text, std::string_view host_name, Fn&& fn) {
+  for_each_entry(file_text, host_name, [&](const Entry& e) {
+    return e.marker == Marker::kNone && fn(e.type, e.blob);
+  });
 }
 
 }  // namespace
@@ -218,12 +248,16 @@ KnownHostStatus lookup_known_host(std::string_view file_text, std::string_view h
                                   std::span<const uint8_t> key_blob) {
   const std::string_view type = blob_key_type(key_blob).value_or(key_type);
   KnownHostStatus status = KnownHostStatus::kUnknown;
-  for_each_host_entry(file_text, host_name, [&](std::string_view entry_type, const std::vector<uint8_t>& blob) {
-    status = KnownHostStatus::kMismatch;
-    if (entry_type == type && std::equal(blob.begin(), blob.end(), key_blob.begin(), key_blob.end())) {
-      status = KnownHostStatus::kMatch;
+  // A revoked key is refused wherever else the file lists it, so the whole
+  // file is read; the blob names its own type, so the key alone decides.
+  for_each_entry(file_text, host_name, [&](const Entry& e) {
+    const bool same_key = std::equal(e.blob.begin(), e.blob.end(), key_blob.begin(), key_blob.end());
+    if (e.marker == Marker::kRevoked && same_key) {
+      status = KnownHostStatus::kRevoked;
       return true;
     }
+    if (e.marker != Marker::kNone || status == KnownHostStatus::kMatch) return false;
+    status = e.type == type && same_key ? KnownHostStatus::kMatch : KnownHostStatus::kMismatch;
     return false;
   });
   return status;

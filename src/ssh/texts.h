@@ -18,6 +18,9 @@ inline constexpr char kAttemptSeparator[] = "；";
 inline constexpr char kHostKeyChangedPrefix[] = "主机密钥已变更: ";
 inline constexpr char kHostKeyChangedSuffix[] =
     " 的 SSH 主机密钥与 ~/.ssh/known_hosts 中记录的不一致，已拒绝连接。";
+inline constexpr char kHostKeyRevokedPrefix[] = "主机密钥已吊销: ";
+inline constexpr char kHostKeyRevokedSuffix[] =
+    " 出示的 SSH 主机密钥在 ~/.ssh/known_hosts 中标记为 @revoked，已拒绝连接。";
 // Followed by the path and the cause.
 inline constexpr char kKnownHostsUnreadable[] = "无法读取 SSH 已知主机文件，已拒绝连接: ";
 inline constexpr char kKnownHostsUnwritable[] = "无法写入 SSH 已知主机文件，已拒绝连接: ";

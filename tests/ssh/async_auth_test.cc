@@ -237,6 +237,25 @@ TEST(AsyncSshHostKey, ChangedKeyIsRefusedBeforeAnyCredentialIsSent) {
   EXPECT_EQ(orvane::testing::read_file(known_hosts_path(home)), listed);
 }
 
+TEST(AsyncSshHostKey, RevokedKeyIsRefusedBeforeAnyCredentialIsSent) {
+  ORVANE_REQUIRE_SSHD(env);
+  TempHome home;
+  // Every key of the server revoked for all hosts; none listed plainly, so
+  // the host would otherwise count as new and be added.
+  std::string revoked;
+  std::istringstream lines(orvane::testing::read_file(env.get("SSHD_KNOWN_HOSTS")));
+  for (std::string line; std::getline(lines, line);) revoked += "@revoked * " + line.substr(line.find(' ') + 1) + "\n";
+  orvane::testing::write_file(known_hosts_path(home), revoked);
+
+  auto conn = connect_ssh(orvane::testing::sshd_config(env, "not-the-password", std::nullopt));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind(), DesktopErrorKind::AsyncSsh);
+  const std::string host_name = "[" + env.host() + "]:" + std::to_string(env.port());
+  EXPECT_EQ(display_desktop_error(conn.error()),
+            std::string(texts::kHostKeyRevokedPrefix) + host_name + texts::kHostKeyRevokedSuffix);
+  EXPECT_EQ(orvane::testing::read_file(known_hosts_path(home)), revoked);
+}
+
 TEST(AsyncSshHostKey, TheKeyTypeKnownHostsListsIsNegotiated) {
   ORVANE_REQUIRE_SSHD(env);
   TempHome home;

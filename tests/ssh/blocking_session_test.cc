@@ -177,6 +177,28 @@ TEST_F(BlockingSessionTest, HashedKnownHostsFromOpenSshAreHonoured) {
   EXPECT_EQ(read_file(known_hosts), hashed);
 }
 
+TEST_F(BlockingSessionTest, RevokedHostKeyIsRefusedEvenWhereItIsListed) {
+  ORVANE_REQUIRE_SSHD(env);
+  const auto known_hosts = home_.path() / ".ssh/known_hosts";
+  // Every key of the server listed, and every one revoked for all hosts.
+  std::string file;
+  std::string revoked;
+  std::istringstream lines(read_file(env.get("SSHD_KNOWN_HOSTS")));
+  for (std::string line; std::getline(lines, line);) {
+    file += line + "\n";
+    revoked += "@revoked * " + line.substr(line.find(' ') + 1) + "\n";
+  }
+  file += revoked;
+  write_file(known_hosts, file);
+
+  auto refused = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  ASSERT_FALSE(refused.has_value());
+  const std::string host_name = "[127.0.0.1]:" + std::to_string(env.port());
+  EXPECT_EQ(display_desktop_error(refused.error()),
+            texts::kHostKeyRevokedPrefix + host_name + texts::kHostKeyRevokedSuffix);
+  EXPECT_EQ(read_file(known_hosts), file);
+}
+
 // Short time-outs so that a dead peer is noticed in seconds.
 SessionTimings quick_timings() {
   SessionTimings t;

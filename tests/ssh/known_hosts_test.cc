@@ -26,6 +26,10 @@ std::string changed_text(const std::string& host_name) {
   return texts::kHostKeyChangedPrefix + host_name + texts::kHostKeyChangedSuffix;
 }
 
+std::string revoked_text(const std::string& host_name) {
+  return texts::kHostKeyRevokedPrefix + host_name + texts::kHostKeyRevokedSuffix;
+}
+
 TEST(KnownHostName, BracketsNonStandardPortsAndLowersCase) {
   EXPECT_EQ(known_host_name("Example.COM", 22), "example.com");
   EXPECT_EQ(known_host_name("127.0.0.1", 2222), "[127.0.0.1]:2222");
@@ -52,12 +56,19 @@ TEST(LookupKnownHost, ReadsPlainHashedPatternAndMarkedLines) {
       {"hashed.example", "b", S::kMismatch},
       {"[hashed.example]:2200", "b", S::kMatch},
       {"[hashed.example]:2201", "b", S::kUnknown},
-      {"revoked.example", "c", S::kUnknown},  // @revoked lines are skipped
+      {"revoked.example", "c", S::kRevoked},
+      {"revoked.example", "b", S::kUnknown},  // a revoked line lists no key for the host
+      {"pinned.example", "d", S::kRevoked},   // the mark wins over a plain line with the same key
+      {"pinned.example", "a", S::kMismatch},
+      {"db.lab.example", "ec", S::kRevoked},  // revoked through a pattern
+      {"lab.example", "ec", S::kUnknown},
+      {"[hashed-revoked.example]:2022", "e", S::kRevoked},
+      {"hashed-revoked.example", "e", S::kUnknown},
       {"x.ca.example", "d", S::kUnknown},     // so are @cert-authority lines
       {"dev.corp.example", "e", S::kMatch},
       {"bad.corp.example", "e", S::kUnknown},  // negated
       {"corp.example", "e", S::kUnknown},
-      {"crlf.example", "c", S::kMatch},
+      {"crlf.example", "c", S::kMatch},  // key_c is revoked only for revoked.example
       {"mixedcase.example", "a", S::kMatch},
       {"ec.example", "ec", S::kMatch},
       {"ec.example", "a", S::kMismatch},
@@ -124,6 +135,38 @@ TEST(CheckKnownHost, RefusesAChangedKeyAndLeavesTheFileAlone) {
   ASSERT_TRUE(check_known_host("127.0.0.1", 2223, ec.type, ec.blob).has_value());
   EXPECT_EQ(read_file(path), "[127.0.0.1]:2222 ssh-ed25519 " + a.base64 + "\n[127.0.0.1]:2223 " + ec.type + " " +
                                  ec.base64 + "\n");
+}
+
+TEST(CheckKnownHost, RefusesARevokedKeyAndLeavesTheFileAlone) {
+  TempHome home;
+  const PublicKey a = fixture_key("a");
+  const PublicKey b = fixture_key("b");
+  const auto path = home.path() / ".ssh/known_hosts";
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"unknown host", "@revoked * " + a.type + " " + a.base64 + "\n"},
+      {"also listed plainly", "[127.0.0.1]:2222 " + a.type + " " + a.base64 + "\n@revoked [127.0.0.1]:* " + a.type +
+                                  " " + a.base64 + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.file);
+    auto r = check_known_host("127.0.0.1", 2222, a.type, a.blob);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), revoked_text("[127.0.0.1]:2222"));
+    EXPECT_EQ(read_file(path), c.file);
+  }
+  EXPECT_EQ(revoked_text("[127.0.0.1]:2222"),
+            "主机密钥已吊销: [127.0.0.1]:2222 出示的 SSH 主机密钥在 ~/.ssh/known_hosts 中标记为 @revoked，已拒绝连接。");
+
+  // Another key of the host is not touched by the mark.
+  write_file(path, "@revoked * " + a.type + " " + a.base64 + "\n");
+  ASSERT_TRUE(check_known_host("127.0.0.1", 2222, b.type, b.blob).has_value());
+  EXPECT_EQ(read_file(path), "@revoked * " + a.type + " " + a.base64 + "\n[127.0.0.1]:2222 " + b.type + " " +
+                                 b.base64 + "\n");
 }
 
 TEST(CheckKnownHost, RefusesWhenTheFileCannotBeRead) {
