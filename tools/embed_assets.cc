@@ -4,9 +4,11 @@
 //
 // Compresses every regular file below DIR with Brotli, chooses a perfect hash
 // for their keys ("/" + path below DIR) and writes a C++ source defining
-// orvane::embedded_asset_table(). When DIR does not exist or holds no file, a
-// small placeholder page stands in for the front end, so the program still
-// builds and runs without Node. The depfile lists every file read, for Ninja.
+// orvane::embedded_asset_table(). The build fails, and nothing is written,
+// when DIR is missing or does not hold the whole front end (the page and the
+// script and style sheet it loads): a program without its user interface
+// must not come out of a build that looks successful. The depfile lists every
+// file read, for Ninja.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -19,25 +21,19 @@
 #include <vector>
 
 #include "manifest/brotli_codec.h"
+#include "manifest/front_end_check.h"
 #include "manifest/phf.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPlaceholderPage =
-    "<!doctype html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"UTF-8\" /><title>Orvane Dev Desktop</title></head>\n"
-    "<body><div id=\"root\"><h1>Orvane Dev</h1><p>The web front end was not built into this program.</p></div></body>\n"
-    "</html>\n";
-
 struct Asset {
   std::string key;
   std::vector<uint8_t> stored;
 };
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-bool read_file(const fs::path& path, std::vector<uint8_t>& out) {
+bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -124,27 +120,33 @@ int main(int argc, char** argv) {
     else return fail("unknown flag " + std::string(flag));
   }
   if (dist.empty() || out.empty()) return fail("usage: embed_assets --dist DIR --out FILE.cc [--depfile FILE.d]");
-
-  std::vector<fs::path> inputs;
-  std::vector<Asset> assets;
+  // A table left from an earlier build must not outlive a failed one.
   std::error_code ec;
-  if (fs::is_directory(dist, ec)) {
-    inputs.push_back(dist);
-    for (fs::recursive_directory_iterator it(dist, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory()) inputs.push_back(it->path());
-      if (!it->is_regular_file()) continue;
-      std::vector<uint8_t> plain;
-      if (!read_file(it->path(), plain)) return fail("cannot read " + it->path().string());
-      const std::string key = "/" + fs::relative(it->path(), dist).generic_string();
-      assets.push_back({key, orvane::brotli_compress(plain)});
-      if (assets.back().stored.empty()) return fail("cannot compress " + it->path().string());
-      inputs.push_back(it->path());
-    }
-    if (ec) return fail("cannot list " + dist.string() + ": " + ec.message());
+  fs::remove(out, ec);
+
+  if (!fs::is_directory(dist, ec)) {
+    return fail("no front end in " + dist.string() + ": build it first (npm run build in frontend/)");
   }
-  if (assets.empty()) {
-    std::cerr << "embed_assets: no front end in " << dist.string() << "; embedding the placeholder page\n";
-    assets.push_back({"/index.html", orvane::brotli_compress(bytes_of(kPlaceholderPage))});
+  std::vector<fs::path> inputs{dist};
+  std::vector<orvane::FrontEndFile> files;
+  for (fs::recursive_directory_iterator it(dist, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory()) inputs.push_back(it->path());
+    if (!it->is_regular_file()) continue;
+    std::string plain;
+    if (!read_file(it->path(), plain)) return fail("cannot read " + it->path().string());
+    files.push_back({"/" + fs::relative(it->path(), dist).generic_string(), std::move(plain)});
+    inputs.push_back(it->path());
+  }
+  if (ec) return fail("cannot list " + dist.string() + ": " + ec.message());
+  if (auto complete = orvane::check_front_end(files); !complete) {
+    return fail("the front end in " + dist.string() + " is incomplete: " + complete.error() +
+                " (build it again: npm run build in frontend/)");
+  }
+
+  std::vector<Asset> assets;
+  for (const auto& f : files) {
+    assets.push_back({f.key, orvane::brotli_compress(std::vector<uint8_t>(f.plain.begin(), f.plain.end()))});
+    if (assets.back().stored.empty()) return fail("cannot compress " + (dist / f.key.substr(1)).string());
   }
   std::ranges::sort(assets, {}, &Asset::key);
 
@@ -153,12 +155,18 @@ int main(int argc, char** argv) {
   const auto layout = orvane::build_phf(keys);
   if (!layout) return fail("no perfect hash found for the asset keys");
 
-  if (!write_file(out, generate_source(assets, *layout))) return fail("cannot write " + out.string());
+  if (!write_file(out, generate_source(assets, *layout))) {
+    fs::remove(out, ec);
+    return fail("cannot write " + out.string());
+  }
   if (!depfile.empty()) {
     std::string text = depfile_path(out) + ":";
     for (const auto& p : inputs) text += " \\\n  " + depfile_path(fs::absolute(p));
     text += "\n";
-    if (!write_file(depfile, text)) return fail("cannot write " + depfile.string());
+    if (!write_file(depfile, text)) {
+      fs::remove(out, ec);
+      return fail("cannot write " + depfile.string());
+    }
   }
   return 0;
 }

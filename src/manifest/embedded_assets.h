@@ -29,8 +29,8 @@ struct EmbeddedAssetTable {
   std::span<const EmbeddedAssetEntry> entries;
 };
 
-// The table generated for this build (the placeholder page when the front end
-// was not built).
+// The table generated for this build: always the whole front end, since the
+// build fails without it.
 const EmbeddedAssetTable& embedded_asset_table();
 
 // Looks up a key, compared byte for byte, and decompresses its stream into a

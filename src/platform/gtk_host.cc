@@ -72,6 +72,7 @@ WebWindow* GtkHost::create_window(const WindowSpec& spec) {
   windows_.emplace(spec.label, std::move(entry));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   attach_drag_drop(*this, *raw);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
@@ -109,22 +110,23 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
   WebWindow* w = host->find_by_view(view);
   if (w == nullptr) return;
   if (event == WEBKIT_LOAD_STARTED) {
-    w->committed = false;
+    w->scripts.navigation_started();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    w->committed = true;
     host->events_.forget_window(w->label);
-    auto scripts = std::move(w->waiting_scripts);
-    w->waiting_scripts.clear();
-    for (const auto& script : scripts) host->run_script(*w, script);
+    for (const auto& script : w->scripts.navigation_committed()) host->run_script(*w, script);
   }
 }
 
+// Also a load that a newer one cancels, or that becomes a download. The
+// webview's own handler (its error page) still runs.
+gboolean GtkHost::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  if (WebWindow* w = host->find_by_view(view)) w->scripts.navigation_failed();
+  return FALSE;
+}
+
 void GtkHost::run_script_in_page(WebWindow& window, std::string script) {
-  if (window.committed) {
-    run_script(window, script);
-  } else {
-    window.waiting_scripts.push_back(std::move(script));
-  }
+  if (auto now = window.scripts.submit(std::move(script))) run_script(window, *now);
 }
 
 void GtkHost::run_script(WebWindow& window, std::string_view script) {

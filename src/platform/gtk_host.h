@@ -13,6 +13,7 @@
 
 #include "core/host.h"
 #include "platform/event_hub.h"
+#include "platform/page_scripts.h"
 #include "platform/ui_queue.h"
 
 namespace orvane::platform {
@@ -35,9 +36,8 @@ struct WebWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   // Scripts asked for while a navigation has not committed yet: they belong
-  // to the page that is coming, so they wait for it.
-  bool committed = false;
-  std::vector<std::string> waiting_scripts;
+  // to the page that is coming, so they wait for it (and go if it fails).
+  PageScriptQueue scripts;
 };
 
 class GtkHost : public Host {
@@ -56,7 +56,7 @@ class GtkHost : public Host {
   // Evaluates `script` in the page's own world now; errors are dropped.
   void run_script(WebWindow& window, std::string_view script);
   // Evaluates `script` in the window's current page, or in the page being
-  // loaded once it has committed.
+  // loaded once it has committed; dropped when that load fails first.
   void run_script_in_page(WebWindow& window, std::string script);
   // Delivers an event to the handlers of one window's page.
   void deliver(const EventDelivery& delivery);
@@ -84,6 +84,8 @@ class GtkHost : public Host {
  private:
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self);
   WebWindow* find_by_view(WebKitWebView* view);
 
   UiQueue& ui_;

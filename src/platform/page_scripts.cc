@@ -1,5 +1,7 @@
 #include "platform/page_scripts.h"
 
+#include <utility>
+
 namespace orvane::platform {
 
 const char kPageApiScript[] = R"JS((function () {
@@ -144,5 +146,23 @@ const char kBridgeWorldScript[] = R"JS((function () {
   });
 })();
 )JS";
+
+std::optional<std::string> PageScriptQueue::submit(std::string script) {
+  if (!loading_) return script;
+  held_.push_back(std::move(script));
+  return std::nullopt;
+}
+
+void PageScriptQueue::navigation_started() { loading_ = true; }
+
+std::vector<std::string> PageScriptQueue::navigation_committed() {
+  loading_ = false;
+  return std::exchange(held_, {});
+}
+
+void PageScriptQueue::navigation_failed() {
+  loading_ = false;
+  held_.clear();
+}
 
 }  // namespace orvane::platform

@@ -6,6 +6,10 @@
 // top frame only. Sub-frames therefore cannot reach the native side at all,
 // and the page reaches it only through the API. The two worlds share the DOM,
 // so they talk through DOM events on `window` that carry JSON text.
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace orvane::platform {
 
 // Name of the isolated script world and of its message handler.
@@ -18,5 +22,34 @@ extern const char kPageApiScript[];
 extern const char kOpenerClickScript[];
 // Runs in kBridgeWorld: forwards the page's calls to the native handler.
 extern const char kBridgeWorldScript[];
+
+// Where a script asked for in a window runs: in the page the window shows,
+// or, while a navigation is on its way, in the page that navigation brings,
+// once it has committed. A script held for a navigation that fails before it
+// commits is dropped: the page it was meant for never comes, and whatever
+// commits next (the webview's error page, a later navigation) is another
+// page that must not run it. One per window; UI thread only. It knows
+// nothing of WebKit: the host feeds it the webview's load events.
+class PageScriptQueue {
+ public:
+  // The script, when it may run now in the page shown. Otherwise it is held
+  // for the coming page and nullopt is returned.
+  std::optional<std::string> submit(std::string script);
+  // A navigation started: scripts asked for from now on wait for its page.
+  void navigation_started();
+  // The navigation's page replaced the old one: the held scripts, in the
+  // order they were asked for, to run in it now.
+  std::vector<std::string> navigation_committed();
+  // The navigation failed. Before its page committed, the held scripts are
+  // dropped and the page still shown counts as the current one again; after
+  // it committed, nothing is held and nothing changes.
+  void navigation_failed();
+  size_t held() const { return held_.size(); }
+
+ private:
+  // A new window starts with its first page on its way.
+  bool loading_ = true;
+  std::vector<std::string> held_;
+};
 
 }  // namespace orvane::platform

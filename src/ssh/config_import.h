@@ -36,7 +36,8 @@ void dedup_local_ssh_hosts(std::vector<LocalSshHost>& hosts);
 // Body of the command `import_local_ssh_hosts`: reads ~/.ssh/config with its
 // includes, drops duplicates and returns the hosts in file order. Writes the
 // log lines "command import_local_ssh_hosts <config path>" and, on success,
-// "import_local_ssh_hosts found <n> hosts". A missing config gives no hosts.
+// "import_local_ssh_hosts found <n> hosts". A missing config gives no hosts,
+// as does one that is not a regular file (a FIFO never holds the import).
 // Errors (messages): "无法定位本机用户目录" without a home folder;
 // "读取 SSH 配置失败: <config path> (<cause>)" when a file exists but cannot be
 // read as UTF-8 text. Any thread.

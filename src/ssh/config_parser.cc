@@ -101,15 +101,17 @@ std::optional<std::string> first_word(const std::vector<std::string>& words) {
   return words.front();
 }
 
-// The whole file as text; nullopt when it does not exist.
+// The whole file as text; nullopt when it does not exist, or when it is not
+// a regular file nor a folder: a FIFO would hold the import until something
+// writes to it, a device might never end.
 std::expected<std::optional<std::string>, DesktopError> read_text_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_regular_file(path);
   if (!text) {
     if (text.error() == ENOENT) return std::optional<std::string>();
     return std::unexpected(DesktopError::io(text.error()));
   }
-  if (!is_valid_utf8(*text)) return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
-  return std::optional<std::string>(std::move(*text));
+  if (*text && !is_valid_utf8(**text)) return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
+  return std::move(*text);
 }
 
 // Where each "*" stands for any run of characters and nothing else is

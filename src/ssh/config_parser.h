@@ -44,8 +44,10 @@ struct SshHostBlock {
 inline constexpr int kMaxSshIncludeDepth = 4;
 
 // The hosts of `path` and of everything it includes, in order. A file above
-// the depth limit, outside `ssh_dir`, already visited or missing gives none;
-// one that exists but cannot be read as UTF-8 text is the I/O error.
+// the depth limit, outside `ssh_dir`, already visited or missing gives none,
+// and so does one that is neither a regular file nor a folder (a FIFO, a
+// socket, a device; links followed), which is never opened for reading. A
+// folder, or a file that cannot be read as UTF-8 text, is the I/O error.
 std::expected<std::vector<LocalSshHost>, DesktopError> read_ssh_config_file(const std::filesystem::path& path,
                                                                              const std::filesystem::path& ssh_dir,
                                                                              VisitedConfigFiles& visited, int depth);

@@ -7,6 +7,7 @@
 #include "manifest/brotli_codec.h"
 #include "manifest/content_type.h"
 #include "manifest/embedded_assets.h"
+#include "manifest/front_end_check.h"
 #include "manifest/phf.h"
 
 namespace orvane {
@@ -208,6 +209,50 @@ TEST(EmbeddedAssetTableOfThisBuild, EveryEntryResolvesToItself) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->key, "/index.html");
   EXPECT_NE(text_of(page->bytes).find("<html lang=\"zh-CN\">"), std::string::npos);
+}
+
+// The program carries the real front end, not a page that loads nothing: the
+// page of the build with the script bundle and style sheet it names, each
+// found under its own key (not the page served in its place).
+TEST(EmbeddedAssetTableOfThisBuild, HoldsThePageWithItsScriptAndStyleSheet) {
+  const auto page = resolve_embedded_asset("/index.html");
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->key, "/index.html");
+  const std::string html = text_of(page->bytes);
+  for (const char* part : {"<html lang=\"zh-CN\">", "<title>Orvane Dev Desktop</title>", "<div id=\"root\"></div>"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+
+  const FrontEndPageLoads loads = front_end_page_loads(html);
+  ASSERT_EQ(loads.scripts.size(), 1u) << html;
+  ASSERT_EQ(loads.style_sheets.size(), 1u) << html;
+  struct Case {
+    std::string reference;
+    std::string_view content_type;
+  };
+  const Case cases[] = {{loads.scripts[0], "text/javascript"}, {loads.style_sheets[0], "text/css"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    ASSERT_TRUE(c.reference.starts_with("/assets/index-"));
+    const auto got = resolve_embedded_asset(c.reference);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->key, c.reference);
+    EXPECT_EQ(got->content_type, c.content_type);
+    EXPECT_FALSE(got->bytes.empty());
+  }
+  // The bundle mounts the application into the root element.
+  const auto script = resolve_embedded_asset(loads.scripts[0]);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_NE(text_of(script->bytes).find("root"), std::string::npos);
+
+  // And the table as a whole passes the check the build made.
+  std::vector<FrontEndFile> files;
+  for (const auto& entry : embedded_asset_table().entries) {
+    const auto plain = lookup_embedded_asset(embedded_asset_table(), entry.key);
+    ASSERT_TRUE(plain.has_value());
+    files.push_back({std::string(entry.key), text_of(*plain)});
+  }
+  EXPECT_TRUE(check_front_end(files).has_value());
 }
 
 TEST(ContentTypes, ByExtension) {

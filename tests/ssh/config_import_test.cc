@@ -12,8 +12,10 @@
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
 #include "lib/headless_host.h"
+#include "ssh/config_import.h"
 #include "ssh/config_import_texts.h"
 #include "ssh_test_util.h"
+#include "support/fifo.h"
 #include "support/temp_home.h"
 
 namespace orvane::ssh {
@@ -134,6 +136,60 @@ TEST(SshConfigImport, ImportTable) {
       ASSERT_FALSE(reply.has_value()) << reply->dump();
       EXPECT_EQ(reply.error(), replace_all(expect, "{config}", config));
     }
+  }
+}
+
+// What is neither a regular file nor a folder is skipped, never opened for
+// reading: a FIFO would hold the import (and the serial worker behind every
+// synchronous command) until something wrote to it.
+TEST(SshConfigImport, SkipsFifosInsteadOfWaitingForAWriter) {
+  struct FifoCase {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // relative to HOME
+    std::vector<const char*> fifos;                          // relative to HOME
+    const char* expect;                                      // the JSON result
+    std::vector<std::pair<const char*, const char*>> links = {};  // link, target; relative to HOME
+  };
+  const FifoCase cases[] = {
+      {"matched by a wildcard Include, between two files",
+       {{".ssh/config", "Include conf.d/*\nHost main\n"},
+        {".ssh/conf.d/a.conf", "Host a\n"},
+        {".ssh/conf.d/c.conf", "Host c\n  User cu\n"}},
+       {".ssh/conf.d/b.conf"},
+       R"([{"alias":"a","hostName":"a","user":null,"port":null,"identityFile":null},
+           {"alias":"c","hostName":"c","user":"cu","port":null,"identityFile":null},
+           {"alias":"main","hostName":"main","user":null,"port":null,"identityFile":null}])"},
+      {"named by an Include inside a Host block",
+       {{".ssh/config", "Host before\n  Include pipe\n  User kept\nHost after\n"}},
+       {".ssh/pipe"},
+       R"([{"alias":"before","hostName":"before","user":"kept","port":null,"identityFile":null},
+           {"alias":"after","hostName":"after","user":null,"port":null,"identityFile":null}])"},
+      {"reached through a link", {{".ssh/config", "Include linked\nHost h\n"}}, {".ssh/real-pipe"},
+       R"([{"alias":"h","hostName":"h","user":null,"port":null,"identityFile":null}])",
+       {{".ssh/linked", ".ssh/real-pipe"}}},
+      {"~/.ssh/config itself", {}, {".ssh/config"}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane::testing::TempHome home;
+    for (const auto& [rel, text] : c.files) orvane::testing::write_file(home.path() / rel, text);
+    std::vector<fs::path> fifos;
+    for (const char* rel : c.fifos) {
+      fifos.push_back(home.path() / rel);
+      ASSERT_TRUE(orvane::testing::make_fifo(fifos.back()));
+    }
+    for (const auto& [link, target] : c.links) fs::create_symlink(home.path() / target, home.path() / link);
+
+    const auto [hosts, in_time] = orvane::testing::run_beside_fifos(import_local_ssh_hosts, fifos);
+    EXPECT_TRUE(in_time) << "the import waited for a writer to a FIFO";
+    ASSERT_TRUE(hosts.has_value()) << display_desktop_error(hosts.error());
+    Json got = Json::array();
+    for (const auto& h : *hosts) got.push_back(local_ssh_host_to_json(h));
+    EXPECT_EQ(got.dump(), Json::parse(c.expect).dump());
+    const std::string log = orvane::testing::read_file(home.app_data() / "desktop.log");
+    EXPECT_NE(log.find("import_local_ssh_hosts found " + std::to_string(hosts->size()) + " hosts\n"),
+              std::string::npos)
+        << log;
   }
 }
 
