@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,14 +22,64 @@
 
 namespace orvane::ssh {
 namespace detail {
+namespace {
+
+// Once the connection is shut down libssh2 fails where it would otherwise
+// wait, so a teardown step finishes at the next try. These tries only guard
+// against a step that says "would block" even then: it is abandoned.
+constexpr int kTriesAfterShutdown = 8;
+// The longest single wait for the socket within a teardown step.
+constexpr auto kTeardownPoll = std::chrono::milliseconds(100);
+
+// Ends the connection for good without the peer: no more bytes go out or
+// come in, so libssh2 stops waiting for either.
+void shut_down(SessionCore& core) {
+  core.broken = true;
+  if (core.fd >= 0) ::shutdown(core.fd, SHUT_RDWR);
+}
+
+// Runs one libssh2 teardown step in non-blocking mode until it stops saying
+// "would block", waiting for the socket in between, for at most the
+// teardown time-out; then shuts the connection down and lets the step fail
+// through. Blocking mode is no option here: while libssh2 still holds part of
+// an earlier packet (a paste the link has not taken), a blocking close waits
+// for the link to drain, however slow or stalled it is. The session is left
+// non-blocking, since the step may have freed it. Returns the step's last
+// result.
+int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
+  const auto deadline = std::chrono::steady_clock::now() + core.timings.teardown_timeout;
+  if (core.broken) shut_down(core);
+  libssh2_session_set_blocking(core.session, 0);
+  int tries_after_shutdown = 0;
+  for (;;) {
+    const int rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (core.broken) {
+      if (++tries_after_shutdown >= kTriesAfterShutdown) return rc;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || core.fd < 0) {
+      shut_down(core);
+      continue;
+    }
+    const int dirs = libssh2_session_block_directions(core.session);
+    pollfd p{core.fd, 0, 0};
+    if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
+    if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    (void)::poll(&p, 1, static_cast<int>(std::min(left, kTeardownPoll).count()));  // an error shows in the step
+  }
+}
+
+}  // namespace
 
 SessionCore::~SessionCore() {
   if (session != nullptr) {
-    if (broken && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    // Blocking, so that the channel and session teardown runs to its end
-    // (bounded by the session's time-out) instead of stopping at would-block.
-    libssh2_session_set_blocking(session, 1);
-    libssh2_session_free(session);
+    // Freeing the session also closes channels libssh2 still holds. Should it
+    // still say "would block" after the bound, the session is left behind
+    // rather than waited for; its socket is closed all the same.
+    (void)finish_teardown_step(*this, [this] { return libssh2_session_free(session); });
   }
   if (fd >= 0) ::close(fd);
 }
@@ -207,14 +258,19 @@ BlockingSshChannel& BlockingSshChannel::operator=(BlockingSshChannel&& other) no
 
 BlockingSshChannel::~BlockingSshChannel() { reset(); }
 
+void BlockingSshChannel::close() {
+  if (channel_ == nullptr) return;
+  const int was_blocking = libssh2_session_get_blocking(core_->session);
+  (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_close(channel_); });
+  libssh2_session_set_blocking(core_->session, was_blocking);
+}
+
 void BlockingSshChannel::reset() {
   if (channel_ != nullptr) {
-    if (core_->broken && core_->fd >= 0) ::shutdown(core_->fd, SHUT_RDWR);
-    // Freeing waits for the peer's close; in non-blocking mode it would stop
-    // half-way and leave the channel behind.
+    // Freeing waits for the peer's close; a step that still would block after
+    // the bound leaves the channel to libssh2, which drops it with the session.
     const int was_blocking = libssh2_session_get_blocking(core_->session);
-    libssh2_session_set_blocking(core_->session, 1);
-    libssh2_channel_free(channel_);
+    (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_free(channel_); });
     libssh2_session_set_blocking(core_->session, was_blocking);
     channel_ = nullptr;
   }

@@ -29,6 +29,11 @@ struct SessionTimings {
   std::chrono::seconds keepalive_interval{20};
   // A peer that sends nothing for (this + 1) keepalive intervals is gone.
   int max_unanswered_keepalives = 3;
+  // The longest one teardown step (closing or freeing a channel, freeing the
+  // session) waits for the peer: to take what is still queued for it, and to
+  // answer a channel close. After that the connection is shut down and the
+  // step finishes without the peer.
+  std::chrono::milliseconds teardown_timeout{2000};
 };
 
 namespace detail {
@@ -38,7 +43,7 @@ struct SessionCore;
 // One authenticated libssh2 session and its socket. Movable, not copyable.
 // The session and socket are released when the session and every channel
 // opened through it (BlockingSshChannel) are gone; no SSH disconnect message is
-// sent.
+// sent, and the release waits at most the teardown time-out for the peer.
 class BlockingSshSession {
  public:
   explicit BlockingSshSession(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
@@ -71,7 +76,9 @@ class BlockingSshSession {
   std::shared_ptr<detail::SessionCore> core_;
 };
 
-// A libssh2 channel that keeps its session alive; freed on destruction.
+// A libssh2 channel that keeps its session alive; freed on destruction. Its
+// release never waits longer than the session's teardown time-out, whatever
+// the peer does.
 class BlockingSshChannel {
  public:
   BlockingSshChannel() = default;
@@ -85,7 +92,14 @@ class BlockingSshChannel {
 
   LIBSSH2_CHANNEL* raw() const { return channel_; }
   explicit operator bool() const { return channel_ != nullptr; }
-  // Frees the channel now (libssh2_channel_free).
+  // Closes the channel (libssh2_channel_close: end of file, close, and the
+  // peer's close). Waits at most the session's teardown time-out; a peer that
+  // has not finished by then has the connection shut down, so that the
+  // session is broken afterwards. A failure is ignored: the channel is only
+  // freed after this. Leaves the session's blocking mode as it was.
+  void close();
+  // Frees the channel now (libssh2_channel_free, which closes it first when
+  // it is still open), within the same bound as close().
   void reset();
 
  private:

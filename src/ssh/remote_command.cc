@@ -113,7 +113,9 @@ std::string shell_quote(std::string_view text) {
 
 std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
                                                                     std::string_view command) {
-  std::optional<BlockingSshChannel> channel;  // freed after the caller's mode is back
+  // Freed after the caller's mode is back, within the session's teardown
+  // bound: on a failure the server may not close it for a long time.
+  std::optional<BlockingSshChannel> channel;
   NonBlocking non_blocking(session);
 
   auto opened = open_channel(session);

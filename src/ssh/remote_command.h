@@ -34,7 +34,11 @@ std::string shell_quote(std::string_view text);
 // output), so a killed command is never taken for a success. A command may
 // stay quiet for as long as it likes while the server answers keepalives; a
 // server silent beyond the keepalive bounds ends it with the I/O error for
-// ETIMEDOUT. The session stays open for the next command.
+// ETIMEDOUT. The session stays open for the next command, unless a failed
+// command's channel could not be closed within the session's teardown
+// time-out (the command runs on and the server keeps the channel open): the
+// connection is then shut down rather than waited for, and later commands on
+// the session fail.
 std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
                                                                     std::string_view command);
 

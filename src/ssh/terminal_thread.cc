@@ -177,8 +177,9 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     }
   }
 
-  session->set_blocking(true);
-  libssh2_channel_close(ch);  // a failure changes nothing here
+  // Within the teardown bound, whatever the link still holds: a paste the
+  // peer has not taken yet must not keep the terminal from ending.
+  channel->close();
   return {};
 }
 

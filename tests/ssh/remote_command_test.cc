@@ -130,5 +130,22 @@ TEST_F(RemoteCommandTest, ExpandsTildeAgainstTheRemoteHome) {
   }
 }
 
+// The output is read to its end and rejected while the command still runs,
+// so the server closes the channel only when the command exits. The failure
+// must not wait for that: the channel's release gives up within seconds.
+TEST_F(RemoteCommandTest, AFailureWhileTheCommandLingersReturnsWithinSeconds) {
+  constexpr auto kBound = std::chrono::seconds(5);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_remote_command(*session_, "printf 'ok\\377'; exec >&- 2>&-; sleep 20");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_desktop_error(r.error()), orvane::texts::kNotUtf8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+
+  // The session may be given up by then, but it answers at once either way.
+  const auto next_started = std::chrono::steady_clock::now();
+  (void)run_remote_command(*session_, "true");
+  EXPECT_LT(std::chrono::steady_clock::now() - next_started, kBound);
+}
+
 }  // namespace
 }  // namespace orvane::ssh

@@ -1,15 +1,19 @@
 #pragma once
 // A loopback TCP relay in front of a real server that can go silent on
 // command: after freeze() it neither reads nor writes, but keeps every
-// connection open, like a peer whose machine has stopped answering.
+// connection open, like a peer whose machine has stopped answering. It can
+// also throttle what the client sends, like a slow uplink.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,10 +22,26 @@
 
 namespace orvane::testing {
 
+// A limit on the client-to-server direction of a relay: at most
+// `bytes_per_second` on average, passed on in writes of at most
+// `segment_bytes`. The relay then also keeps a small receive buffer towards
+// the client, so that what the server has not yet taken stays queued in the
+// client's own socket, as behind a slow link.
+struct RelayThrottle {
+  size_t bytes_per_second = 0;  // 0: no limit
+  size_t segment_bytes = 1024;
+};
+
 class TcpRelay {
  public:
-  explicit TcpRelay(uint16_t target_port) : target_port_(target_port) {
+  explicit TcpRelay(uint16_t target_port, RelayThrottle upstream = {})
+      : target_port_(target_port), upstream_(upstream) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (throttled()) {
+      // Accepted sockets inherit it; it has to be set before the handshake.
+      const int rcvbuf = static_cast<int>(std::max<size_t>(upstream_.segment_bytes * 4, 4096));
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,28 +78,60 @@ class TcpRelay {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       addr.sin_port = htons(target_port_);
       ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      if (throttled()) {
+        // Each segment goes out on its own instead of being gathered.
+        const int one = 1;
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
       std::lock_guard lock(mutex_);
       pumps_.emplace_back([this, client, server] { pump(client, server); });
     }
   }
 
+  bool throttled() const { return upstream_.bytes_per_second > 0; }
+
+  // Relays between client `a` and server `b` until either side closes or the
+  // relay goes away. A throttled upstream earns bytes at its rate, up to one
+  // segment, and reads from the client only what it has earned.
   void pump(int a, int b) {
+    using Clock = std::chrono::steady_clock;
     char buf[65536];
     bool open = true;
+    double earned = 0;
+    auto earned_at = Clock::now();
     while (!done_ && open) {
       if (frozen_) {
         ::usleep(20000);
         continue;
       }
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      size_t upstream_limit = sizeof buf;
+      int timeout_ms = 50;
+      if (throttled()) {
+        const auto now = Clock::now();
+        earned = std::min(earned + std::chrono::duration<double>(now - earned_at).count() *
+                                       static_cast<double>(upstream_.bytes_per_second),
+                          static_cast<double>(upstream_.segment_bytes));
+        earned_at = now;
+        upstream_limit = static_cast<size_t>(earned);
+        if (upstream_limit < upstream_.segment_bytes) {
+          const double missing = static_cast<double>(upstream_.segment_bytes) - earned;
+          timeout_ms = std::clamp(
+              static_cast<int>(missing * 1000 / static_cast<double>(upstream_.bytes_per_second)) + 1, 1, 50);
+          upstream_limit = 0;  // wait for a whole segment
+        }
+      }
+      pollfd p[2] = {{a, static_cast<short>(upstream_limit > 0 ? POLLIN : 0), 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, timeout_ms) <= 0) continue;
       for (int i = 0; i < 2 && open && !frozen_; ++i) {
         if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        const size_t limit = i == 0 ? upstream_limit : sizeof buf;
+        if (limit == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, limit);
         if (n <= 0) {
           open = false;
           break;
         }
+        if (i == 0 && throttled()) earned -= static_cast<double>(n);
         const int to = i == 0 ? b : a;
         for (ssize_t off = 0; off < n;) {
           const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
@@ -96,6 +148,7 @@ class TcpRelay {
   }
 
   uint16_t target_port_;
+  RelayThrottle upstream_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> done_{false};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "lib/headless_host.h"
 #include "ssh/texts.h"
@@ -83,6 +85,54 @@ class Events {
 };
 
 std::string b64(std::string_view s) { return base64_encode(s); }
+
+// `size` bytes of printable text that a raw tty passes unchanged.
+std::string paste_text(size_t size) {
+  std::string paste(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : paste) {
+    x = x * 1103515245u + 12345u;
+    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;"[(x >> 16) % 66];
+  }
+  return paste;
+}
+
+// A terminal whose body runs on a thread of the test instead of a detached
+// one, registered under its id as start_ssh_terminal registers it, so that a
+// test sees when the body returns. The thread is stopped and joined on
+// destruction.
+class OwnedTerminal {
+ public:
+  OwnedTerminal(Host& host, DesktopState& state, const SshTerminalStartRequest& req, const SessionTimings& timings)
+      : stop_(std::make_shared<std::atomic<bool>>(false)), ended_(done_.get_future()) {
+    auto [sender, receiver] = make_terminal_queue();
+    {
+      auto terminals = state.ssh_terminals.lock();
+      (**terminals)[req.id] = std::make_shared<SshTerminalHandle>(SshTerminalHandle{std::move(sender), stop_});
+    }
+    thread_ = std::thread([this, &host, req, timings, rx = std::move(receiver)]() mutable {
+      run_ssh_terminal(req.id, req.cfg, 100, 28, std::move(rx), stop_, host, timings);
+      done_.set_value();
+    });
+  }
+  ~OwnedTerminal() {
+    stop_->store(true);
+    thread_.join();
+  }
+  OwnedTerminal(const OwnedTerminal&) = delete;
+  OwnedTerminal& operator=(const OwnedTerminal&) = delete;
+
+  // True once the body has returned.
+  bool ended_within(std::chrono::milliseconds bound) {
+    return ended_.wait_for(bound) == std::future_status::ready;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::promise<void> done_;
+  std::future<void> ended_;
+  std::thread thread_;
+};
 
 class TerminalTest : public ::testing::Test {
  protected:
@@ -178,12 +228,7 @@ TEST_F(TerminalTest, AOneMegabytePasteArrivesWholeAndInOrder) {
   type("term-paste", "stty raw -echo; echo RE\"\"ADY; head -c 1048576 | sha256sum; stty sane\n");
   ASSERT_TRUE(events_.wait_output("term-paste", "READY"));
 
-  std::string paste(1048576, '\0');
-  uint32_t x = 12345;
-  for (char& c : paste) {
-    x = x * 1103515245u + 12345u;
-    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;"[(x >> 16) % 66];
-  }
+  const std::string paste = paste_text(1048576);
   type("term-paste", paste);
   ASSERT_TRUE(events_.wait_output("term-paste", sha256_hex(paste) + "  -"));
 }
@@ -279,6 +324,49 @@ TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
   ASSERT_TRUE(events_.wait_status("term-dead", "error"));
   const auto events = events_.snapshot();
   EXPECT_EQ(events.back().payload["message"], os_error_text(ETIMEDOUT));
+}
+
+// A paste larger than the link takes leaves libssh2 in the middle of sending
+// a packet. Whatever ends the terminal then (a stop, the shell exiting, the
+// peer going silent), the teardown must not wait for the link to drain: the
+// thread ends with "closed" within seconds.
+TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
+  struct Case {
+    const char* name;
+    std::string shell;  // what the remote shell runs before the paste
+    bool freeze;        // the peer goes silent once the paste is under way
+    bool stop;          // stop_ssh_terminal; otherwise the shell exits by itself
+  };
+  const Case cases[] = {
+      {"stopped", "cat >/dev/null", false, true},
+      {"stopped, peer silent", "cat >/dev/null", true, true},
+      {"shell exits", "head -c 16384 >/dev/null; exit", false, false},
+  };
+  constexpr auto kBound = 5s;
+  const std::string paste = paste_text(4 * 1024 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("term-slow ") + c.name;
+    std::optional<OwnedTerminal> terminal;  // joined after the relay has gone
+    testing::TcpRelay relay(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 512});
+    auto req = request(id);
+    req.cfg.port = relay.port();
+    terminal.emplace(events_.host, state_, req, SessionTimings{});
+    ASSERT_TRUE(events_.wait_status(id, "connected"));
+    type(id, "stty raw -echo; echo RE\"\"ADY; " + c.shell + "\n");
+    ASSERT_TRUE(events_.wait_output(id, "READY"));
+
+    type(id, paste);
+    std::this_thread::sleep_for(1500ms);  // the client's socket is full by now
+    if (c.freeze) relay.freeze();
+    if (c.stop) {
+      ASSERT_TRUE(stop_ssh_terminal(state_, id).has_value());
+    }
+
+    EXPECT_TRUE(terminal->ended_within(kBound));
+    EXPECT_EQ(Events::statuses_of(events_.snapshot(), id),
+              (std::vector<std::string>{"connecting", "connected", "closed"}));
+  }
 }
 
 }  // namespace
