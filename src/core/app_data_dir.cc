@@ -14,6 +14,9 @@ namespace orvane {
 namespace fs = std::filesystem;
 namespace {
 
+// The folder holds the desktop token and the saved connection: owner only.
+constexpr mode_t kAppDataDirMode = 0700;
+
 // Write-once cell: the pointer is published after the path is complete, so a
 // reader sees either nothing or the whole path.
 std::atomic<const fs::path*> g_fixed{nullptr};
@@ -68,8 +71,15 @@ void fix_app_data_dir(const fs::path& path) {
 std::error_code ensure_app_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::system_category());
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  if (::mkdir(dir.c_str(), kAppDataDirMode) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::system_category());
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  // A folder made by an older version, by hand or under a loose umask may let
+  // others list or read the secrets in it. Failing to narrow it (a folder of
+  // another owner, a read-only file system) leaves it usable as it is.
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & kAppDataDirMode);
   return {};
 }
 

@@ -25,7 +25,8 @@ void fix_app_data_dir(const std::filesystem::path& path);
 // The fallback folder as resolved right now (ignores the fixed cell).
 std::filesystem::path fallback_app_data_dir();
 
-// Creates the app data directory (mode 0700) and its missing ancestors.
+// Creates the app data directory (mode 0700) and its missing ancestors. An
+// existing one that grants its group or others any access is narrowed to 0700.
 std::error_code ensure_app_data_dir(const std::filesystem::path& dir);
 
 }  // namespace orvane

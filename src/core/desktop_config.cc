@@ -43,7 +43,7 @@ std::expected<void, DesktopError> save_desktop_config(const RemoteConfig& cfg) {
   const fs::path path = config_path();
   desktop_log("command save_desktop_config " + path.string());
   if (auto err = ensure_app_data_dir(path.parent_path())) return std::unexpected(DesktopError::io(err));
-  if (auto written = write_file_atomic(path, desktop_config_text(cfg), 0600); !written) {
+  if (auto written = write_private_file_atomic(path, desktop_config_text(cfg)); !written) {
     return std::unexpected(DesktopError::io(written.error()));
   }
   return {};

@@ -11,6 +11,26 @@
 
 namespace orvane {
 
+namespace {
+
+// Appends `text` with CR and LF written as the two characters "\r" and "\n".
+// Messages carry outside text (URLs, host names, paths, remote errors, what a
+// page sends); escaping here keeps each call to one line that no such text
+// can end early or follow with a forged timestamp.
+void append_escaping_line_breaks(std::string& line, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+}
+
+}  // namespace
+
 std::filesystem::path desktop_log_path() { return app_data_dir() / texts::kDesktopLogName; }
 
 std::string log_timestamp() { return format_utc_now("%Y-%m-%dT%H:%M:%SZ"); }
@@ -21,8 +41,9 @@ void desktop_log(std::string_view message) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = log_timestamp();
+  line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line.append(message);
+  append_escaping_line_breaks(line, message);
   line += '\n';
   [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
@@ -47,27 +68,12 @@ std::string redact_url_for_log(std::string_view url) {
   return out;
 }
 
-namespace {
-
-std::string escape_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void write_desktop_log(std::string_view kind, std::string_view message) {
-  desktop_log("frontend " + escape_line_breaks(kind) + ": " + escape_line_breaks(message));
+  std::string line = "frontend ";
+  line.append(kind);
+  line += ": ";
+  line.append(message);
+  desktop_log(line);
 }
 
 std::string desktop_log_file() { return utf8_lossy(desktop_log_path().string()); }

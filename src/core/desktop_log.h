@@ -9,7 +9,8 @@
 namespace orvane {
 
 // Appends one line with a single write (O_APPEND keeps lines of concurrent
-// threads and processes apart). Safe from any thread.
+// threads and processes apart). A CR or LF in `message` is written as "\r" or
+// "\n", so one call is always one line. Safe from any thread.
 void desktop_log(std::string_view message);
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
@@ -20,8 +21,8 @@ std::string log_timestamp();
 // without such a key comes back unchanged.
 std::string redact_url_for_log(std::string_view url);
 
-// Body of the command `write_desktop_log`: logs "frontend <kind>: <message>".
-// Line breaks in what a page sends are escaped, so a page cannot forge lines.
+// Body of the command `write_desktop_log`: logs "frontend <kind>: <message>"
+// (desktop_log escapes the line breaks a page sends).
 void write_desktop_log(std::string_view kind, std::string_view message);
 
 // Body of the command `desktop_log_file`: the path of desktop.log as text.

@@ -39,6 +39,9 @@ std::optional<std::string> read_stored_token(const fs::path& path) {
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
   std::string trimmed = trim_whitespace(*content);
   if (trimmed.size() < kMinStoredTokenBytes) return std::nullopt;
+  // A token file that an older version or a copy left readable by others is
+  // kept, but no longer shared.
+  tighten_private_file(path);
   return trimmed;
 }
 
@@ -77,7 +80,7 @@ std::expected<std::string, DesktopError> ensure_desktop_token() {
     return std::unexpected(DesktopError::io(errno));
   }
   std::string token = base64_url_encode_no_pad(bytes);
-  if (auto written = write_file_atomic(path, token + "\n", 0600); !written) {
+  if (auto written = write_private_file_atomic(path, token + "\n"); !written) {
     return std::unexpected(DesktopError::io(written.error()));
   }
   return token;

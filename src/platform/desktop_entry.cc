@@ -3,12 +3,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/desktop_log.h"
+#include "platform/platform_texts.h"
 #include "util/atomic_file.h"
 
 extern char** environ;
@@ -48,7 +51,11 @@ void set_default_handler() {
 
 }  // namespace
 
-std::string desktop_exec_argument(std::string_view path) {
+std::expected<std::string, std::string> desktop_exec_argument(std::string_view path) {
+  // A line break would end the key and start a line of its own; the other
+  // control characters are not allowed in a string value at all.
+  const bool has_control = std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (has_control) return std::unexpected(std::string(texts::kExecPathUnsupported));
   std::string quoted;
   if (path.find_first_of(kReserved) == std::string_view::npos) {
     quoted = path;
@@ -62,19 +69,21 @@ std::string desktop_exec_argument(std::string_view path) {
   }
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += '\\';
+    if (c == '\\' || c == '%') out += c;
     out += c;
   }
   return out;
 }
 
-std::string desktop_entry_text(std::string_view exe) {
+std::expected<std::string, std::string> desktop_entry_text(std::string_view exe) {
+  auto exec = desktop_exec_argument(exe);
+  if (!exec) return std::unexpected(exec.error());
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Orvane Dev\n"
       "Exec=";
-  text += desktop_exec_argument(exe);
+  text += *exec;
   text +=
       " %u\n"
       "Terminal=false\n"
@@ -85,15 +94,17 @@ std::string desktop_entry_text(std::string_view exe) {
   return text;
 }
 
-bool write_desktop_entry(const fs::path& exe) {
+std::expected<bool, std::string> write_desktop_entry(const fs::path& exe) {
   const auto data_home = xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!data_home) return false;
+  if (!data_home) return std::unexpected(std::string(texts::kNoDataHome));
   const fs::path entry = *data_home / "applications" / kDesktopEntryName;
-  const std::string text = desktop_entry_text(exe.string());
-  if (read_file(entry) == text) return false;
+  const auto text = desktop_entry_text(exe.string());
+  if (!text) return std::unexpected(text.error());
+  if (read_file(entry) == *text) return false;
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
-  return write_file_atomic(entry, text).has_value();
+  if (auto written = write_file_atomic(entry, *text); !written) return std::unexpected(written.error().message());
+  return true;
 }
 
 bool scheme_handler_unset() {
@@ -104,8 +115,12 @@ bool scheme_handler_unset() {
 }
 
 void register_deep_link_handler(const fs::path& exe) {
-  const bool changed = write_desktop_entry(exe);
-  if (changed || scheme_handler_unset()) set_default_handler();
+  const auto changed = write_desktop_entry(exe);
+  if (!changed) {
+    desktop_log(texts::kLogDeepLinkEntryFailed + changed.error() + ": " + exe.string());
+    return;
+  }
+  if (*changed || scheme_handler_unset()) set_default_handler();
 }
 
 }  // namespace orvane::platform

@@ -15,4 +15,10 @@ inline constexpr char kWindowExists[] = "a window with this label already exists
 inline constexpr char kBadMessage[] = "malformed bridge message";
 inline constexpr char kNoDisplay[] = "failed to initialise GTK: cannot open display";
 
+// The deep-link desktop entry cannot name the program.
+inline constexpr char kExecPathUnsupported[] = "the program's path holds a line break or control character";
+inline constexpr char kNoDataHome[] = "no per-user data folder: neither XDG_DATA_HOME nor HOME is set";
+// Log line prefix when the deep-link handler is left unregistered.
+inline constexpr char kLogDeepLinkEntryFailed[] = "deep-link desktop entry not written: ";
+
 }  // namespace orvane::platform::texts

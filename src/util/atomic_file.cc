@@ -18,13 +18,10 @@ std::string random_suffix() {
   return std::to_string(rng());
 }
 
-}  // namespace
+constexpr unsigned kPrivateFileMode = 0600;
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                       unsigned mode) {
-  struct stat existing{};
-  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
+std::expected<void, std::error_code> write_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                     unsigned mode) {
   const std::filesystem::path tmp =
       target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -55,6 +52,26 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return std::unexpected(err);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                       unsigned mode) {
+  struct stat existing{};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  return write_with_mode(target, bytes, mode);
+}
+
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& target,
+                                                               std::string_view bytes) {
+  return write_with_mode(target, bytes, kPrivateFileMode);
+}
+
+void tighten_private_file(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  ::chmod(path.c_str(), kPrivateFileMode);
 }
 
 }  // namespace orvane

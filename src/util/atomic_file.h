@@ -14,4 +14,14 @@ namespace orvane {
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                        unsigned mode = 0644);
 
+// The same for a file that holds a secret: the result is always readable and
+// writable by its owner alone (0600), whatever mode an existing target had, so
+// a file that an older version or a copy left wider is tightened.
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& target,
+                                                               std::string_view bytes);
+
+// Narrows an existing secret file that grants its group or others any access
+// to 0600. A failure is ignored: the file is used either way.
+void tighten_private_file(const std::filesystem::path& path);
+
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include "core/desktop_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,21 @@ TEST(DesktopConfig, SaveCreatesTheFolderAndLogsOnlyThePath) {
   EXPECT_NE(log.find("command save_desktop_config " + (home.app_data() / "config.json").string()), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
   EXPECT_EQ(read_file(home.app_data() / "config.json").find("secret"), std::string::npos);
+}
+
+TEST(DesktopConfig, SaveTightensAWideFileAndFolder) {
+  testing::TempHome home;
+  const fs::path file = home.app_data() / "config.json";
+  fs::create_directories(home.app_data());
+  std::ofstream(file) << "{}";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(home.app_data().c_str(), 0755), 0);
+  ASSERT_TRUE(save_desktop_config(sample()));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(home.app_data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(DesktopConfig, SaveFailureIsAnIoError) {

@@ -39,7 +39,32 @@ TEST(DesktopLog, PagesCannotForgeLines) {
   write_desktop_log("error\nX", "boom\r\n2026-01-01T00:00:00Z forged");
   const std::string log = read_log(home);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-  EXPECT_NE(log.find("frontend error\\nX: boom\\r\\n2026-01-01T00:00:00Z forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("frontend error\\nX: boom\\r\\n2026-01-01T00:00:00Z forged\n"), std::string::npos) << log;
+}
+
+// Every caller logs outside text (host names, paths, remote error texts), so
+// the escaping happens for every line, not only for what pages send.
+TEST(DesktopLog, EveryLineStaysOneLine) {
+  struct Case {
+    std::string message, written;
+  };
+  const Case kCases[] = {
+      {"ssh_terminal start id=t1 host=evil\n2026-01-01T00:00:00Z forged",
+       R"(ssh_terminal start id=t1 host=evil\n2026-01-01T00:00:00Z forged)"},
+      {"a\rb\r\nc\n", R"(a\rb\r\nc\n)"},
+      {"\n", R"(\n)"},
+      {R"(already \n escaped)", R"(already \n escaped)"},
+      {"a tab\tand a \\ stay", "a tab\tand a \\ stay"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.written);
+    testing::TempHome home;
+    desktop_log(c.message);
+    const std::string log = read_log(home);
+    ASSERT_GT(log.size(), 21u) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(0, 21), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"))) << log;
+    EXPECT_EQ(log.substr(21), c.written + "\n");
+  }
 }
 
 TEST(DesktopLog, LinesFromManyThreadsStayWhole) {

@@ -71,6 +71,44 @@ TEST(DesktopToken, AcceptsOrReplacesStoredContent) {
   }
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A token file or folder that an older version, a copy or a loose umask left
+// open to others ends up private, whether its token is kept or replaced.
+TEST(DesktopToken, WideModesAreTightened) {
+  struct Case {
+    std::string stored;
+    mode_t file_mode, dir_mode;
+    bool kept;
+  };
+  const std::string t43(43, 'k');
+  const Case kCases[] = {
+      {"short", 0644, 0700, false},
+      {t43 + "\n", 0644, 0700, true},
+      {"", 0666, 0755, false},
+      {t43, 0640, 0700, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    testing::TempHome home;
+    const fs::path file = home.app_data() / "desktop-token";
+    write_file(file, c.stored);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(home.app_data().c_str(), c.dir_mode), 0);
+    auto token = ensure_desktop_token();
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_EQ(*token == t43, c.kept);
+    EXPECT_EQ(read_file(file), c.kept ? c.stored : *token + "\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    if (!c.kept) {
+      EXPECT_EQ(mode_of(home.app_data()), 0700u);
+    }
+  }
+}
+
 TEST(DesktopToken, ConcurrentCallersAgreeOnOneToken) {
   testing::TempHome home;
   std::vector<std::string> seen(8);
