@@ -1,14 +1,12 @@
 #include "platform/desktop_entry.h"
 
 #include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "core/desktop_log.h"
 #include "platform/platform_texts.h"
@@ -35,18 +33,14 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// Runs `xdg-mime default ENTRY MIME` without a shell and reaps it, off the
-// UI thread. A missing tool is not an error: the entry alone is enough on
-// desktops that read MimeType keys.
-void set_default_handler() {
-  std::thread([] {
-    std::string tool = "xdg-mime", verb = "default", entry = kDesktopEntryName, mime = kSchemeMimeType;
-    char* argv[] = {tool.data(), verb.data(), entry.data(), mime.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-mime", nullptr, nullptr, argv, environ) != 0) return;
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
+// Starts `xdg-mime default ENTRY MIME` without a shell. A missing tool is
+// not an error: the entry alone is enough on desktops that read MimeType keys.
+std::optional<pid_t> set_default_handler() {
+  std::string tool = "xdg-mime", verb = "default", entry = kDesktopEntryName, mime = kSchemeMimeType;
+  char* argv[] = {tool.data(), verb.data(), entry.data(), mime.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-mime", nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -114,13 +108,14 @@ bool scheme_handler_unset() {
   return read_file(*config_home / "mimeapps.list").find(association) == std::string::npos;
 }
 
-void register_deep_link_handler(const fs::path& exe) {
+std::optional<pid_t> register_deep_link_handler(const fs::path& exe) {
   const auto changed = write_desktop_entry(exe);
   if (!changed) {
     desktop_log(texts::kLogDeepLinkEntryFailed + changed.error() + ": " + exe.string());
-    return;
+    return std::nullopt;
   }
-  if (*changed || scheme_handler_unset()) set_default_handler();
+  if (*changed || scheme_handler_unset()) return set_default_handler();
+  return std::nullopt;
 }
 
 }  // namespace orvane::platform

@@ -2,7 +2,10 @@
 // The desktop entry through which the desktop hands links of the program's
 // URL scheme ("orvane-dev:...") to the program.
 #include <expected>
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,8 @@ bool scheme_handler_unset();
 // asks `xdg-mime` (when installed; never through a shell) to make it the
 // scheme's default handler. An entry that cannot be written is logged and no
 // handler is set. Safe to call at every start; never fails towards its caller.
-void register_deep_link_handler(const std::filesystem::path& exe);
+// Returns the started xdg-mime process, which the caller must reap (the GTK
+// application hands it to a GLib child watch, so no thread waits for it).
+std::optional<pid_t> register_deep_link_handler(const std::filesystem::path& exe);
 
 }  // namespace orvane::platform

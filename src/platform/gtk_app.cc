@@ -114,7 +114,10 @@ class GtkApp final : public AppBuilder, public App {
 
   void start() {
     started_ = true;
-    register_deep_link_handler(host_.executable());
+    if (auto pid = register_deep_link_handler(host_.executable())) {
+      // The main loop reaps it; the callback has nothing more to do.
+      g_child_watch_add(*pid, [](GPid, gint, gpointer) {}, nullptr);
+    }
 
     const auto data_home = framework_app_data_dir().value_or(fallback_app_data_dir());
     web_context_ = create_web_context(data_home / kWebviewDataDir, options_.automation);

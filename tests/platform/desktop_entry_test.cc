@@ -76,7 +76,7 @@ TEST(DesktopEntry, IsWrittenOnlyWhenItChanges) {
 
 TEST(DesktopEntry, ARefusedPathIsLoggedOnOneLineAndRegistersNothing) {
   testing::TempHome home;
-  register_deep_link_handler("/opt/evil\n2026-01-01T00:00:00Z forged/orvane-dev");
+  EXPECT_FALSE(register_deep_link_handler("/opt/evil\n2026-01-01T00:00:00Z forged/orvane-dev"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/applications" / kDesktopEntryName));
   const std::string log = read(home.app_data() / "desktop.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
