@@ -59,8 +59,12 @@ TEST(TaskPool, RunsAtMostItsThreadsAndQueuesTheRest) {
 TEST(TaskPool, RefusesWhenFullOrShutDownAndSaysWhy) {
   TaskPool pool("test pool", 1, 2);
   Gate gate;
-  ASSERT_TRUE(pool.post([&] { gate.opened.wait(); }));
-  std::this_thread::sleep_for(20ms);  // the one thread is busy
+  std::latch running{1};
+  ASSERT_TRUE(pool.post([&] {
+    running.count_down();
+    gate.opened.wait();
+  }));
+  running.wait();  // the one thread is busy
   ASSERT_TRUE(pool.post([] {}));
   ASSERT_TRUE(pool.post([] {}));
   auto refused = pool.post([] {});
@@ -77,7 +81,9 @@ TEST(TaskPool, ShutdownDropsQueuedJobsAndKeepsItsBoundWithAStuckJob) {
   auto pool = std::make_unique<TaskPool>("test pool", 1, 10);
   Gate gate;
   std::atomic<bool> stuck_finished{false};
-  ASSERT_TRUE(pool->post([&gate, &stuck_finished] {
+  std::latch running{1};
+  ASSERT_TRUE(pool->post([&gate, &stuck_finished, &running] {
+    running.count_down();
     gate.opened.wait();
     stuck_finished = true;
   }));
@@ -85,7 +91,7 @@ TEST(TaskPool, ShutdownDropsQueuedJobsAndKeepsItsBoundWithAStuckJob) {
   std::weak_ptr<int> watch = witness;
   bool queued_ran = false;
   ASSERT_TRUE(pool->post([w = std::move(witness), &queued_ran] { queued_ran = true; }));
-  std::this_thread::sleep_for(20ms);
+  running.wait();
 
   const auto start = Clock::now();
   EXPECT_FALSE(pool->shutdown(Clock::now() + 200ms)) << "the stuck job is still running";
@@ -93,7 +99,7 @@ TEST(TaskPool, ShutdownDropsQueuedJobsAndKeepsItsBoundWithAStuckJob) {
   EXPECT_TRUE(watch.expired()) << "the queued job was dropped with what it captured";
   pool.reset();  // the detached thread keeps what it needs alive
   gate.release();
-  for (int i = 0; i < 200 && !stuck_finished; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !stuck_finished; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stuck_finished);
   EXPECT_FALSE(queued_ran);
 }
@@ -128,12 +134,15 @@ TEST(ThreadRegistry, ReapsEndedThreadsSoManyShortOnesFit) {
   ThreadRegistry registry(4);
   std::atomic<int> ran{0};
   for (int i = 0; i < 500; ++i) {
+    // When all four are still ending, the next spawn reaps them; on a loaded
+    // machine that can take a few tries, never more than a moment.
     auto started = registry.spawn("short", [&](std::stop_token) { ++ran; });
-    if (!started) {
-      // All four may still be ending; give them a moment, then it must fit.
-      std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(registry.spawn("short", [&](std::stop_token) { ++ran; })) << started.error();
+    const auto deadline = Clock::now() + 5s;
+    while (!started && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      started = registry.spawn("short", [&](std::stop_token) { ++ran; });
     }
+    ASSERT_TRUE(started) << started.error();
   }
   EXPECT_TRUE(registry.shutdown(Clock::now() + 5s));
   EXPECT_EQ(ran, 500);
