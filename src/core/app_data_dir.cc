@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/texts.h"
+#include "util/xdg_dirs.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -22,28 +23,9 @@ constexpr mode_t kAppDataDirMode = 0700;
 std::atomic<const fs::path*> g_fixed{nullptr};
 std::once_flag g_fixed_once;
 
-// An XDG variable counts only when it is an absolute path, as the XDG rules say.
-std::optional<fs::path> env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
+std::optional<fs::path> local_data_dir() { return xdg_base_dir("XDG_DATA_HOME", ".local/share"); }
 
-std::optional<fs::path> home_dir() { return env_dir("HOME"); }
-
-std::optional<fs::path> local_data_dir() {
-  if (auto d = env_dir("XDG_DATA_HOME")) return d;
-  if (auto h = home_dir()) return *h / ".local" / "share";
-  return std::nullopt;
-}
-
-std::optional<fs::path> roaming_data_dir() {
-  if (auto d = env_dir("XDG_CONFIG_HOME")) return d;
-  if (auto h = home_dir()) return *h / ".config";
-  return std::nullopt;
-}
+std::optional<fs::path> roaming_data_dir() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace
 

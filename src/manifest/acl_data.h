@@ -49,7 +49,9 @@ std::string allow_permission_id(std::string_view command);
 std::vector<PermissionManifest> permission_manifests();
 
 // The main-window and the remote-window capability; `release_host` is the
-// release server's host name of the third remote address pattern.
+// release server's host name of the third remote address pattern
+// ("http://<host>:*"). The pattern names the host only: pages of that host are
+// trusted on every port, whichever port the release server itself is set to.
 std::vector<Capability> capabilities(std::string_view release_host);
 
 // The opener plugin's global scope ("mailto:*", "tel:*", "http://*", "https://*").

@@ -11,6 +11,7 @@
 #include "core/desktop_log.h"
 #include "platform/platform_texts.h"
 #include "util/atomic_file.h"
+#include "util/xdg_dirs.h"
 
 extern char** environ;
 
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-
-std::optional<fs::path> xdg_dir(const char* var, const char* home_relative) {
-  if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') return fs::path(v);
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return fs::path(h) / home_relative;
-  return std::nullopt;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,7 +84,7 @@ std::expected<std::string, std::string> desktop_entry_text(std::string_view exe)
 }
 
 std::expected<bool, std::string> write_desktop_entry(const fs::path& exe) {
-  const auto data_home = xdg_dir("XDG_DATA_HOME", ".local/share");
+  const auto data_home = xdg_base_dir("XDG_DATA_HOME", ".local/share");
   if (!data_home) return std::unexpected(std::string(texts::kNoDataHome));
   const fs::path entry = *data_home / "applications" / kDesktopEntryName;
   const auto text = desktop_entry_text(exe.string());
@@ -102,7 +97,7 @@ std::expected<bool, std::string> write_desktop_entry(const fs::path& exe) {
 }
 
 bool scheme_handler_unset() {
-  const auto config_home = xdg_dir("XDG_CONFIG_HOME", ".config");
+  const auto config_home = xdg_base_dir("XDG_CONFIG_HOME", ".config");
   if (!config_home) return true;
   const std::string association = std::string(kSchemeMimeType) + "=" + kDesktopEntryName;
   return read_file(*config_home / "mimeapps.list").find(association) == std::string::npos;

@@ -171,11 +171,20 @@ TEST(CommandPermissions, UnresolvableReferenceIsAnError) {
   EXPECT_FALSE(resolve_command_table(permission_manifests(), capabilities("bad/host")).has_value());
 }
 
-// The program's own table uses the release host setting.
-TEST(CommandPermissions, ProgramTableUsesTheReleaseHostSetting) {
-  const std::string url = "http://" + release_server_host() + ":32775/downloads";
-  EXPECT_TRUE(command_allowed("remote-p1", url, "desktop_download_url"));
-  EXPECT_FALSE(command_allowed("main", url, "desktop_download_url"));
+// The program's table trusts the release server setting's host on every port
+// (ctest runs this binary with a host and port of its own; alone it sees the
+// default). Only the host counts: a page on another host at the release
+// server's port gets nothing.
+TEST(CommandPermissions, ProgramTableUsesTheReleaseServerSetting) {
+  const ReleaseServer server = release_server();
+  for (const std::string port : {std::to_string(server.port), std::string("9"), std::string("32775")}) {
+    const std::string url = "http://" + server.host + ":" + port + "/downloads";
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(command_allowed("remote-p1", url, "desktop_download_url"));
+    EXPECT_FALSE(command_allowed("main", url, "desktop_download_url"));
+  }
+  EXPECT_FALSE(command_allowed("remote-p1", "http://elsewhere.example.test:" + std::to_string(server.port) + "/",
+                               "desktop_download_url"));
   EXPECT_TRUE(command_allowed("main", "orvane://localhost/index.html", "plugin:event|listen"));
   EXPECT_FALSE(command_allowed("main", "orvane://localhost/index.html", "ensure_tunnel"));
 }

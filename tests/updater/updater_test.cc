@@ -9,7 +9,7 @@
 #include "platform/updater/minisign.h"
 #include "platform/updater/updater.h"
 #include "platform/updater/updater_texts.h"
-#include "updater/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 #include "updater/test_signer.h"
 
 namespace orvane::updater {

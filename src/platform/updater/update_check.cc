@@ -1,9 +1,10 @@
 #include <cstdlib>
 
 #include "manifest/semver.h"
-#include "platform/updater/http_get.h"
 #include "platform/updater/updater.h"
 #include "platform/updater/updater_texts.h"
+#include "platform/updater/update_http.h"
+#include "util/http_client.h"
 
 namespace orvane::updater {
 namespace {
@@ -105,21 +106,17 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
   std::string last_error;
   for (const auto& endpoint : config.endpoints) {
     const std::string url = expand_endpoint(endpoint, config);
-    if (is_plain_http(url) && !config.allow_plain_http) {
+    if (http::is_plain_http(url) && !config.allow_plain_http) {
       last_error = texts::kInsecureTransport + url;
       continue;
     }
-    HttpGetOptions options;
-    options.allow_plain_http = config.allow_plain_http;
-    options.timeout = config.check_timeout;
-    options.accept = "application/json";
-    auto response = http_get(url, options);
+    auto response = http::get(url, update_request_options(config, config.check_timeout, "application/json"));
     if (!response) {
-      last_error = url + ": " + response.error();
+      last_error = url + ": " + response.error().text;
       continue;
     }
-    if (response->status < 200 || response->status >= 300) {
-      last_error = url + ": HTTP status " + std::to_string(response->status);
+    if (response->head.status < 200 || response->head.status >= 300) {
+      last_error = url + ": HTTP status " + std::to_string(response->head.status);
       continue;
     }
     const Json body = Json::parse(response->body.begin(), response->body.end(), nullptr, false);

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/updater/http_get.h"
 #include "platform/updater/minisign.h"
+#include "platform/updater/update_http.h"
 #include "platform/updater/updater.h"
 #include "platform/updater/updater_texts.h"
+#include "util/http_client.h"
 
 namespace fs = std::filesystem;
 
@@ -49,25 +50,32 @@ std::expected<VerifiedUpdate, std::string> verify_update(const UpdaterConfig& co
 
 std::expected<VerifiedUpdate, std::string> download_update(const UpdaterConfig& config, const UpdateInfo& update,
                                                            const DownloadProgress& progress) {
-  if (is_plain_http(update.download_url) && !config.allow_plain_http) {
+  if (http::is_plain_http(update.download_url) && !config.allow_plain_http) {
     return std::unexpected(texts::kInsecureTransport + update.download_url);
   }
-  HttpGetOptions options;
-  options.allow_plain_http = config.allow_plain_http;
-  options.accept = "application/octet-stream";
-  options.on_start = [&](std::optional<uint64_t> length) {
-    if (progress) progress({DownloadEvent::Kind::kStarted, length, 0});
-  };
-  options.on_chunk = [&](size_t n) {
-    if (progress) progress({DownloadEvent::Kind::kProgress, std::nullopt, n});
-  };
-  auto response = http_get(update.download_url, options);
-  if (!response) return std::unexpected(texts::kDownloadFailed + response.error());
-  if (response->status < 200 || response->status >= 300) {
-    return std::unexpected(texts::kDownloadFailed + std::string("HTTP status ") + std::to_string(response->status));
+  // Only a successful answer is the update: an error page is neither read
+  // nor reported as progress.
+  long status = 0;
+  std::vector<uint8_t> bytes;
+  auto head = http::get_streaming(
+      update.download_url, update_request_options(config, std::chrono::milliseconds(0), "application/octet-stream"),
+      [&](const http::ResponseHead& h) {
+        status = h.status;
+        if (status < 200 || status >= 300) return false;
+        if (progress) progress({DownloadEvent::Kind::kStarted, h.content_length, 0});
+        return true;
+      },
+      [&](std::span<const char> piece) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        if (progress) progress({DownloadEvent::Kind::kProgress, std::nullopt, piece.size()});
+        return true;
+      });
+  if (status != 0 && (status < 200 || status >= 300)) {
+    return std::unexpected(texts::kDownloadFailed + std::string("HTTP status ") + std::to_string(status));
   }
+  if (!head) return std::unexpected(texts::kDownloadFailed + head.error().text);
   if (progress) progress({DownloadEvent::Kind::kFinished, std::nullopt, 0});
-  return verify_update(config, update, std::move(response->body));
+  return verify_update(config, update, std::move(bytes));
 }
 
 std::expected<fs::path, std::string> default_install_path() {

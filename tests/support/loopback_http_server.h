@@ -1,12 +1,14 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: fixed answers by path, one
-// connection at a time, and a record of the paths asked for.
+// connection at a time, and a record of the requests. It owns one thread,
+// stopped and joined by the destructor.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvane::testing {
@@ -19,6 +21,8 @@ struct CannedResponse {
   int status = 200;
   std::string body;
   bool send_length = true;  // false: no Content-Length, the body ends with the connection
+  std::string reason = "X";  // the status line's phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
 class LoopbackHttpServer {
@@ -32,6 +36,8 @@ class LoopbackHttpServer {
   void set(const std::string& path, CannedResponse response);
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::vector<std::string> requested_paths() const;
+  // The head of each request (request line and header lines, CRLF-separated).
+  std::vector<std::string> request_heads() const;
 
  private:
   void serve();
@@ -43,6 +49,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, CannedResponse> routes_;
   std::vector<std::string> requested_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-#include "updater/loopback_http_server.h"
+#include "support/loopback_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,6 +44,11 @@ std::vector<std::string> LoopbackHttpServer::requested_paths() const {
   return requested_;
 }
 
+std::vector<std::string> LoopbackHttpServer::request_heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
 void LoopbackHttpServer::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -73,9 +78,11 @@ void LoopbackHttpServer::answer(int fd) {
   {
     std::lock_guard lock(mutex_);
     requested_.push_back(path);
+    heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
     if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   if (r.send_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "\r\n" + r.body;
   for (size_t sent = 0; sent < out.size();) {
