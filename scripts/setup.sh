@@ -10,10 +10,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev xz-utils ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev libarchive-dev
-  libbrotli-dev libsecret-1-dev libsodium-dev zlib1g-dev
+  libbrotli-dev libsecret-1-dev libsodium-dev zlib1g-dev libidn2-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client
-  xvfb xauth dbus dbus-x11 gnome-keyring desktop-file-utils xdg-utils
+  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring desktop-file-utils xdg-utils
   chromium webkit2gtk-driver python3 fonts-noto-cjk
 )
 

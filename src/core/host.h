@@ -20,6 +20,9 @@ struct WindowOptions {
   std::string title;
   int width = 1280;
   int height = 800;
+  // The smallest inner size the user can give the window; 0: no limit.
+  int min_width = 0;
+  int min_height = 0;
 };
 
 class Host {
@@ -35,9 +38,17 @@ class Host {
 
   // Windows, by label.
   virtual bool has_window(std::string_view label) = 0;
+  // Fails when a window with that label exists already.
   virtual std::expected<void, DesktopError> open_window(const WindowOptions& options) = 0;
   virtual std::expected<void, DesktopError> navigate_window(std::string_view label, std::string_view url) = 0;
+  // Shows, unminimizes and focuses the window, in that order.
   virtual std::expected<void, DesktopError> show_window(std::string_view label) = 0;
+  // Makes a hidden window visible; a minimised one stays minimised, and the
+  // focus stays where it is.
+  virtual std::expected<void, DesktopError> unhide_window(std::string_view label) = 0;
+  // Raises the window and gives it the input focus; a hidden or minimised
+  // window stays as it is.
+  virtual std::expected<void, DesktopError> focus_window(std::string_view label) = 0;
   virtual std::expected<void, DesktopError> close_window(std::string_view label) = 0;
   virtual std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) = 0;
   // The current address of a window's page.

@@ -11,6 +11,10 @@
 
 namespace orvane {
 
+// Defined by the tunnel code (launch/tunnel_listener.h): wakes a tunnel's
+// listener and tells when it has given its port back.
+struct TunnelListenerHandle;
+
 struct TunnelEntry {
   std::string url;
   std::string embed_url;
@@ -19,6 +23,9 @@ struct TunnelEntry {
   uint16_t remote_port = 0;
   // Shared with the listener and pump threads; setting it ends them.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The listener of a tunnel, so that a remover can end it at once and wait
+  // until the port is free; absent for the service proxy.
+  std::shared_ptr<TunnelListenerHandle> listener;
 };
 
 // The JSON view of a tunnel (TunnelStatus): localPort, remotePort,

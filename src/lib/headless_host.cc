@@ -28,7 +28,10 @@ bool HeadlessHost::has_window(std::string_view label) {
 
 std::expected<void, DesktopError> HeadlessHost::open_window(const WindowOptions& options) {
   std::lock_guard lock(mutex_);
-  windows_[options.label] = options;
+  if (windows_.count(options.label) > 0) {
+    return std::unexpected(DesktopError::framework("a window with this label already exists: " + options.label));
+  }
+  windows_[options.label] = WindowRecord{options};
   return {};
 }
 
@@ -36,12 +39,33 @@ std::expected<void, DesktopError> HeadlessHost::navigate_window(std::string_view
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(no_window(label));
-  it->second.url = url;
+  it->second.options.url = url;
   return {};
 }
 
 std::expected<void, DesktopError> HeadlessHost::show_window(std::string_view label) {
-  if (!has_window(label)) return std::unexpected(no_window(label));
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.visible = true;
+  it->second.minimised = false;
+  focused_ = label;
+  return {};
+}
+
+std::expected<void, DesktopError> HeadlessHost::unhide_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  it->second.visible = true;
+  return {};
+}
+
+std::expected<void, DesktopError> HeadlessHost::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(no_window(label));
+  if (it->second.visible && !it->second.minimised) focused_ = label;
   return {};
 }
 
@@ -50,6 +74,7 @@ std::expected<void, DesktopError> HeadlessHost::close_window(std::string_view la
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(no_window(label));
   windows_.erase(it);
+  if (focused_ == label) focused_.clear();
   return {};
 }
 
@@ -62,7 +87,7 @@ std::optional<std::string> HeadlessHost::window_url(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
-  return it->second.url;
+  return it->second.options.url;
 }
 
 std::expected<void, DesktopError> HeadlessHost::open_external(std::string_view url) {
@@ -83,6 +108,29 @@ std::vector<HeadlessHost::Event> HeadlessHost::events() const {
 std::vector<std::string> HeadlessHost::opened_urls() const {
   std::lock_guard lock(mutex_);
   return opened_urls_;
+}
+
+std::optional<HeadlessHost::WindowRecord> HeadlessHost::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string HeadlessHost::focused_window() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+void HeadlessHost::set_window_state(std::string_view label, bool visible, bool minimised) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.visible = visible;
+  it->second.minimised = minimised;
+  if (!visible || minimised) {
+    if (focused_ == label) focused_.clear();
+  }
 }
 
 }  // namespace orvane

@@ -1,10 +1,12 @@
 #pragma once
 // A Host without a display, for orvane-dev-invoke and the tests. Events and
 // channel messages go to an optional sink and are recorded; windows are
-// recorded by label.
+// recorded by label, with whether they are visible or minimised and which
+// one has the focus.
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ class HeadlessHost : public Host {
     std::string name;
     Json payload;
   };
+  struct WindowRecord {
+    WindowOptions options;  // url: the address last loaded
+    bool visible = true;
+    bool minimised = false;
+  };
   // Called for every emitted event, under the host's lock (so in order).
   std::function<void(const Event&)> on_event;
   std::function<void(int)> on_exit;
@@ -30,6 +37,8 @@ class HeadlessHost : public Host {
   std::expected<void, DesktopError> open_window(const WindowOptions& options) override;
   std::expected<void, DesktopError> navigate_window(std::string_view label, std::string_view url) override;
   std::expected<void, DesktopError> show_window(std::string_view label) override;
+  std::expected<void, DesktopError> unhide_window(std::string_view label) override;
+  std::expected<void, DesktopError> focus_window(std::string_view label) override;
   std::expected<void, DesktopError> close_window(std::string_view label) override;
   std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) override;
   std::optional<std::string> window_url(std::string_view label) override;
@@ -39,11 +48,17 @@ class HeadlessHost : public Host {
 
   std::vector<Event> events() const;
   std::vector<std::string> opened_urls() const;
+  std::optional<WindowRecord> window(std::string_view label) const;
+  // The label of the window with the focus; empty when none has it.
+  std::string focused_window() const;
+  // What the user does to a window outside the program (hide, minimise).
+  void set_window_state(std::string_view label, bool visible, bool minimised);
 
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
-  std::map<std::string, WindowOptions, std::less<>> windows_;
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::string focused_;
   std::vector<std::string> opened_urls_;
 };
 

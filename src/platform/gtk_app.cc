@@ -12,6 +12,7 @@
 #include "platform/launch_options.h"
 #include "platform/platform_texts.h"
 #include "platform/plugins/plugins.h"
+#include "platform/webview_downloads.h"
 #include "platform/ui_queue.h"
 #include "platform/web_context.h"
 
@@ -127,6 +128,7 @@ class GtkApp final : public AppBuilder, public App {
     icon_ = make_icon(context_.icon_rgba_16x16);
     if (icon_ != nullptr) gtk_window_set_default_icon(icon_);
     host_.start(app_, web_context_, &bridge_, options_.automation, icon_);
+    attach_webview_downloads(web_context_, host_);
 
     const WindowConfig& w = context_.main_window;
     host_.create_window({w.label, w.title, page_url(w.url), w.width, w.height, w.min_width, w.min_height});

@@ -162,7 +162,8 @@ bool GtkHost::has_window(std::string_view label) {
 
 std::expected<void, DesktopError> GtkHost::open_window(const WindowOptions& options) {
   return ui_.call([&]() -> std::expected<void, DesktopError> {
-    WindowSpec spec{options.label, options.title, options.url, options.width, options.height};
+    WindowSpec spec{options.label,  options.title,     options.url,       options.width,
+                    options.height, options.min_width, options.min_height};
     if (create_window(spec) == nullptr) {
       return std::unexpected(DesktopError::framework(texts::kWindowExists + options.label));
     }
@@ -185,6 +186,29 @@ std::expected<void, DesktopError> GtkHost::show_window(std::string_view label) {
     if (w == nullptr) return std::unexpected(no_window(label));
     gtk_widget_show(GTK_WIDGET(w->window));
     gtk_window_deiconify(w->window);
+    gtk_window_present(w->window);
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::unhide_window(std::string_view label) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+std::expected<void, DesktopError> GtkHost::focus_window(std::string_view label) {
+  return ui_.call([&]() -> std::expected<void, DesktopError> {
+    WebWindow* w = find_window(label);
+    if (w == nullptr) return std::unexpected(no_window(label));
+    // gtk_window_present would also map and deiconify the window; a focus
+    // request leaves a hidden or minimised window where it is.
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return {};
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) return {};
     gtk_window_present(w->window);
     return {};
   });

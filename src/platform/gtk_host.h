@@ -52,6 +52,7 @@ class GtkHost : public Host {
   // UI thread only.
   WebWindow* create_window(const WindowSpec& spec);  // nullptr when the label is taken
   WebWindow* find_window(std::string_view label);
+  WebWindow* find_by_view(WebKitWebView* view);
   EventHub& events() { return events_; }
   // Evaluates `script` in the page's own world now; errors are dropped.
   void run_script(WebWindow& window, std::string_view script);
@@ -73,6 +74,8 @@ class GtkHost : public Host {
   std::expected<void, DesktopError> navigate_window(std::string_view label, std::string_view url) override;
   // Shows, unminimizes and focuses the window, in that order.
   std::expected<void, DesktopError> show_window(std::string_view label) override;
+  std::expected<void, DesktopError> unhide_window(std::string_view label) override;
+  std::expected<void, DesktopError> focus_window(std::string_view label) override;
   std::expected<void, DesktopError> close_window(std::string_view label) override;
   std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) override;
   std::optional<std::string> window_url(std::string_view label) override;
@@ -86,7 +89,6 @@ class GtkHost : public Host {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self);
-  WebWindow* find_by_view(WebKitWebView* view);
 
   UiQueue& ui_;
   std::vector<std::string> argv_;

@@ -22,6 +22,11 @@ only uses what the window framework injects into every page
 - the main window cannot be made smaller than 920 x 640;
 - the main window showing a remote page may call nothing, not even while
   that page starts a navigation back to the program's own page;
+- open_remote_window, called from the main window, opens a second window
+  on a local HTTP page with the reload pair, the title and the sizes asked
+  for; its page may call exactly the remote window's commands; a second
+  call with the same label moves that window (title kept), and
+  return_to_manager closes it from inside;
 - local storage survives a restart of the program.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
@@ -300,6 +305,74 @@ def check_remote_page_in_main_window(session):
     session.driver.request("POST", f"/session/{session.id}/url", {"url": "orvane://localhost/index.html"})
 
 
+def x_window_titles():
+    """The names of the X server's top-level windows (no window manager runs)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    return re.findall(r'^\s+0x[0-9a-f]+ "(.*)":', out, re.M)
+
+
+def check_remote_window(session):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RemotePage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    driver = session.driver
+    main = driver.request("GET", f"/session/{session.id}/window")
+    try:
+        request = {"req": {
+            "url": base + "/first?desktop_token=e2e-token", "label": "remote-e2e", "title": "Orvane Dev - e2e"}}
+        answer = session.invoke("open_remote_window", request)
+        if answer != {"ok": None}:
+            # Under load the driver can hand over the late answer of the call
+            # the previous step made while its page was being replaced; the
+            # command is idempotent by label, so ask once more.
+            print(f"note: open_remote_window answered {answer}; asking again")
+            answer = session.invoke("open_remote_window", request)
+        check(answer == {"ok": None}, f"open_remote_window: {answer}")
+        handles = wait_until(lambda: [h for h in driver.request("GET", f"/session/{session.id}/window/handles")
+                                      if h != main], "the remote window")
+        check(len(handles) == 1, f"windows besides the main one: {handles}")
+        check("Orvane Dev - e2e" in x_window_titles(), f"window titles: {x_window_titles()}")
+        driver.request("POST", f"/session/{session.id}/window", {"handle": handles[0]})
+        url = wait_until(lambda: re.fullmatch(
+            re.escape(base) + r"/first\?desktop_token=e2e-token&_orvane_desktop_reload=\d+",
+            driver.request("GET", f"/session/{session.id}/url")), "the remote page's address")
+        check(url, "remote page address")
+        check(session.sync("return document.title") == "remote", "the remote page is shown")
+        rect = driver.request("GET", f"/session/{session.id}/window/rect")
+        check((rect["width"], rect["height"]) == (1280, 860), f"remote window opened at {rect}")
+        driver.request("POST", f"/session/{session.id}/window/rect", {"width": 500, "height": 400})
+        rect = driver.request("GET", f"/session/{session.id}/window/rect")
+        check((rect["width"], rect["height"]) == (920, 640), f"remote window shrank to {rect}")
+
+        # The remote window's page: the three commands of its capability, nothing else.
+        answer = session.invoke("write_desktop_log", {"kind": "e2e", "message": "from the remote window"})
+        check(answer == {"ok": None}, f"write_desktop_log from the remote window: {answer}")
+        for command in ("connect_and_launch", "open_remote_window", "plugin:event|listen"):
+            answer = session.invoke(command, {})
+            check(answer == {"error": f"Command {command} not allowed by ACL"}, f"{command} remotely: {answer}")
+
+        # The same label again, from the manager: the window moves, keeps its title.
+        driver.request("POST", f"/session/{session.id}/window", {"handle": main})
+        answer = session.invoke("open_remote_window", {"req": {
+            "url": base + "/second", "label": "remote-e2e", "title": "another title"}})
+        check(answer == {"ok": None}, f"second open_remote_window: {answer}")
+        check([h for h in driver.request("GET", f"/session/{session.id}/window/handles") if h != main] == handles,
+              "the second open made another window")
+        driver.request("POST", f"/session/{session.id}/window", {"handle": handles[0]})
+        wait_until(lambda: re.fullmatch(re.escape(base) + r"/second\?_orvane_desktop_reload=\d+",
+                                        driver.request("GET", f"/session/{session.id}/url")), "the second address")
+        titles = x_window_titles()
+        check("Orvane Dev - e2e" in titles and "another title" not in titles, f"window titles: {titles}")
+
+        # From inside, return_to_manager closes the remote window.
+        session.run_async("window.__ORVANE__.invoke('return_to_manager', {}); arguments[0]('sent');")
+        wait_until(lambda: driver.request("GET", f"/session/{session.id}/window/handles") == [main],
+                   "the remote window to close")
+    finally:
+        server.shutdown()
+        driver.request("POST", f"/session/{session.id}/window", {"handle": main})
+
+
 def first_run(driver, binary, home):
     opened = install_recording_browser(home)
     app_data = os.path.join(home, APP_DATA)
@@ -369,6 +442,12 @@ def first_run(driver, binary, home):
             'deep-link on_open_url urls=["orvane-dev://y?ticket=%3Credacted%3E&state=s"]'])
 
         check_remote_page_in_main_window(session)
+        check_remote_window(session)
+        check(not any("e2e-token" in l for l in log_lines(home)), "the desktop token reached desktop.log")
+        expect_in_order(log_lines(home), [
+            "command open_remote_window http://127.0.0.1:",
+            "frontend e2e: from the remote window",
+            "command return_to_manager label=- current=remote-e2e"])
 
         stamp = f"kept-{time.time()}"
         session.sync("localStorage.setItem('e2e-probe', arguments[0]);", stamp)

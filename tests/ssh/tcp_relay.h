@@ -2,7 +2,8 @@
 // A loopback TCP relay in front of a real server that can go silent on
 // command: after freeze() it neither reads nor writes, but keeps every
 // connection open, like a peer whose machine has stopped answering. It can
-// also throttle what the client sends, like a slow uplink.
+// also throttle what the client sends, like a slow uplink, and cut() closes
+// the connections it relays, like a server process that was killed.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -64,6 +65,9 @@ class TcpRelay {
 
   uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  // Closes both ends of every connection relayed now (within one poll
+  // interval); later connections are relayed as usual.
+  void cut() { ++cut_generation_; }
 
  private:
   void accept_loop() {
@@ -96,10 +100,11 @@ class TcpRelay {
   void pump(int a, int b) {
     using Clock = std::chrono::steady_clock;
     char buf[65536];
+    const unsigned generation = cut_generation_;
     bool open = true;
     double earned = 0;
     auto earned_at = Clock::now();
-    while (!done_ && open) {
+    while (!done_ && open && cut_generation_ == generation) {
       if (frozen_) {
         ::usleep(20000);
         continue;
@@ -153,6 +158,7 @@ class TcpRelay {
   int listen_fd_ = -1;
   std::atomic<bool> done_{false};
   std::atomic<bool> frozen_{false};
+  std::atomic<unsigned> cut_generation_{0};
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;  // guarded by mutex_

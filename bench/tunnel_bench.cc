@@ -1,0 +1,361 @@
+// Throughput and time to first byte of the loopback tunnel (one SSH session
+// per forwarded connection, on the blocking stack) against OpenSSH's
+// `ssh -L` (one session for all connections), both to the same local service
+// through the same sshd. Prints figures and ratios; asserts nothing.
+//
+//   tunnel_bench [MIB_PER_TRANSFER] [FIRST_BYTE_SAMPLES]    (256, 30)
+//
+// Reads the test sshd's description from $ORVANE_SSHD_ENV (as written by
+// tests/fixtures/sshd/start_sshd.sh) and logs in with its ed25519 key. HOME is
+// pointed at a throw-away folder whose ~/.ssh/known_hosts lists the server.
+//
+// The service speaks a tiny protocol: "U" + 8-byte length (the client then
+// sends that many bytes, the service answers one byte once it has them all),
+// "D" + 8-byte length (the service sends that many bytes and closes), "P"
+// (the service answers one byte at once).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/desktop_state.h"
+#include "core/remote_config.h"
+#include "launch/tunnel.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 1 << 20;
+
+std::map<std::string, std::string> read_env_file(const char* path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int listen_loopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+uint16_t free_port() {
+  uint16_t port = 0;
+  ::close(listen_loopback(&port));
+  return port;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The local service: a thread per connection, stopped by the destructor
+// (the benchmark closes every connection before that).
+class Service {
+ public:
+  Service() : buf_(kChunk, 'x') {
+    for (size_t i = 0; i < buf_.size(); ++i) buf_[i] = static_cast<char>((i * 2654435761u) >> 13);
+    fd_ = listen_loopback(&port_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Service() {
+    done_ = true;
+    thread_.join();
+    for (auto& t : connections_) t.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int fd) {
+    char op = 0;
+    if (::read(fd, &op, 1) == 1) {
+      uint64_t n = 0;
+      if (op == 'P') {
+        write_all(fd, "p", 1);
+      } else if (::recv(fd, &n, sizeof n, MSG_WAITALL) == sizeof n) {
+        if (op == 'U') {
+          std::vector<char> in(kChunk);
+          uint64_t got = 0;
+          while (got < n) {
+            const ssize_t r = ::read(fd, in.data(), std::min<uint64_t>(in.size(), n - got));
+            if (r <= 0) break;
+            got += static_cast<uint64_t>(r);
+          }
+          if (got == n) write_all(fd, "k", 1);
+        } else if (op == 'D') {
+          for (uint64_t sent = 0; sent < n;) {
+            const size_t piece = std::min<uint64_t>(buf_.size(), n - sent);
+            if (!write_all(fd, buf_.data(), piece)) break;
+            sent += piece;
+          }
+        }
+      }
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::string buf_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // only the accept thread adds
+};
+
+// One upload or download of `bytes` through local port `port`; false when it
+// did not complete.
+bool transfer(uint16_t port, char op, uint64_t bytes) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  char head[1 + sizeof bytes];
+  head[0] = op;
+  std::memcpy(head + 1, &bytes, sizeof bytes);
+  bool ok = write_all(fd, head, sizeof head);
+  std::vector<char> buf(kChunk, 'u');
+  if (ok && op == 'U') {
+    for (uint64_t sent = 0; ok && sent < bytes;) {
+      const size_t piece = std::min<uint64_t>(buf.size(), bytes - sent);
+      ok = write_all(fd, buf.data(), piece);
+      sent += piece;
+    }
+    char answer = 0;
+    ok = ok && ::read(fd, &answer, 1) == 1 && answer == 'k';
+  } else if (ok) {
+    uint64_t got = 0;
+    for (ssize_t r; (r = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(r);
+    ok = got == bytes;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// MB/s (10^6 bytes) of `connections` parallel transfers of `bytes` each.
+std::optional<double> throughput(uint16_t port, char op, uint64_t bytes, int connections) {
+  std::atomic<bool> ok{true};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      if (!transfer(port, op, bytes)) ok = false;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok) return std::nullopt;
+  return static_cast<double>(bytes) * connections / seconds / 1e6;
+}
+
+// Median milliseconds from connect to the first byte of the answer.
+std::optional<double> first_byte_ms(uint16_t port, int samples) {
+  std::vector<double> ms;
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    const int fd = connect_loopback(port);
+    if (fd < 0) return std::nullopt;
+    char c = 0;
+    const bool ok = write_all(fd, "P", 1) && ::read(fd, &c, 1) == 1 && c == 'p';
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ::close(fd);
+    if (!ok) return std::nullopt;
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
+// `ssh -N -L` in the background until the object goes.
+class SshForward {
+ public:
+  explicit SshForward(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~SshForward() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_until_forwarding(uint16_t port, const SshForward& ssh) {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && ssh.running()) {
+    if (first_byte_ms(port, 1)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+  const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+  const char* env_path = std::getenv("ORVANE_SSHD_ENV");
+  if (env_path == nullptr) {
+    std::fprintf(stderr, "ORVANE_SSHD_ENV is not set (bench/tunnel_bench.sh sets it)\n");
+    return 2;
+  }
+  auto env = read_env_file(env_path);
+
+  // A private HOME whose known_hosts lists the server, for both clients; the
+  // desktop log of the tunnel lands there too.
+  const auto home = std::filesystem::temp_directory_path() / ("orvane-tunnel-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".ssh");
+  std::filesystem::permissions(home / ".ssh", std::filesystem::perms::owner_all);
+  std::filesystem::copy_file(env["SSHD_KNOWN_HOSTS"], home / ".ssh/known_hosts",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto key = home / ".ssh/bench_ed25519";
+  std::filesystem::copy_file(env["SSH_KEY_ED25519"], key, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  Service service;
+  orvane::RemoteConfig cfg;
+  cfg.host = env["SSHD_HOST"];
+  cfg.port = static_cast<uint16_t>(std::stoi(env["SSHD_PORT"]));
+  cfg.username = env["SSH_TEST_USER"];
+  cfg.private_key = key.string();
+  cfg.install_root = "~";
+  cfg.remote_port = service.port();
+  cfg.local_port = free_port();
+
+  int status = 0;
+  {
+    auto state = std::make_unique<orvane::DesktopState>();
+    const std::string url = "http://127.0.0.1:" + std::to_string(cfg.local_port) + "/";
+    if (auto started = orvane::launch::ensure_tunnel(*state, cfg, url, url); !started) {
+      std::fprintf(stderr, "tunnel: %s\n", started.error().text().c_str());
+      return 1;
+    }
+    const uint16_t ssh_port = free_port();
+    SshForward ssh({"ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                    "-o", "UserKnownHostsFile=" + (home / ".ssh/known_hosts").string(), "-o", "IdentitiesOnly=yes",
+                    "-o", "ExitOnForwardFailure=yes", "-i", key.string(), "-p", std::to_string(cfg.port), "-l",
+                    cfg.username, "-L", "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" +
+                                            std::to_string(service.port()),
+                    cfg.host});
+    if (!wait_until_forwarding(ssh_port, ssh)) {
+      std::fprintf(stderr, "ssh -L did not start forwarding\n");
+      status = 1;
+    } else if (!transfer(cfg.local_port, 'D', 1 << 20) || !transfer(ssh_port, 'D', 1 << 20)) {
+      std::fprintf(stderr, "a warm-up transfer failed\n");
+      status = 1;
+    } else {
+      const uint64_t bytes = mib << 20;
+      std::printf("tunnel vs ssh -L (%s:%u as %s; %llu MiB per transfer, MB = 10^6 bytes)\n", cfg.host.c_str(),
+                  cfg.port, cfg.username.c_str(), static_cast<unsigned long long>(mib));
+      std::printf("  %-34s %12s %12s %8s\n", "", "tunnel", "ssh -L", "ratio");
+      const auto row = [&](const char* name, std::optional<double> ours, std::optional<double> theirs,
+                           const char* unit) {
+        const auto cell = [unit](std::optional<double> v) {
+          char text[32];
+          if (v) {
+            std::snprintf(text, sizeof text, "%.1f %s", *v, unit);
+          } else {
+            std::snprintf(text, sizeof text, "failed");
+          }
+          return std::string(text);
+        };
+        char ratio[16] = "-";
+        if (ours && theirs) std::snprintf(ratio, sizeof ratio, "%.2fx", *ours / *theirs);
+        std::printf("  %-34s %12s %12s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(), ratio);
+        std::fflush(stdout);
+      };
+      for (const auto& [name, op, connections] :
+           {std::tuple{"1 connection, upload", 'U', 1}, std::tuple{"1 connection, download", 'D', 1},
+            std::tuple{"4 connections, upload (sum)", 'U', 4}, std::tuple{"4 connections, download (sum)", 'D', 4}}) {
+        const auto ours = throughput(cfg.local_port, op, bytes, connections);
+        const auto theirs = throughput(ssh_port, op, bytes, connections);
+        row(name, ours, theirs, "MB/s");
+      }
+      const auto ours = first_byte_ms(cfg.local_port, samples);
+      const auto theirs = first_byte_ms(ssh_port, samples);
+      std::printf("  %-34s %12s %12s %8s\n", "first byte, fresh connection", "", "", "");
+      row("  median (ratio: tunnel/ssh -L)", ours, theirs, "ms");
+    }
+    state->workers.shutdown(std::chrono::seconds(5));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return status;
+}

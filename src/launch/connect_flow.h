@@ -1,0 +1,41 @@
+#pragma once
+// connect_flow: the blocking half of connect_and_launch and
+// upgrade_remote_server. It opens one SSH session to the user's machine,
+// resolves the install root there, makes sure the service runs
+// (ensure_remote_server with the mode's flags) and answers with the
+// LaunchResult and the resolved connection record, which the command then
+// hands to the tunnel.
+//
+// Threading: blocking, on the caller's thread (a worker of the blocking
+// pool) from start to end; the session it opens is its own and is closed
+// before it returns. It touches no shared state: the tunnels map is the
+// command's business.
+//
+// Reporting: progress lines and desktop.log lines as the connect road gives
+// them (connect_texts.h), around those of ensure_remote_server. URLs in them
+// are `url`, never `embedUrl`; no password or token reaches a line or an
+// error text.
+#include <expected>
+
+#include "core/desktop_error.h"
+#include "core/host.h"
+#include "core/remote_config.h"
+#include "launch/launch_mode.h"
+#include "launch/launch_result.h"
+
+namespace orvane::launch {
+
+struct ConnectFlowOutcome {
+  LaunchResult result;
+  // The caller's record with installRoot replaced by the resolved install
+  // root ("~" expanded on the machine); every other field unchanged.
+  RemoteConfig resolved;
+};
+
+// The flow. A failing step ends it with that step's error, passed on
+// unchanged unless its text quotes a secret of this launch (the desktop
+// token, the SSH or the web-login password): such a text is shown with the
+// secret replaced by "<redacted>".
+std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode);
+
+}  // namespace orvane::launch

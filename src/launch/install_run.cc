@@ -1,0 +1,213 @@
+#include "launch/install_run.h"
+
+#include <libssh2.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "launch/end_report.h"
+#include "launch/install_output.h"
+#include "launch/progress.h"
+#include "launch/texts.h"
+#include "ssh/texts.h"
+#include "util/utf8.h"
+
+namespace orvane::launch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kReadBufferBytes = 8192;
+// The pause of a polling pass that read nothing; data ends it early.
+constexpr int kIdlePauseMs = 80;
+
+// Non-blocking for the run, the caller's mode afterwards.
+class NonBlocking {
+ public:
+  explicit NonBlocking(ssh::BlockingSshSession& session)
+      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
+    session_.set_blocking(false);
+  }
+  ~NonBlocking() { session_.set_blocking(was_blocking_); }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  ssh::BlockingSshSession& session_;
+  bool was_blocking_;
+};
+
+// Repeats a libssh2 step while it would block, waiting for the socket (and
+// giving up on a dead server) in between.
+template <class Step>
+auto until_done(ssh::BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
+  for (;;) {
+    const auto rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (auto w = ssh::wait_for_session_socket(session); !w) return std::unexpected(w.error());
+  }
+}
+
+std::expected<ssh::BlockingSshChannel, DesktopError> open_channel(ssh::BlockingSshSession& session) {
+  for (;;) {
+    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
+    if (ch != nullptr) return ssh::BlockingSshChannel(session.core(), ch);
+    if (libssh2_session_last_errno(session.raw()) != LIBSSH2_ERROR_EAGAIN) {
+      return std::unexpected(session.last_error());
+    }
+    if (auto w = ssh::wait_for_session_socket(session); !w) return std::unexpected(w.error());
+  }
+}
+
+// Writes the wrapper's input and ends it. A wrapper that has already gone
+// (no bash, say) refuses the data; that is not the run's failure: its output
+// and exit status tell what happened.
+std::expected<void, DesktopError> send_input(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch,
+                                             std::string_view input) {
+  while (!input.empty()) {
+    auto n = until_done(session, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
+    if (!n) return std::unexpected(n.error());
+    if (*n < 0) return {};
+    input.remove_prefix(static_cast<size_t>(*n));
+  }
+  auto eof = until_done(session, [&] { return libssh2_channel_send_eof(ch); });
+  if (!eof) return std::unexpected(eof.error());
+  return {};
+}
+
+// The pause between two passes that found nothing to read. Keepalives go out
+// on libssh2's schedule; a server silent beyond the keepalive bounds is gone
+// (the I/O error for ETIMEDOUT), however long the script may run.
+std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session) {
+  if (session.peer_gone()) {
+    session.mark_broken();
+    return std::unexpected(DesktopError::io(ETIMEDOUT));
+  }
+  int seconds_to_next = 0;
+  (void)libssh2_keepalive_send(session.raw(), &seconds_to_next);  // a failure shows in the next read
+  pollfd p{session.socket_fd(), POLLIN, 0};
+  if ((libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
+  if (::poll(&p, 1, kIdlePauseMs) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
+  return {};
+}
+
+std::optional<std::string> exit_signal(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel) {
+  char* name = nullptr;
+  size_t name_len = 0;
+  if (libssh2_channel_get_exit_signal(channel, &name, &name_len, nullptr, nullptr, nullptr, nullptr) != 0 ||
+      name == nullptr) {
+    return std::nullopt;
+  }
+  std::string signal(name, name_len);
+  libssh2_free(session.raw(), name);
+  return signal;
+}
+
+}  // namespace
+
+std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::BlockingSshSession& session,
+                                                                        const InstallInvocation& invocation,
+                                                                        Host& host,
+                                                                        const InstallRunTimings& timings) {
+  // Declared before the mode guard, so it is freed after the caller's mode is
+  // back (its release is bounded by the session's teardown time-out).
+  std::optional<ssh::BlockingSshChannel> channel;
+  NonBlocking non_blocking(session);
+
+  auto opened = open_channel(session);
+  if (!opened) return std::unexpected(opened.error());
+  channel.emplace(std::move(*opened));
+  LIBSSH2_CHANNEL* ch = channel->raw();
+  const std::string& command = invocation.command;
+  auto exec = until_done(session, [&] {
+    return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size()));
+  });
+  if (!exec) return std::unexpected(exec.error());
+  if (*exec != 0) return std::unexpected(session.last_error());
+
+  const std::string nonce = make_install_nonce();
+  if (auto sent = send_input(session, ch, install_input_with_nonce(nonce, invocation.secrets)); !sent) {
+    return std::unexpected(sent.error());
+  }
+
+  const auto start = Clock::now();
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, start);
+  auto heartbeat_at = start;
+  EndReport reports[2] = {EndReport(nonce), EndReport(nonce)};
+  std::optional<Clock::time_point> first_report_at;
+  std::optional<Clock::time_point> both_reports_at;
+  std::string output;
+  char buf[kReadBufferBytes];
+
+  const auto take = [&](std::string_view bytes, Clock::time_point now) {
+    if (bytes.empty()) return;
+    output += bytes;
+    lines.feed(bytes, now);
+  };
+
+  bool reached_eof = false;
+  for (;;) {
+    bool got_data = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      const ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, sizeof buf);
+      if (n > 0) {
+        got_data = true;
+        take(reports[stream].feed(std::string_view(buf, static_cast<size_t>(n))), Clock::now());
+      } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+        return std::unexpected(DesktopError::io_message(session.last_error().text()));
+      }
+    }
+    if (libssh2_channel_eof(ch) != 0) {
+      reached_eof = true;
+      break;
+    }
+
+    const auto now = Clock::now();
+    if (reports[0].started() || reports[1].started()) {
+      if (!first_report_at) first_report_at = now;
+      if (reports[0].status() && reports[1].status() && !both_reports_at) both_reports_at = now;
+      // The script is over; what keeps the channel open is something it
+      // started. Its output is no longer the script's.
+      if ((both_reports_at && now - *both_reports_at >= timings.held_output_grace) ||
+          now - *first_report_at >= timings.end_report_wait) {
+        break;
+      }
+    }
+    if (got_data) continue;
+
+    if (now - heartbeat_at >= timings.heartbeat_interval) {
+      lines.show(texts::kInstallHeartbeat);
+      heartbeat_at = now;
+    }
+    if (auto w = idle_pause(session); !w) return std::unexpected(w.error());
+  }
+
+  const auto now = Clock::now();
+  for (auto& report : reports) take(report.flush(), now);
+  lines.finish();
+
+  InstallRunResult result;
+  result.output = utf8_lossy(output);
+  if (!reached_eof) {
+    const auto reported = reports[0].status() ? reports[0].status() : reports[1].status();
+    if (reported) {
+      result.exit_status = *reported;
+      return result;
+    }
+    // The end of the script is known, its status is not: never a success.
+    return std::unexpected(DesktopError::message(texts::kInstallNoExitStatus + result.output));
+  }
+
+  auto closed = until_done(session, [&] { return libssh2_channel_wait_closed(ch); });
+  if (!closed) return std::unexpected(closed.error());
+  if (*closed != 0) return std::unexpected(session.last_error());
+  // A wrapper killed by a signal reports no exit status; libssh2 then says 0,
+  // which would make a failed install look like a success.
+  if (auto signal = exit_signal(session, ch)) {
+    return std::unexpected(DesktopError::message(ssh::texts::kKilledBySignal + *signal + ": " + result.output));
+  }
+  result.exit_status = libssh2_channel_get_exit_status(ch);
+  return result;
+}
+
+}  // namespace orvane::launch

@@ -1,0 +1,42 @@
+#pragma once
+// Copies one local package file to the remote machine over SCP on the
+// deployment's blocking session, with percentage progress lines, and names
+// packages by their file name.
+//
+// Threading: runs on the caller's thread with the caller's session, which it
+// uses alone for the length of the upload.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_error.h"
+#include "core/host.h"
+#include "ssh/blocking_session.h"
+
+namespace orvane::launch {
+
+// Sends `local` to `remote_path` (mode 0644) through libssh2's SCP, reading
+// the file in pieces of at most 1 MiB into one reused buffer, so a package of
+// any size never sits whole in memory. After a piece, when at least 25 MiB
+// have gone since the last line (and after the first piece), emits (not
+// logged) "上传远端安装包 {}%..."; an empty file gives no line. Errors: I/O
+// error for the local file and for a failed write to the channel, blocking-SSH
+// error for opening the SCP channel, for its end of file and close, and for a
+// remote scp that reports a failure (texts::kScpFailed, its status and text).
+// A stalled link fails within the session's I/O time-out.
+std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& session, const std::filesystem::path& local,
+                                                 std::string_view remote_path, Host& host);
+
+// The percentage of an upload line: sent × 100 ÷ size (the product
+// saturating), at most 100; nothing for an empty file.
+std::optional<uint64_t> upload_percent(uint64_t sent, uint64_t size);
+
+// The file name of a package path, the name under which it is stored
+// remotely; "release package path is invalid" when the path has no final name
+// (it is empty, a root, or ends in "..") or the name is not valid UTF-8.
+std::expected<std::string, DesktopError> release_path_str(const std::filesystem::path& local);
+
+}  // namespace orvane::launch

@@ -1,0 +1,287 @@
+#include "launch/tunnel_relay.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/desktop_log.h"
+#include "launch/tunnel_texts.h"
+
+namespace orvane::launch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tt = tunnel_texts;
+
+constexpr size_t kReadBytes = 65536;
+// The longest a pass that moved nothing waits for either socket before it
+// looks at the keepalive, the idle limit and the stop token again.
+constexpr int kRelayPollMs = 2;
+// The server's side of the forward and the originator announced for it.
+constexpr char kForwardHost[] = "127.0.0.1";
+constexpr char kOriginatorHost[] = "127.0.0.1";
+constexpr int kOriginatorPort = 22;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Bytes read from one side and not yet written to the other. It is filled
+// only when empty, so it never holds more than one read.
+class ByteQueue {
+ public:
+  ByteQueue() : buf_(new char[kReadBytes]) {}
+  bool empty() const { return begin_ == end_; }
+  const char* data() const { return buf_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  // Where the next read goes; only while empty.
+  char* fill_area() {
+    begin_ = end_ = 0;
+    return buf_.get();
+  }
+  void filled(size_t n) { end_ = n; }
+  void drop(size_t n) { begin_ += n; }
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+void set_nodelay(int fd) {
+  // Requests and answers of a page are small and come in pieces; without
+  // this a second piece waits for the first one's acknowledgement.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+class Relay {
+ public:
+  Relay(int local, ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel, const TunnelOptions& options)
+      : local_(local), session_(session), channel_(channel), options_(options) {}
+
+  // Runs passes until the connection ends. True when it ended because the
+  // server fell silent or the program is stopping: the session is then
+  // broken and is dropped without waiting for the server.
+  bool run(const std::stop_token& stop) {
+    const auto start = Clock::now();
+    last_activity_ = start;
+    last_keepalive_ = start;
+    bool retried = false;
+    for (;;) {
+      if (stop.stop_requested()) return true;
+      if (pass()) {
+        last_activity_ = Clock::now();
+        retried = false;
+        if (finished()) return false;
+        continue;
+      }
+      if (finished()) return false;
+      if (ssh::send_keepalive_if_due(session_, last_keepalive_, tt::kKeepaliveLabel)) last_activity_ = Clock::now();
+      if (Clock::now() - last_activity_ > options_.idle_limit) {
+        desktop_log(tt::kLogIdleTimeout);
+        return false;
+      }
+      // Only while the pass read from the server is its silence news: a
+      // connection whose client has stopped reading leaves the server's
+      // keepalive answers unread on purpose.
+      if (read_channel_ && session_.peer_gone()) {
+        desktop_log(tt::kLogPeerSilent);
+        return true;
+      }
+      // A window adjustment that the channel read took in after this pass's
+      // write was refused lets the write go on at once: try it again once
+      // before waiting.
+      if (!retried && !to_remote_.empty() && (write_wait_dirs_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 &&
+          libssh2_channel_window_write_ex(channel_, nullptr) > 0) {
+        retried = true;
+        continue;
+      }
+      retried = false;
+      wait_for_sockets();
+    }
+  }
+
+ private:
+  // One pass over both directions in a fixed order. True when it moved data
+  // or changed a state.
+  bool pass() {
+    bool activity = false;
+    read_channel_ = false;
+    write_wait_dirs_ = 0;
+    read_wait_dirs_ = 0;
+
+    // Client → queue.
+    if (to_remote_.empty() && !local_closed_) {
+      const ssize_t n = ::recv(local_, to_remote_.fill_area(), kReadBytes, 0);
+      if (n > 0) {
+        to_remote_.filled(static_cast<size_t>(n));
+        activity = true;
+      } else if (n == 0) {
+        local_closed_ = true;
+        activity = true;
+      } else if (!would_block(errno)) {
+        desktop_log(fmt::format(tt::kLogLocalReadFailed, os_error_text(errno)));
+        local_closed_ = true;
+        activity = true;
+      }
+    }
+
+    // Queue → channel, as much as the channel takes (one packet per call).
+    while (!to_remote_.empty()) {
+      const ssize_t n = libssh2_channel_write_ex(channel_, 0, to_remote_.data(), to_remote_.size());
+      if (n > 0) {
+        to_remote_.drop(static_cast<size_t>(n));
+        activity = true;
+        continue;
+      }
+      if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
+        write_wait_dirs_ = libssh2_session_block_directions(session_.raw());
+        break;
+      }
+      desktop_log(fmt::format(tt::kLogRemoteWriteFailed, display_desktop_error(session_.last_error())));
+      to_remote_.clear();
+      local_closed_ = true;
+      activity = true;
+    }
+
+    // The client's end of file → the server.
+    if (local_closed_ && to_remote_.empty() && !eof_sent_) {
+      const int rc = libssh2_channel_send_eof(channel_);
+      if (rc == 0) {
+        eof_sent_ = true;
+        activity = true;
+      } else if (rc == LIBSSH2_ERROR_EAGAIN) {
+        write_wait_dirs_ = libssh2_session_block_directions(session_.raw());
+      } else {
+        desktop_log(fmt::format(tt::kLogRemoteEofFailed, session_.last_error_text()));
+        eof_sent_ = true;
+        activity = true;
+      }
+    }
+
+    // Channel → queue.
+    if (to_local_.empty() && !remote_closed_) {
+      read_channel_ = true;
+      const ssize_t n = libssh2_channel_read_ex(channel_, 0, to_local_.fill_area(), kReadBytes);
+      if (n > 0) {
+        to_local_.filled(static_cast<size_t>(n));
+        activity = true;
+      } else if (n == 0 && libssh2_channel_eof(channel_) != 0) {
+        remote_closed_ = true;
+        activity = true;
+      } else if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
+        // Zero without the channel's end of file (the transport was busy,
+        // say with a key re-exchange) is no end: the data is still to come.
+        read_wait_dirs_ = libssh2_session_block_directions(session_.raw());
+      } else {
+        desktop_log(fmt::format(tt::kLogRemoteReadFailed, display_desktop_error(session_.last_error())));
+        remote_closed_ = true;
+        activity = true;
+      }
+    }
+
+    // Queue → client.
+    while (!to_local_.empty()) {
+      const ssize_t n = ::send(local_, to_local_.data(), to_local_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        to_local_.drop(static_cast<size_t>(n));
+        activity = true;
+        continue;
+      }
+      if (n < 0 && would_block(errno)) break;
+      desktop_log(fmt::format(tt::kLogLocalWriteFailed, os_error_text(n < 0 ? errno : EPIPE)));
+      to_local_.clear();
+      remote_closed_ = true;
+      activity = true;
+    }
+
+    // The server's end of file → the client, after every byte before it.
+    if (remote_closed_ && to_local_.empty() && !local_write_shut_) {
+      (void)::shutdown(local_, SHUT_WR);
+      local_write_shut_ = true;
+      activity = true;
+    }
+    return activity;
+  }
+
+  bool finished() const { return local_closed_ && remote_closed_ && to_remote_.empty() && to_local_.empty(); }
+
+  // Waits until a socket is ready for what the last pass was blocked on, or
+  // for at most the relay poll interval.
+  void wait_for_sockets() {
+    pollfd p[2] = {{local_, 0, 0}, {session_.socket_fd(), 0, 0}};
+    if (!local_closed_ && to_remote_.empty()) p[0].events |= POLLIN;
+    if (!to_local_.empty()) p[0].events |= POLLOUT;
+    if (read_channel_) p[1].events |= POLLIN;
+    for (const int dirs : {write_wait_dirs_, read_wait_dirs_}) {
+      if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) p[1].events |= POLLIN;
+      if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p[1].events |= POLLOUT;
+    }
+    // A socket nobody waits on is left out: its hang-up would otherwise wake
+    // every poll at once.
+    for (auto& fd : p) {
+      if (fd.events == 0) fd.fd = -1;
+    }
+    (void)::poll(p, 2, kRelayPollMs);
+  }
+
+  int local_;
+  ssh::BlockingSshSession& session_;
+  LIBSSH2_CHANNEL* channel_;
+  const TunnelOptions& options_;
+
+  ByteQueue to_remote_;
+  ByteQueue to_local_;
+  bool local_closed_ = false;
+  bool remote_closed_ = false;
+  bool eof_sent_ = false;
+  bool local_write_shut_ = false;
+  Clock::time_point last_activity_;
+  Clock::time_point last_keepalive_;
+
+  // What the last pass did and waited on (libssh2 block directions).
+  bool read_channel_ = false;
+  int write_wait_dirs_ = 0;
+  int read_wait_dirs_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const RemoteConfig& cfg,
+                                                    const TunnelOptions& options, std::stop_token stop) {
+  auto session = ssh::open_ssh_session(cfg, options.session);
+  if (!session) return std::unexpected(session.error());
+  if (stop.stop_requested()) {
+    session->mark_broken();
+    return {};
+  }
+
+  LIBSSH2_CHANNEL* raw = libssh2_channel_direct_tcpip_ex(session->raw(), kForwardHost, cfg.remote_port,
+                                                         kOriginatorHost, kOriginatorPort);
+  if (raw == nullptr) return std::unexpected(session->last_error());
+  ssh::BlockingSshChannel channel(session->core(), raw);
+
+  session->set_blocking(false);
+  set_nodelay(session->socket_fd());
+  const int flags = ::fcntl(local.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(local.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(DesktopError::io(errno));
+  }
+  set_nodelay(local.get());
+
+  Relay relay(local.get(), *session, channel.raw(), options);
+  if (relay.run(stop)) session->mark_broken();
+  // The close waits a bounded time for the server's answer; a broken
+  // session does not wait at all.
+  channel.close();
+  return {};
+}
+
+}  // namespace orvane::launch

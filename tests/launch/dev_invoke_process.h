@@ -1,0 +1,181 @@
+#pragma once
+// orvane-dev-invoke --stdin as a child process of a test, the way the front
+// end's bridge drives the program: one call per line on its input, one answer
+// line each on its output, every app-wide event on its error output. The
+// child inherits the test's environment (HOME, the release server). A reader
+// thread, owned and joined by this object, drains the error output at once,
+// so a chatty deployment never blocks the child on a full pipe.
+//
+// finish() ends the input and waits (bounded) for the child to exit; the
+// destructor does the same and kills a child that outlives the bound.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace orvane::testing {
+
+class DevInvokeProcess {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+
+  DevInvokeProcess() {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execl(ORVANE_DEV_INVOKE, ORVANE_DEV_INVOKE, "--stdin", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    reader_ = std::thread([this] { drain_errors(); });
+  }
+
+  ~DevInvokeProcess() {
+    if (pid_ > 0 && !finish(std::chrono::seconds(20))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  DevInvokeProcess(const DevInvokeProcess&) = delete;
+  DevInvokeProcess& operator=(const DevInvokeProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+
+  // Sends one call and returns its answer line ({"ok": …} or {"error": …});
+  // a discarded JSON value when no answer came within `bound`.
+  Json call(const std::string& cmd, const Json& args, std::chrono::seconds bound = std::chrono::seconds(300)) {
+    const std::string line = Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (in_ < 0 || ::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return Json(Json::value_t::discarded);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string answer = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return Json::parse(answer, nullptr, false);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Json(Json::value_t::discarded);
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) continue;
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return Json(Json::value_t::discarded);
+      out_buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Every event so far, in order.
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The "desktop-log" lines so far, in order.
+  std::vector<std::string> progress_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == "desktop-log" && e.payload.is_string()) out.push_back(e.payload.get<std::string>());
+    }
+    return out;
+  }
+  // Everything the child wrote to its error output so far.
+  std::string error_output() const {
+    std::lock_guard lock(mutex_);
+    return error_output_;
+  }
+  // Waits until a progress line equals `line` or `bound` passes.
+  bool wait_for_line(const std::string& line, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      for (const auto& e : events_) {
+        if (e.name == "desktop-log" && e.payload == line) return true;
+      }
+      return false;
+    });
+  }
+
+  // Ends the input and waits up to `bound` for the child to exit. True when
+  // it exited in time; exit_code() then tells how.
+  bool finish(std::chrono::milliseconds bound) {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  std::optional<int> exit_code() const { return exit_code_; }
+
+ private:
+  // Runs until the child's error output ends (the child has exited).
+  void drain_errors() {
+    std::string buf;
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(err_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      std::lock_guard lock(mutex_);
+      error_output_.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        const std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!line.starts_with("event ")) continue;
+        const size_t space = line.find(' ', 6);
+        if (space == std::string::npos) continue;
+        events_.push_back({line.substr(6, space - 6), Json::parse(line.substr(space + 1), nullptr, false)});
+      }
+      changed_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_;
+  std::optional<int> exit_code_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::string error_output_;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,294 @@
+// Install-script runs on the test sshd: the script's environment, secrets
+// kept out of the process list, output and exit status, heartbeats, and the
+// two ways a run could hang (a service holding the output open, a dead link).
+#include "launch/install_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "launch/remote_state.h"
+#include "remote_rig.h"
+#include "ssh/tcp_relay.h"
+#include "util/json.h"
+
+namespace orvane::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::progress_lines;
+
+const std::string kToken = "Zx8_token-of-the-desktop-0123456789abcdefghi";
+const std::string kPassword = " pa'ss\"$(id) w\\ord \n ü ";
+
+// Dumps the script's environment and arguments as JSON into <root>/<name>.
+const char kDumpEnv[] =
+    "python3 -c 'import json,os,sys; json.dump({\"env\": dict(os.environ), \"argv\": sys.argv[2:]}, "
+    "open(sys.argv[1], \"w\"))' \"${ORVANE_DEV_INSTALL_ROOT%/}/$DUMP_NAME\" \"$0\" \"$@\"\n";
+
+class InstallRunTest : public testing::RemoteRigTest {
+ protected:
+  void SetUp() override {
+    RemoteRigTest::SetUp();
+    cfg_.auth_username = "  alice ";
+    cfg_.auth_password = kPassword;
+    cfg_.remote_port = 8765;
+  }
+
+  // Puts `body` in place as the install script of <dir>/pkg.
+  void script(const std::string& body) { write_remote(dir_ + "/pkg/orvane_dev/scripts/install_remote.sh", body); }
+
+  InstallCommand values(bool split, bool login) {
+    InstallCommand v;
+    v.install_root = dir_ + "/";
+    v.port = cfg_.remote_port;
+    v.desktop_token = kToken;
+    v.script_dir = dir_ + "/pkg";
+    if (split) v.split = SplitInstallValues{dir_ + "/runtime/rt", "app-sha", "rt-sha", ""};
+    if (login) v.login = install_login(cfg_);
+    return v;
+  }
+
+  std::expected<InstallRunResult, DesktopError> run_install(ssh::BlockingSshSession& session, const InstallCommand& v,
+                                                            HeadlessHost& host, const InstallRunTimings& t = {}) {
+    auto inv = build_install_command(v);
+    EXPECT_TRUE(inv.has_value());
+    return run_remote_install_script(session, *inv, host, t);
+  }
+
+  Json remote_json(const std::string& relative) { return Json::parse(run("cat " + quoted(relative))); }
+
+  // Every secret of the run must be absent from `text`.
+  void expect_no_secret(const std::string& text, const std::string& where) {
+    for (const std::string& secret : {kToken, std::string("pa'ss"), compute_auth_hash(cfg_).value()}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " carries a secret";
+    }
+  }
+};
+
+TEST_F(InstallRunTest, TheScriptGetsExactlyTheInstallEnvironment) {
+  script(kDumpEnv);
+  // The login environment of a plain command on the same machine.
+  run("python3 -c 'import json,os; json.dump(dict(os.environ), open(\"'" + dir_ + "'/login.json\", \"w\"))'");
+  const Json login = remote_json("login.json");
+
+  struct Case {
+    bool split;
+    bool login;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.split ? "split" : "full") + (c.login ? "+login" : ""));
+    auto v = values(c.split, c.login);
+    // DUMP_NAME travels like the public values, in front of the command.
+    auto inv = build_install_command(v);
+    ASSERT_TRUE(inv.has_value());
+    inv->command = "DUMP_NAME=env.json " + inv->command;
+    auto r = run_remote_install_script(*session_, *inv, host_);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    ASSERT_EQ(r->exit_status, 0) << r->output;
+
+    Json dumped = remote_json("env.json");
+    EXPECT_EQ(dumped["argv"], Json::array({dir_ + "/pkg/orvane_dev/scripts/install_remote.sh"}));
+    Json expected = {
+        {"ORVANE_DEV_INSTALL_ROOT", dir_ + "/"},
+        {"ORVANE_DEV_PORT", "8765"},
+        {"ORVANE_DEV_HOST", "127.0.0.1"},
+        {"ORVANE_DEV_RESTART", "1"},
+        {"ORVANE_AUTH_COOKIE_SAMESITE", "lax"},
+        {"ORVANE_DESKTOP_TOKEN", kToken},
+        {"ORVANE_DEV_DESKTOP_RUNTIME_MARKER", "cookie-samesite-lax-v1"},
+    };
+    if (c.split) {
+      expected["ORVANE_DEV_RUNTIME_ROOT"] = dir_ + "/runtime/rt";
+      expected["ORVANE_DEV_APP_SHA"] = "app-sha";
+      expected["ORVANE_DEV_RUNTIME_SHA"] = "rt-sha";
+      expected["ORVANE_DEV_REQUIREMENTS_SHA"] = "";
+    }
+    if (c.login) {
+      expected["ORVANE_AUTH_USER"] = "alice";
+      expected["ORVANE_AUTH_PASSWORD"] = kPassword;
+      expected["ORVANE_DEV_AUTH_HASH"] = compute_auth_hash(cfg_).value();
+    }
+    // Everything else is the login environment, apart from shell bookkeeping.
+    Json rest = Json::object();
+    Json install = Json::object();
+    for (const auto& [key, value] : dumped["env"].items()) {
+      if (key == "SHLVL" || key == "_" || key == "DUMP_NAME") continue;
+      (key.starts_with("ORVANE_") ? install : rest)[key] = value;
+    }
+    Json login_rest = Json::object();
+    for (const auto& [key, value] : login.items()) {
+      if (key != "SHLVL" && key != "_") login_rest[key] = value;
+    }
+    // Compared as sets of pairs: the order of the environment is nobody's.
+    EXPECT_EQ(nlohmann::json::parse(install.dump()), nlohmann::json::parse(expected.dump()));
+    EXPECT_EQ(nlohmann::json::parse(rest.dump()), nlohmann::json::parse(login_rest.dump()));
+  }
+}
+
+// Samples the whole machine's process list, as any user of it could, until
+// it is stopped; owns its thread.
+class ProcessListSampler {
+ public:
+  ProcessListSampler() : thread_([this] { loop(); }) {}
+  ~ProcessListSampler() { stop(); }
+  const std::vector<std::string>& stop() {
+    if (thread_.joinable()) {
+      done_ = true;
+      thread_.join();
+    }
+    return samples_;
+  }
+
+ private:
+  void loop() {
+    while (!done_) {
+      FILE* ps = ::popen("ps -eo args=", "r");
+      std::string text;
+      char buf[4096];
+      for (size_t n; ps != nullptr && (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) text.append(buf, n);
+      if (ps != nullptr) ::pclose(ps);
+      samples_.push_back(std::move(text));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::vector<std::string> samples_;
+  std::thread thread_;
+};
+
+size_t samples_with(const std::vector<std::string>& samples, const std::string& needle) {
+  return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [&](const std::string& s) {
+    return s.find(needle) != std::string::npos;
+  }));
+}
+
+TEST_F(InstallRunTest, NoSecretShowsInTheProcessListWhileTheScriptRuns) {
+  script("sleep 2\necho '[install] done'\n");
+  const std::string script_path = dir_ + "/pkg/orvane_dev/scripts/install_remote.sh";
+
+  // The control: values assigned on the command line are there for all to
+  // read while the script runs, so the sampler can see a leak.
+  {
+    ProcessListSampler sampler;
+    run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kToken) + " bash " + ssh::shell_quote(script_path) + "; true");
+    const auto& samples = sampler.stop();
+    ASSERT_GT(samples_with(samples, kToken), 0u) << "the sampler cannot see command lines";
+  }
+
+  ProcessListSampler sampler;
+  auto r = run_install(*session_, values(true, true), host_);
+  const auto& samples = sampler.stop();
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->exit_status, 0);
+  EXPECT_GT(samples_with(samples, script_path), 0u) << "the sampler never saw the install running";
+  for (const auto& sample : samples) expect_no_secret(sample, "the process list");
+  for (const auto& line : progress_lines(host_)) expect_no_secret(line, "a progress line");
+  std::ifstream log(home_.app_data() / "desktop.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  expect_no_secret(text.str(), "desktop.log");
+}
+
+TEST_F(InstallRunTest, StatusOutputAndShownLines) {
+  struct Case {
+    const char* body;
+    int32_t status;
+    std::vector<std::string> in_output;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"printf 'Collecting a\\nchatter\\n'; sleep 0.2; printf 'ERROR: x\\n' >&2; sleep 0.2; printf Done; exit 3", 3,
+       {"Collecting a\nchatter\n", "ERROR: x\n", "Done"},
+       {"远端安装: Collecting a", "远端安装: ERROR: x", "远端安装: Done"}},
+      {"kill -TERM $$", 143, {}, {}},
+      {"echo '[install] ok'", 0, {"[install] ok\n"}, {"远端安装: [install] ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HeadlessHost host;
+    script(c.body);
+    auto r = run_install(*session_, values(false, true), host);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(r->exit_status, c.status);
+    for (const auto& part : c.in_output) EXPECT_NE(r->output.find(part), std::string::npos) << r->output;
+    EXPECT_EQ(progress_lines(host), c.lines);
+    EXPECT_EQ(r->output.find(kToken), std::string::npos);
+  }
+  // A missing script is bash's failure, reported like any other.
+  HeadlessHost host;
+  auto v = values(false, false);
+  v.script_dir = dir_ + "/nowhere";
+  auto r = run_install(*session_, v, host);
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->exit_status, 127);
+  // The session goes on serving the deployment.
+  EXPECT_EQ(run("printf ok"), "ok");
+}
+
+TEST_F(InstallRunTest, AServiceThatKeepsTheOutputOpenDoesNotHoldTheRun) {
+  // The "service" inherits the script's stdout and stderr and outlives it.
+  script("sleep 120 &\necho $! >> \"${ORVANE_DEV_INSTALL_ROOT%/}/pids\"\necho '[install] service started'\n"
+         "echo 'on stderr' >&2\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_install(*session_, values(false, true), host_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->exit_status, 0);
+  EXPECT_NE(r->output.find("[install] service started\n"), std::string::npos);
+  EXPECT_NE(r->output.find("on stderr\n"), std::string::npos);
+  // Nothing but the script's two lines: no end report, nothing of the service.
+  std::vector<std::string> lines;
+  std::istringstream in(r->output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[install] service started", "on stderr"})) << r->output;
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(progress_lines(host_), std::vector<std::string>{"远端安装: [install] service started"});
+  EXPECT_EQ(run("printf ok"), "ok");
+}
+
+TEST_F(InstallRunTest, HeartbeatsWhileTheScriptIsSilent) {
+  script("sleep 2.4\n");
+  InstallRunTimings timings;
+  timings.heartbeat_interval = 1s;
+  auto r = run_install(*session_, values(false, false), host_, timings);
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(progress_lines(host_), (std::vector<std::string>{"远端安装: 仍在执行...", "远端安装: 仍在执行..."}));
+}
+
+TEST_F(InstallRunTest, ADeadLinkEndsTheRunWithinTheKeepaliveBounds) {
+  script("sleep 60 &\necho $! >> \"${ORVANE_DEV_INSTALL_ROOT%/}/pids\"\necho '[install] waiting'\nwait\n");
+  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
+  RemoteConfig via = cfg_;
+  via.port = relay.port();
+  ssh::SessionTimings timings;
+  timings.io_timeout = 2s;
+  timings.keepalive_interval = 1s;
+  timings.max_unanswered_keepalives = 1;
+  timings.teardown_timeout = 1s;
+  auto opened = ssh::open_ssh_session(via, timings);
+  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  HeadlessHost host;
+  host.on_event = [&](const HeadlessHost::Event&) { relay.freeze(); };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_install(*session, values(false, true), host);
+  session.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DesktopErrorKind::Io) << display_desktop_error(r.error());
+  EXPECT_LT(took, 20s);
+}
+
+}  // namespace
+}  // namespace orvane::launch

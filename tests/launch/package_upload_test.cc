@@ -1,0 +1,169 @@
+// SCP upload of packages to the test sshd: large files arrive byte for byte
+// with their percentage lines, hostile names stay names, failures are
+// reported, and slow or stalled links end the way the session's bounds say.
+#include "launch/package_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "remote_rig.h"
+#include "ssh/tcp_relay.h"
+#include "util/sha256.h"
+
+namespace orvane::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::progress_lines;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class PackageUploadTest : public testing::RemoteRigTest {
+ protected:
+  void SetUp() override {
+    RemoteRigTest::SetUp();
+    local_dir_ = home_.path() / "packages";
+    std::filesystem::create_directories(local_dir_);
+  }
+
+  // A file of `size` pseudo-random bytes, written a block at a time.
+  std::filesystem::path make_package(const std::string& name, uint64_t size) {
+    const auto path = local_dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    uint64_t state = 0x9e3779b97f4a7c15ull ^ size;
+    std::vector<char> block(kMiB);
+    for (uint64_t written = 0; written < size;) {
+      for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(block.data() + i, &state, 8);
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - written));
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      written += n;
+    }
+    return path;
+  }
+
+  std::string remote_sha256(const std::string& remote_path) {
+    const std::string out = run("sha256sum < " + ssh::shell_quote(remote_path));
+    return out.substr(0, 64);
+  }
+
+  std::filesystem::path local_dir_;
+};
+
+TEST_F(PackageUploadTest, SixtyMiBArriveByteIdenticalWithPercentLines) {
+  const auto local = make_package("orvane-dev-server-9.9.9.tar.gz", 60 * kMiB);
+  const std::string remote = dir_ + "/uploads-pkg.tar.gz";
+  auto r = upload_package(*session_, local, remote, host_);
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+  EXPECT_EQ(run("stat -c %a " + ssh::shell_quote(remote)), "644\n");
+  EXPECT_EQ(progress_lines(host_), (std::vector<std::string>{"上传远端安装包 1%...", "上传远端安装包 43%...",
+                                                             "上传远端安装包 85%..."}));
+  // The session goes on serving the deployment.
+  EXPECT_EQ(run("printf ok"), "ok");
+}
+
+TEST_F(PackageUploadTest, SmallAndEmptyPackages) {
+  struct Case {
+    uint64_t size;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {"上传远端安装包 100%..."}},
+      {kMiB + 1, {"上传远端安装包 99%..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    HeadlessHost host;
+    const auto local = make_package("p" + std::to_string(c.size), c.size);
+    const std::string remote = dir_ + "/p" + std::to_string(c.size);
+    auto r = upload_package(*session_, local, remote, host);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(run("stat -c %s " + ssh::shell_quote(remote)), std::to_string(c.size) + "\n");
+    EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+    EXPECT_EQ(progress_lines(host), c.lines);
+  }
+}
+
+TEST_F(PackageUploadTest, HostileRemoteNamesStayNames) {
+  const auto local = make_package("pkg", 4096);
+  for (const std::string name :
+       {"with space.tar.gz", "quote'd\".tar.gz", "$(touch pwned).tar.gz", "semi;touch pwned;.tar.gz", "ü-名前.tar.gz",
+        "-dash-first.tar.gz", "back`touch pwned`tick"}) {
+    SCOPED_TRACE(name);
+    const std::string remote = dir_ + "/" + name;
+    auto r = upload_package(*session_, local, remote, host_);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+  }
+  EXPECT_EQ(run("ls -A " + ssh::shell_quote(dir_) + " | grep -cx pwned || true"), "0\n");
+  EXPECT_EQ(run("cd && ls -A | grep -c '^pwned$' || true"), "0\n");
+}
+
+TEST_F(PackageUploadTest, FailuresNameTheirSide) {
+  const auto local = make_package("pkg", 1000);
+  {
+    auto r = upload_package(*session_, local_dir_ / "missing.tar.gz", dir_ + "/x", host_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DesktopErrorKind::Io);
+  }
+  {
+    auto r = upload_package(*session_, local, dir_ + "/no/such/dir/x.tar.gz", host_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(r.error());
+  }
+  {
+    run("mkdir " + quoted("locked") + " && chmod 500 " + quoted("locked"));
+    auto r = upload_package(*session_, local, dir_ + "/locked/x.tar.gz", host_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(r.error());
+  }
+  EXPECT_TRUE(progress_lines(host_).empty());
+  // A refused upload leaves the session usable.
+  EXPECT_EQ(run("printf ok"), "ok");
+}
+
+TEST_F(PackageUploadTest, ASlowLinkStillDeliversEveryByte) {
+  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()), testing::RelayThrottle{4 * kMiB, 16 * 1024});
+  RemoteConfig via = cfg_;
+  via.port = relay.port();
+  auto slow = ssh::open_ssh_session(via);
+  ASSERT_TRUE(slow.has_value()) << display_desktop_error(slow.error());
+  const auto local = make_package("slow.tar.gz", 6 * kMiB);
+  auto r = upload_package(*slow, local, dir_ + "/slow.tar.gz", host_);
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(remote_sha256(dir_ + "/slow.tar.gz"), sha256_file(local).value());
+}
+
+TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
+  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
+  RemoteConfig via = cfg_;
+  via.port = relay.port();
+  ssh::SessionTimings timings;
+  timings.io_timeout = 2s;
+  timings.teardown_timeout = 1s;
+  auto opened = ssh::open_ssh_session(via, timings);
+  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+  std::optional<ssh::BlockingSshSession> stalled(std::move(*opened));
+  // The link stops answering once the first piece is out.
+  HeadlessHost host;
+  host.on_event = [&](const HeadlessHost::Event&) { relay.freeze(); };
+  const auto local = make_package("stalled.tar.gz", 60 * kMiB);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = upload_package(*stalled, local, dir_ + "/stalled.tar.gz", host);
+  stalled.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(progress_lines(host).size(), 0u);
+  EXPECT_LT(took, 20s) << "the upload must give up within the I/O time-out, not wait for the link";
+}
+
+}  // namespace
+}  // namespace orvane::launch

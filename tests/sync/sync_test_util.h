@@ -1,0 +1,129 @@
+#pragma once
+// Shared pieces of the sync tests: profiles, desktop.log lines, a program on
+// the headless host with a throw-away HOME, and loopback ports that are open
+// or closed for the reachability checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/headless_host.h"
+#include "lib/program.h"
+#include "support/temp_home.h"
+#include "sync/ssh_host_records.h"
+
+namespace orvane::testing {
+
+inline sync::DesktopSshProfile ssh_profile(std::string host, uint16_t port, std::string user = "alice",
+                                           std::optional<std::string> name = std::nullopt) {
+  sync::DesktopSshProfile p;
+  p.name = std::move(name);
+  p.kind = "ssh";
+  p.config.host = std::move(host);
+  p.config.port = port;
+  p.config.username = std::move(user);
+  p.config.install_root = "~/orvane";
+  p.config.remote_port = 8765;
+  p.config.local_port = 18765;
+  return p;
+}
+
+inline sync::DesktopSshProfile local_profile(std::string auth_user, std::string auth_password) {
+  sync::DesktopSshProfile p = ssh_profile("127.0.0.1", 22, "me", "本机");
+  p.kind = "local";
+  p.config.auth_username = std::move(auth_user);
+  p.config.auth_password = std::move(auth_password);
+  return p;
+}
+
+inline Json profile_json(const sync::DesktopSshProfile& p) {
+  Json j = Json::object();
+  j["name"] = p.name ? Json(*p.name) : Json(nullptr);
+  j["kind"] = p.kind ? Json(*p.kind) : Json(nullptr);
+  j["config"] = remote_config_to_json(p.config);
+  return j;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The messages of desktop.log (without time stamps) under `home`.
+inline std::vector<std::string> log_messages(const TempHome& home) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(home.app_data() / "desktop.log"));
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+  return out;
+}
+
+inline std::vector<std::string> event_lines(const HeadlessHost& host) {
+  std::vector<std::string> out;
+  for (const auto& e : host.events()) {
+    if (e.name == "desktop-log") out.push_back(e.payload.get<std::string>());
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 that accepts connections (the kernel queues them) for
+// the life of the object.
+class OpenPort {
+ public:
+  OpenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OpenPort() { ::close(fd_); }
+  OpenPort(const OpenPort&) = delete;
+  OpenPort& operator=(const OpenPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The program on the headless host with a HOME of its own.
+class SyncRig {
+ public:
+  SyncRig() : program_(host_) {}
+
+  Reply command(const std::string& name, const Json& args) {
+    std::promise<Reply> answer;
+    auto future = answer.get_future();
+    Call c;
+    c.name = name;
+    c.payload = args;
+    c.respond = [&answer](Reply r) { answer.set_value(std::move(r)); };
+    if (!program_.dispatcher().dispatch_command(std::move(c))) return std::unexpected(std::string("no such command"));
+    return future.get();
+  }
+  HeadlessHost& host() { return host_; }
+  Program& program() { return program_; }
+  const TempHome& home() const { return home_; }
+  std::vector<std::string> log() const { return log_messages(home_); }
+  std::string log_text() const { return read_file(home_.app_data() / "desktop.log"); }
+
+ private:
+  TempHome home_;
+  HeadlessHost host_;
+  Program program_;
+};
+
+}  // namespace orvane::testing
