@@ -33,8 +33,12 @@
 #include "support/scoped_env.h"
 #include "util/http_client.h"
 
+#include "support/open_port.h"
+
 namespace orvane::launch {
 namespace {
+
+using testing::OpenPort;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -133,30 +137,6 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-// A port on 127.0.0.1 that accepts connections (the kernel queues them)
-// for the life of the object: a machine the service finds reachable.
-class OpenPort {
- public:
-  OpenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~OpenPort() { ::close(fd_); }
-  OpenPort(const OpenPort&) = delete;
-  OpenPort& operator=(const OpenPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // One entry of the `profiles` argument as the front end sends it.
 Json ssh_profile(const std::string& name, const std::string& kind, uint16_t port, const std::string& user,

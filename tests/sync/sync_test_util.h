@@ -19,6 +19,8 @@
 #include "support/temp_home.h"
 #include "sync/ssh_host_records.h"
 
+#include "support/open_port.h"
+
 namespace orvane::testing {
 
 inline sync::DesktopSshProfile ssh_profile(std::string host, uint16_t port, std::string user = "alice",
@@ -74,30 +76,6 @@ inline std::vector<std::string> event_lines(const HeadlessHost& host) {
   return out;
 }
 
-// A port on 127.0.0.1 that accepts connections (the kernel queues them) for
-// the life of the object.
-class OpenPort {
- public:
-  OpenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~OpenPort() { ::close(fd_); }
-  OpenPort(const OpenPort&) = delete;
-  OpenPort& operator=(const OpenPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // The program on the headless host with a HOME of its own.
 class SyncRig {
