@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/remote_config.h"
 #include "ssh/blocking_session.h"
 #include "ssh/remote_command.h"
@@ -39,31 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> read_env_file(const char* path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-// One timed run: true when it produced the expected output.
-using Run = std::function<bool()>;
-
-std::optional<double> median_ms(const Run& run, int iterations) {
-  if (!run()) return std::nullopt;  // warm-up, and a check that it works at all
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run()) return std::nullopt;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-}
+using orvane::bench::median_ms;
+using orvane::bench::read_env_file;
+using orvane::bench::Run;
 
 bool expected_uname(std::string_view out) { return out.starts_with("Linux ") && out.ends_with("\n"); }
 

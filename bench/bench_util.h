@@ -1,0 +1,43 @@
+#pragma once
+// What every benchmark here needs: the sshd rig's env file, and the median of
+// repeated timed runs.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::bench {
+
+inline std::map<std::string, std::string> read_env_file(const char* path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// One timed run: true when it did what it should.
+using Run = std::function<bool()>;
+
+// The median in milliseconds of `iterations` runs after one warm-up run;
+// nothing when any run fails.
+inline std::optional<double> median_ms(const Run& run, int iterations) {
+  if (!run()) return std::nullopt;  // warm-up, and a check that it works at all
+  std::vector<double> ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return std::nullopt;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
+}  // namespace orvane::bench
