@@ -10,6 +10,10 @@
 //       order, until end of input.
 //
 // Every app-wide event emitted meanwhile goes to stderr as "event NAME JSON".
+// A progress channel is passed as the text "__CHANNEL__:<id>" (for example
+// "onEvent": "__CHANNEL__:1"); each record a command sends on it goes to stderr
+// as it is sent, before the reply, as one line
+//   event channel {"window":"main","id":<id>,"message":<record>}
 #include <unistd.h>
 
 #include <cstdio>

@@ -53,6 +53,13 @@ std::expected<uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+std::string_view env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+}  // namespace
+
 // One line per distinct ignored value, not one per read.
 void log_ignored_once(std::string_view variable, std::string_view value, std::string_view why) {
   static std::mutex mutex;
@@ -64,13 +71,6 @@ void log_ignored_once(std::string_view variable, std::string_view value, std::st
   }
   desktop_log(std::string("ignoring ") + std::string(variable) + "=" + debug_quote(value) + ": " + std::string(why));
 }
-
-std::string_view env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string_view() : std::string_view(v);
-}
-
-}  // namespace
 
 std::expected<ReleaseServer, std::string> parse_release_server(std::string_view text) {
   const auto colon = text.find(':');

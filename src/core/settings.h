@@ -32,6 +32,10 @@ struct ReleaseServer {
 // decimal digits; absent means 32775. The error says what is wrong.
 std::expected<ReleaseServer, std::string> parse_release_server(std::string_view text);
 
+// Writes "ignoring <variable>=<quoted value>: <why>" to desktop.log, once per
+// distinct variable and value in the life of the process.
+void log_ignored_once(std::string_view variable, std::string_view value, std::string_view why);
+
 // $ORVANE_DEV_RELEASE_SERVER, or the default host on port 32775 when it is
 // unset or empty. A value that does not parse is ignored in favour of the
 // default, and desktop.log says so (once per distinct value).

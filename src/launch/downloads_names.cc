@@ -10,6 +10,7 @@
 
 #include "launch/downloads_texts.h"
 #include "ssh/text_util.h"
+#include "util/rename_no_replace.h"
 #include "util/utf8.h"
 #include "util/xdg_dirs.h"
 
@@ -126,17 +127,6 @@ fs::path with_part_suffix(const fs::path& path) {
   fs::path part = path;
   part += dt::kPartSuffix;
   return part;
-}
-
-// renameat2 with RENAME_NOREPLACE; where the file system does not offer it,
-// a hard link (which never replaces either) and the removal of the old name.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 }  // namespace

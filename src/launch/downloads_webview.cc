@@ -62,7 +62,9 @@ void webview_download_finished(std::string_view url, const std::optional<fs::pat
   std::lock_guard lock(g_reserved_mutex);
   if (g_reserved.erase(*path) == 0 || success) return;
   struct stat st{};
-  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path->c_str());
+  // The file is this download's own (reserved above), with whatever part of
+  // the body the webview wrote into it: it must not look like a whole file.
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
 }
 
 }  // namespace orvane::launch

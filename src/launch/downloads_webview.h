@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> webview_download_requested(std::string_view
                                                                 std::string_view proposed_destination);
 
 // Logs "remote download finished ..." (redacted URL, the final path or "-",
-// success). After a failed download, the empty file that
-// webview_download_requested made for it is removed again.
+// success). After a failed download, the file that webview_download_requested
+// made for it is removed again, empty or with part of the body in it.
 void webview_download_finished(std::string_view url, const std::optional<std::filesystem::path>& path,
                                bool success);
 

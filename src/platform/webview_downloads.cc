@@ -43,6 +43,21 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// WebKit reports a download whose connection ended before the announced
+// Content-Length as finished, not failed; its file would then stand under
+// the final name as if it were whole. An encoded body (gzip...) is counted
+// decoded, so only a plain one can be measured against the header.
+bool arrived_whole(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr) return true;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return true;  // not announced
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0) return true;
+  return webkit_download_get_received_data_length(download) >= announced;
+}
+
 void on_failed(WebKitDownload* download, GError*, gpointer) {
   if (DownloadState* state = state_of(download)) state->failed = true;
 }
@@ -57,7 +72,7 @@ void on_finished(WebKitDownload* download, gpointer) {
       g_free(file);
     }
   }
-  launch::webview_download_finished(state->url, final_path, !state->failed);
+  launch::webview_download_finished(state->url, final_path, !state->failed && arrived_whole(download));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {

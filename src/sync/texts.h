@@ -57,4 +57,23 @@ inline constexpr char kTokenQuery[] = "?desktop_token=";
 inline constexpr char kTokenHeader[] = "X-Orvane-Desktop-Token";
 inline constexpr char kSessionCookieName[] = "orvane_auth=";
 
+// The sync API client (sync_api_request, sync_api_download).
+inline constexpr char kSyncServerVariable[] = "ORVANE_DEV_SYNC_SERVER";
+inline constexpr char kSyncApiPath[] = "/sync";
+inline constexpr char kSyncApiRequestLog[] = "sync_api_request method={} url={} authed={}";
+inline constexpr char kSyncApiRequestDoneLog[] = "sync_api_request done status={} url={}";
+inline constexpr char kSyncApiDownloadLog[] = "sync_api_download method={} url={} authed={}";
+inline constexpr char kSyncApiDownloadDoneLog[] = "sync_api_download done status={} url={} size={}";
+inline constexpr char kPathMustStartWithSlash[] = "path must start with /";
+inline constexpr char kBuildClientFailed[] = "failed to build HTTP client: ";
+inline constexpr char kUnsupportedMethod[] = "unsupported method: ";
+inline constexpr char kDownloadGetOnly[] = "sync_api_download supports GET only, got ";
+inline constexpr char kSyncServerUnreachable[] = "sync server unreachable: ";
+inline constexpr char kReadResponseBodyFailed[] = "failed to read response body: ";
+inline constexpr char kReadBodyFailed[] = "failed to read body: ";
+inline constexpr char kBodyTooLarge[] = "response body is larger than {} bytes";
+inline constexpr char kBadPathCharacter[] = "the path holds a control character";
+inline constexpr char kBadTokenCharacter[] = "the access token holds a control character";
+inline constexpr char kInviteRedeemPrefix[] = "/v1/invites/";
+
 }  // namespace orvane::sync::texts

@@ -20,37 +20,50 @@ std::string random_suffix() {
 
 constexpr unsigned kPrivateFileMode = 0600;
 
-std::expected<void, std::error_code> write_with_mode(const std::filesystem::path& target, std::string_view bytes,
-                                                     unsigned mode) {
+std::expected<void, AtomicWriteFailure> write_steps(const std::filesystem::path& target, std::string_view bytes,
+                                                    unsigned mode) {
+  using Step = AtomicWriteFailure::Step;
   const std::filesystem::path tmp =
       target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
+  // O_EXCL refuses an existing name, a symbolic link included; O_NOFOLLOW says so twice.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(AtomicWriteFailure{Step::kCreate, tmp, last_error()});
   // The umask may have narrowed the mode; the caller asked for this one.
   ::fchmod(fd, mode);
 
+  auto fail = [&](Step step) {
+    const auto err = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(AtomicWriteFailure{step, tmp, err});
+  };
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto err = last_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
+      return fail(Step::kWrite);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) return fail(Step::kFlush);
+  if (::close(fd) != 0) {
     const auto err = last_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(err);
+    return std::unexpected(AtomicWriteFailure{Step::kFlush, tmp, err});
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const auto err = last_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(err);
+    return std::unexpected(AtomicWriteFailure{Step::kRename, tmp, err});
   }
+  return {};
+}
+
+std::expected<void, std::error_code> write_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                     unsigned mode) {
+  auto r = write_steps(target, bytes, mode);
+  if (!r) return std::unexpected(r.error().error);
   return {};
 }
 
@@ -61,6 +74,13 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   struct stat existing{};
   if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   return write_with_mode(target, bytes, mode);
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                                std::string_view bytes, unsigned mode) {
+  struct stat existing{};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  return write_steps(target, bytes, mode);
 }
 
 std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& target,

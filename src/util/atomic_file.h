@@ -10,6 +10,20 @@
 
 namespace orvane {
 
+// Which step of an atomic write failed, with the temporary file's path, for
+// callers whose error texts name the step.
+struct AtomicWriteFailure {
+  enum class Step { kCreate, kWrite, kFlush, kRename };
+  Step step = Step::kCreate;
+  std::filesystem::path temp;
+  std::error_code error;
+};
+
+// write_file_atomic with the failing step reported. The parent folder must
+// exist. `mode` applies to a newly created file.
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& target,
+                                                                std::string_view bytes, unsigned mode = 0644);
+
 // `mode` applies to a newly created file (an existing target's mode is kept).
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                        unsigned mode = 0644);

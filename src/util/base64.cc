@@ -11,6 +11,13 @@ bool is_standard_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+int standard_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> bytes) {
@@ -59,6 +66,19 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view 
                                 static_cast<int>(text.size()));
   if (n < 0) return std::unexpected(std::string("Invalid base64 input"));
   out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> base64_decode_canonical(std::string_view text) {
+  auto out = base64_decode(text);
+  if (!out || text.empty() || text.back() != '=') return out;
+  const size_t padding = text.ends_with("==") ? 2 : 1;
+  const size_t last = text.size() - padding - 1;
+  const int unused_mask = padding == 2 ? 0x0F : 0x03;
+  if ((standard_value(text[last]) & unused_mask) != 0) {
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+  }
   return out;
 }
 

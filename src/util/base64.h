@@ -19,4 +19,8 @@ std::string base64_url_encode_no_pad(std::span<const uint8_t> bytes);
 // error text says what is wrong and where.
 std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view text);
 
+// base64_decode that also refuses a last character with bits set that the
+// padding leaves unused, so every byte string has exactly one accepted text.
+std::expected<std::vector<uint8_t>, std::string> base64_decode_canonical(std::string_view text);
+
 }  // namespace orvane

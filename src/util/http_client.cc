@@ -238,15 +238,67 @@ struct Hop {
   std::optional<std::string> redirect_target;
 };
 
-bool has_header(const RequestOptions& options, std::string_view name) {
-  return std::any_of(options.headers.begin(), options.headers.end(), [&](const auto& header) {
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
     return header.first.size() == name.size() && starts_with_ci(header.first, name);
   });
 }
 
+// tchar of RFC 9110: the characters a header name may hold.
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Checked before anything is sent: libcurl would put a CR or LF in a header
+// on the wire as a line break of its own (a forged header or request), and a
+// NUL would cut the header or URL short at the C string's end.
+std::optional<Failure> check_request(const std::string& url, const RequestOptions& options) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    return failure(Failure::Kind::kBadUrl, "the URL holds a control character");
+  }
+  for (const HeaderList* list : {&options.headers, &options.origin_headers}) {
+    for (const auto& [name, value] : *list) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                       [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+        return failure(Failure::Kind::kBadHeader, "invalid HTTP header name");
+      }
+      if (std::any_of(value.begin(), value.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+        // The value itself is left out: it may be a credential.
+        return failure(Failure::Kind::kBadHeader, "invalid value for the HTTP header " + name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// "scheme://host:port" of an absolute URL (the port filled in from the
+// scheme), or nullopt when libcurl cannot read it.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string out;
+  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string piece(text);
+    curl_free(text);
+    std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
+    out += piece;
+    out += '|';
+  }
+  return out;
+}
+
 std::expected<Hop, Failure> perform(const std::string& url, const Outgoing& outgoing, const RequestOptions& options,
-                                    bool manual_redirects, std::chrono::milliseconds timeout,
-                                    const HeadCallback& on_head, const BodyCallback& on_body) {
+                                    bool manual_redirects, bool with_origin_headers,
+                                    std::chrono::milliseconds timeout, const HeadCallback& on_head,
+                                    const BodyCallback& on_body) {
   if (!is_http_url(url)) return std::unexpected(failure(Failure::Kind::kBadUrl, "URL scheme is not http or https"));
   if (!options.allow_plain_http && is_plain_http(url)) {
     return std::unexpected(failure(Failure::Kind::kBadUrl, "plain http is not allowed here"));
@@ -256,15 +308,17 @@ std::expected<Hop, Failure> perform(const std::string& url, const Outgoing& outg
   if (!handle) return std::unexpected(failure(Failure::Kind::kNoClient, "cannot create an HTTP client"));
   CURL* c = handle.get();
 
+  HeaderList sent = options.headers;
+  if (with_origin_headers) sent.insert(sent.end(), options.origin_headers.begin(), options.origin_headers.end());
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : options.headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : sent) list = curl_slist_append(list, (name + ": " + value).c_str());
   const bool posting = outgoing.method == "POST";
   const bool sends_body = outgoing.body.has_value() || posting;
   if (sends_body) {
     // libcurl would add "Expect: 100-continue" to larger bodies (a second's
     // wait on servers that ignore it) and a form Content-Type of its own.
     list = curl_slist_append(list, "Expect:");
-    if (!has_header(options, "content-type")) list = curl_slist_append(list, "Content-Type:");
+    if (!has_header(sent, "content-type")) list = curl_slist_append(list, "Content-Type:");
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
@@ -363,12 +417,16 @@ std::expected<ResponseHead, Failure> get_streaming(const std::string& url, const
 std::expected<ResponseHead, Failure> request_streaming(const std::string& url, const Outgoing& outgoing,
                                                        const RequestOptions& options, const HeadCallback& on_head,
                                                        const BodyCallback& on_body) {
+  if (auto refused = check_request(url, options)) return std::unexpected(std::move(*refused));
   const bool plain_get = outgoing.method == "GET" && !outgoing.body;
-  if (!options.redirect_check && (plain_get || options.max_redirects <= 0)) {
-    auto hop = perform(url, outgoing, options, false, options.timeout, on_head, on_body);
+  const bool vet_hops = options.redirect_check || !options.origin_headers.empty();
+  if (!vet_hops && (plain_get || options.max_redirects <= 0)) {
+    auto hop = perform(url, outgoing, options, false, true, options.timeout, on_head, on_body);
     if (!hop) return std::unexpected(hop.error());
     return std::move(hop->head);
   }
+  const std::optional<std::string> first_origin = origin_of(url);
+  bool on_first_origin = true;
   // Each redirect target is vetted before it is requested, and the method of
   // the next hop chosen here, so libcurl does not follow them itself; the
   // whole-request time-out spans every hop.
@@ -387,7 +445,10 @@ std::expected<ResponseHead, Failure> request_streaming(const std::string& url, c
       }
     }
     if (options.stop.stop_requested()) return std::unexpected(failure(Failure::Kind::kAborted, "transfer stopped"));
-    auto hop = perform(current, sending, options, true, timeout, on_head, on_body);
+    // Once off the first origin, the origin headers stay off, also when a
+    // later redirect leads back.
+    on_first_origin = on_first_origin && first_origin && origin_of(current) == first_origin;
+    auto hop = perform(current, sending, options, true, on_first_origin, timeout, on_head, on_body);
     if (!hop) return std::unexpected(hop.error());
     if (!hop->redirect_target) return std::move(hop->head);
     if (redirects >= options.max_redirects) {

@@ -10,7 +10,13 @@
 //
 // Redirects are followed up to a limit, and every redirect target must again
 // be http (when allowed) or https; a redirect to any other scheme fails. A
-// caller that must vet each target (an allow-list) gives `redirect_check`.
+// caller that must vet each target (an allow-list) gives `redirect_check`;
+// one whose headers carry credentials gives them as `origin_headers`, which
+// stay behind when a redirect leaves the first URL's origin.
+//
+// Nothing is sent when a header name is not an HTTP token, a header value
+// holds a control character other than tab, or the URL holds a control
+// character (a NUL would cut it short, CR and LF would split the request).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +44,10 @@ struct RequestOptions {
   std::chrono::milliseconds stall_timeout{0};
   // Extra request headers, sent as given (name, value).
   std::vector<std::pair<std::string, std::string>> headers;
+  // Headers sent only to the origin (scheme, host and port) of the request's
+  // URL: once a redirect leads to another origin they are left out, on that
+  // hop and every later one.
+  std::vector<std::pair<std::string, std::string>> origin_headers;
   // When set, each redirect target (absolute, as resolved against the URL
   // that answered with it) is passed here before anything is sent to it. The
   // answer is the URL to request instead (normally the target itself, or a
@@ -79,6 +89,7 @@ struct Failure {
     kTransport,  // connection, time-out, redirect limit or scheme, protocol
     kAborted,    // a callback asked to stop, or the stop token was requested
     kRedirectRefused,  // RequestOptions::redirect_check refused a target
+    kBadHeader,  // a header name that is no token, or a value with a control character
   };
   Kind kind = Kind::kTransport;
   std::string text;  // libcurl's explanation; never holds the URL's user info

@@ -51,6 +51,21 @@ std::string invalid_length_text(size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+std::string without_found_value(std::string_view error) {
+  for (std::string_view head : {"invalid type: ", "invalid value: "}) {
+    if (!error.starts_with(head)) continue;
+    // The expectation never holds ", expected ", a found text may: the last one separates them.
+    const size_t sep = error.rfind(", expected ");
+    if (sep == std::string_view::npos || sep < head.size()) return std::string(error);
+    const std::string_view found = error.substr(head.size(), sep - head.size());
+    const size_t value_start = found.find_first_of("`\"");
+    std::string_view kind = value_start == std::string_view::npos ? found : found.substr(0, value_start);
+    while (!kind.empty() && kind.back() == ' ') kind.remove_suffix(1);
+    return std::string(head) + std::string(kind) + std::string(error.substr(sep));
+  }
+  return std::string(error);
+}
+
 std::expected<std::string, std::string> JsonDecoder<std::string>::decode(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type_text(v, "a string"));
   return v.get<std::string>();

@@ -32,6 +32,12 @@ std::string missing_field_text(std::string_view key);
 std::string duplicate_field_text(std::string_view key);
 std::string invalid_length_text(size_t length, std::string_view expected);
 
+// A decoding error text without the value that was found: "invalid type:
+// string \"hunter2\", expected u16" becomes "invalid type: string, expected
+// u16". For records whose values may be secrets (a password in `cfg`), so an
+// argument error never shows them. Other texts come back unchanged.
+std::string without_found_value(std::string_view error);
+
 template <class T>
 struct JsonDecoder {
   static std::expected<T, std::string> decode(const Json& v) { return T::from_json_value(v); }

@@ -633,16 +633,21 @@ TEST(WebviewDownloads, LandInTheDownloadFolderUnderFreeNames) {
   auto second = webview_download_requested(url, "report.pdf", "");
   auto from_url = webview_download_requested("http://127.0.0.1:4100/a/data.csv/", "", "");
   auto sanitized = webview_download_requested("blob:http://127.0.0.1:4100/uuid", "a:b?.txt", "");
-  ASSERT_TRUE(first && second && from_url && sanitized);
+  auto broken_off = webview_download_requested(url, "cut.bin", "");
+  ASSERT_TRUE(first && second && from_url && sanitized && broken_off);
   EXPECT_EQ(*first, rig.downloads() / "report.pdf");
   EXPECT_EQ(*second, rig.downloads() / "report-1.pdf");  // the first one's name is taken already
   EXPECT_EQ(*from_url, rig.downloads() / "data.csv");
   EXPECT_EQ(*sanitized, rig.downloads() / "a_b_.txt");
 
-  // A failed download takes its empty file away; a finished one keeps it.
+  // A failed download takes its file away, empty or with the part the
+  // webview wrote before the connection ended; a finished one keeps it.
+  write_text(*broken_off, "the first half of the body");
   webview_download_finished(url, *second, false);
+  webview_download_finished(url, *broken_off, false);
   webview_download_finished(url, *first, true);
   EXPECT_FALSE(fs::exists(*second));
+  EXPECT_FALSE(fs::exists(*broken_off));
   EXPECT_TRUE(fs::exists(*first));
   // A path it did not make is never removed.
   write_text(rig.downloads() / "mine.txt", "");

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <latch>
 #include <mutex>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "lib/program.h"
 #include "launch/scripted_server.h"
 #include "ssh/tcp_relay.h"
+#include "support/dispatch_call.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
@@ -359,14 +359,9 @@ class ProxyRig {
   ProxyRig() : program_(host_) {}
 
   Reply call(const std::string& name, const Json& args) {
-    std::promise<Reply> answer;
-    auto future = answer.get_future();
-    Call c;
-    c.name = name;
-    c.payload = args;
-    c.respond = [&answer](Reply r) { answer.set_value(std::move(r)); };
-    EXPECT_TRUE(program_.dispatcher().dispatch_command(std::move(c))) << name;
-    return future.get();
+    auto r = orvane::testing::dispatch_call(program_, name, args);
+    EXPECT_TRUE(r) << name;
+    return r ? std::move(*r) : Reply(std::unexpected("not handled: " + name));
   }
   Reply open(const std::string& url, std::optional<uint16_t> port) {
     Json args = {{"url", url}};

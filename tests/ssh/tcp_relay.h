@@ -2,7 +2,8 @@
 // A loopback TCP relay in front of a real server that can go silent on
 // command: after freeze() it neither reads nor writes, but keeps every
 // connection open, like a peer whose machine has stopped answering. It can
-// also throttle what the client sends, like a slow uplink, and cut() closes
+// also throttle what the client sends, like a slow uplink, delay every byte
+// in both directions, like a long link, and cut() closes
 // the connections it relays, like a server process that was killed.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +70,10 @@ class TcpRelay {
   // Closes both ends of every connection relayed now (within one poll
   // interval); later connections are relayed as usual.
   void cut() { ++cut_generation_; }
+  // Holds every byte for `each_way` before passing it on, in both directions
+  // (a round trip then takes twice that). For connections accepted after the
+  // call; without a throttle only.
+  void set_delay(std::chrono::milliseconds each_way) { delay_ms_ = static_cast<int>(each_way.count()); }
 
  private:
   void accept_loop() {
@@ -88,7 +94,11 @@ class TcpRelay {
         ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       std::lock_guard lock(mutex_);
-      pumps_.emplace_back([this, client, server] { pump(client, server); });
+      if (delay_ms_ > 0 && !throttled()) {
+        pumps_.emplace_back([this, client, server] { pump_delayed(client, server); });
+      } else {
+        pumps_.emplace_back([this, client, server] { pump(client, server); });
+      }
     }
   }
 
@@ -152,8 +162,72 @@ class TcpRelay {
     ::close(b);
   }
 
+  // As pump, with every piece held for the delay: what is read goes into a
+  // queue per direction with its due time, and goes out once it is due. At
+  // most 16 MiB wait per direction; beyond that the side is not read.
+  void pump_delayed(int a, int b) {
+    using Clock = std::chrono::steady_clock;
+    struct Piece {
+      Clock::time_point due;
+      std::string bytes;
+    };
+    constexpr size_t kMaxQueued = 16u << 20;
+    const auto delay = std::chrono::milliseconds(delay_ms_.load());
+    char buf[65536];
+    const unsigned generation = cut_generation_;
+    std::deque<Piece> queue[2];  // [0]: towards the server, [1]: towards the client
+    size_t queued[2] = {0, 0};
+    bool open = true;
+    while (!done_ && open && cut_generation_ == generation) {
+      if (frozen_) {
+        ::usleep(20000);
+        continue;
+      }
+      auto now = Clock::now();
+      int timeout_ms = 50;
+      for (int d = 0; d < 2 && open; ++d) {
+        const int to = d == 0 ? b : a;
+        while (open && !queue[d].empty() && queue[d].front().due <= now) {
+          const std::string& bytes = queue[d].front().bytes;
+          for (size_t off = 0; off < bytes.size();) {
+            const ssize_t w = ::write(to, bytes.data() + off, bytes.size() - off);
+            if (w <= 0) {
+              open = false;
+              break;
+            }
+            off += static_cast<size_t>(w);
+          }
+          queued[d] -= bytes.size();
+          queue[d].pop_front();
+        }
+        if (!queue[d].empty()) {
+          const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue[d].front().due - now);
+          timeout_ms = std::clamp(static_cast<int>(wait.count()) + 1, 1, timeout_ms);
+        }
+      }
+      if (!open) break;
+      pollfd p[2] = {{a, static_cast<short>(queued[0] < kMaxQueued ? POLLIN : 0), 0},
+                     {b, static_cast<short>(queued[1] < kMaxQueued ? POLLIN : 0), 0}};
+      if (::poll(p, 2, timeout_ms) <= 0) continue;
+      now = Clock::now();
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        queue[i].push_back({now + delay, std::string(buf, static_cast<size_t>(n))});
+        queued[i] += static_cast<size_t>(n);
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
   uint16_t target_port_;
   RelayThrottle upstream_;
+  std::atomic<int> delay_ms_{0};
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> done_{false};

@@ -1,5 +1,8 @@
 #include "support/loopback_http_server.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,6 +72,25 @@ void LoopbackHttpServer::answer(int fd) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<size_t>(n));
+  }
+  // Read the request body too, so that closing the connection never resets
+  // it under a client that is still reading the answer.
+  {
+    std::string lower = head.substr(0, head.find("\r\n\r\n"));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length:");
+    const size_t body_start = head.find("\r\n\r\n") + 4;
+    if (at != std::string::npos) {
+      const size_t want = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+      size_t have = head.size() - body_start;
+      while (have < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+      }
+    }
   }
   const auto sp1 = head.find(' ');
   const auto sp2 = head.find(' ', sp1 + 1);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/command.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
+#include "support/dispatch_call.h"
 #include "support/temp_home.h"
 #include "sync/ssh_host_records.h"
 
@@ -83,14 +83,8 @@ class SyncRig {
   SyncRig() : program_(host_) {}
 
   Reply command(const std::string& name, const Json& args) {
-    std::promise<Reply> answer;
-    auto future = answer.get_future();
-    Call c;
-    c.name = name;
-    c.payload = args;
-    c.respond = [&answer](Reply r) { answer.set_value(std::move(r)); };
-    if (!program_.dispatcher().dispatch_command(std::move(c))) return std::unexpected(std::string("no such command"));
-    return future.get();
+    if (auto r = dispatch_call(program_, name, args)) return std::move(*r);
+    return std::unexpected(std::string("no such command"));
   }
   HeadlessHost& host() { return host_; }
   Program& program() { return program_; }

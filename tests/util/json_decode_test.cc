@@ -87,5 +87,24 @@ TEST(RecordSchema, ReadsMapAndSequenceForms) {
   }
 }
 
+TEST(JsonDecode, ErrorsWithoutTheFoundValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"invalid type: string \"hunter2\", expected u16", "invalid type: string, expected u16"},
+      {"invalid type: string \"a, expected b\", expected u16", "invalid type: string, expected u16"},
+      {"invalid value: integer `70000`, expected u16", "invalid value: integer, expected u16"},
+      {"invalid type: floating point `8.5`, expected a string", "invalid type: floating point, expected a string"},
+      {"invalid type: sequence, expected a string", "invalid type: sequence, expected a string"},
+      {"missing field `host`", "missing field `host`"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(without_found_value(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -28,5 +28,24 @@ TEST(Utf8, ValidatesAndReplacesBrokenSequences) {
   }
 }
 
+TEST(Utf8, LowerCasesEveryCodePointAndKeepsBrokenBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"Banana", "banana"},
+      {"ÉCLAIR Ä", "éclair ä"},   // two-byte letters
+      {"ΣΑΣ", "σασ"},             // Greek
+      {"ＡＢ", "ａｂ"},           // full-width
+      {"a\xFF" "B", "a\xFF" "b"},  // a broken byte stays as it is
+      {"数据", "数据"},           // no case at all
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lower(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
