@@ -1,0 +1,42 @@
+#pragma once
+// Writes a whole remote file so that the previous content survives any
+// failure: the bytes go to a hidden temporary file beside the target (created
+// exclusively, so never through a link and never shared with another write),
+// are flushed, and only a complete file replaces the target. Used by
+// desktop_fs_write_text and desktop_fs_upload.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_error.h"
+#include "remote_fs/sftp_client.h"
+
+namespace orvane::remote_fs {
+
+// The texts of the three write steps; the cause follows each directly.
+struct StagedWriteTexts {
+  const char* write_failed;
+  const char* flush_failed;
+  const char* close_failed;
+};
+
+// The next piece of the content: a view of bytes (empty at the end) or the
+// text of a failed read, which fails the write like a failed WRITE does.
+using ContentSource = std::function<std::expected<std::string_view, std::string>()>;
+
+// Writes the content to `target`:
+// - a target that is a symbolic link is resolved (REALPATH) and the file it
+//   names is replaced, as writing through the link would have changed it;
+// - an existing FIFO, device or socket is refused (only regular files are
+//   replaced); an existing file keeps its permission bits;
+// - the temporary file is ".<name>.<random>.tmp" in the target's folder and is
+//   removed again after any failure, so a failure leaves the target as it was.
+// Returns the number of bytes written. Errors: SFTP failures as
+// desktop_fs_error_text, the step texts followed by the cause.
+std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp, const std::string& target,
+                                                                const ContentSource& source,
+                                                                const StagedWriteTexts& texts);
+
+}  // namespace orvane::remote_fs

@@ -1,0 +1,92 @@
+#include "remote_fs/sftp_channel.h"
+
+#include <algorithm>
+
+namespace orvane::remote_fs {
+namespace {
+
+ssh::ChannelInbox& inbox_of(void* userdata) { return *static_cast<ssh::ChannelInbox*>(userdata); }
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  // The subsystem's standard error carries nothing of the protocol.
+  if (is_stderr == 0) {
+    inbox_of(userdata).push(
+        ssh::ChannelMessage{ssh::ChannelMessageKind::kData, std::string(static_cast<const char*>(data), len), 0});
+  }
+  return static_cast<int>(len);
+}
+
+void on_eof(ssh_session, ssh_channel, void* userdata) {
+  inbox_of(userdata).push(ssh::ChannelMessage{ssh::ChannelMessageKind::kEof, {}, 0});
+}
+
+void on_close(ssh_session, ssh_channel, void* userdata) {
+  inbox_of(userdata).push(ssh::ChannelMessage{ssh::ChannelMessageKind::kClose, {}, 0});
+}
+
+}  // namespace
+
+SftpChannel::SftpChannel(ssh::AsyncSshHandle conn, std::shared_ptr<ssh::ChannelInbox> inbox)
+    : conn_(std::move(conn)), inbox_(std::move(inbox)) {
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = inbox_.get();
+  callbacks_.channel_data_function = on_data;
+  callbacks_.channel_eof_function = on_eof;
+  callbacks_.channel_close_function = on_close;
+}
+
+std::expected<std::unique_ptr<SftpChannel>, DesktopError> SftpChannel::open(ssh::AsyncSshHandle conn) {
+  std::unique_ptr<SftpChannel> ch(new SftpChannel(conn, std::make_shared<ssh::ChannelInbox>()));
+  conn->watch_inbox(ch->inbox_);
+  auto opened = conn->call([&](ssh_session s) -> std::expected<void, std::string> {
+    ssh_channel channel = ssh_channel_new(s);
+    if (channel == nullptr) return std::unexpected(conn->error_text());
+    ssh_set_channel_callbacks(channel, &ch->callbacks_);
+    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+      std::string text = conn->error_text();
+      ssh_remove_channel_callbacks(channel, &ch->callbacks_);
+      ssh_channel_free(channel);
+      return std::unexpected(std::move(text));
+    }
+    ch->channel_ = channel;
+    return {};
+  });
+  if (!opened) return std::unexpected(DesktopError::async_ssh(opened.error()));
+  return ch;
+}
+
+SftpChannel::~SftpChannel() {
+  if (channel_ != nullptr) {
+    conn_->call([this](ssh_session s) {
+      ssh_set_blocking(s, 0);
+      ssh_remove_channel_callbacks(channel_, &callbacks_);
+      ssh_channel_free(channel_);
+      ssh_set_blocking(s, 1);
+    });
+  }
+  inbox_->end();
+}
+
+std::expected<void, std::string> SftpChannel::write(std::string_view bytes) {
+  return conn_->call([&](ssh_session) -> std::expected<void, std::string> {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      if (conn_->ended()) return std::unexpected(conn_->error_text());
+      const auto chunk = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20));
+      const int n = ssh_channel_write(channel_, bytes.data() + done, chunk);
+      if (n < 0) return std::unexpected(conn_->error_text());
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  });
+}
+
+void SftpChannel::send_eof() {
+  conn_->call([this](ssh_session s) {
+    ssh_set_blocking(s, 0);
+    (void)ssh_channel_send_eof(channel_);
+    ssh_set_blocking(s, 1);
+  });
+}
+
+}  // namespace orvane::remote_fs

@@ -1,0 +1,144 @@
+#pragma once
+// An SFTP version 3 client on an SftpChannel. Requests are written at once and
+// their replies collected by id, so a caller can keep many in flight (the
+// listing reads the targets of all its links that way, a head read keeps a
+// window of reads going).
+//
+// Threading: one operation owns a client and calls it from one thread at a
+// time; the client keeps no thread of its own. A reply that does not come
+// fails with "Timeout" after the response time-out of silence: the time-out
+// counts from the later of the request and the last bytes the server sent, so
+// a slow server that keeps sending is never cut off, a stalled one is. Once a
+// request has timed out or the channel has failed, every later request fails
+// with the same text (the stream can no longer be trusted).
+//
+// Error texts (SftpError::text): a status reply "<status name>: <message>";
+// a failed channel "I/O: <cause>"; no reply in time "Timeout"; a reply of
+// the wrong type "Unexpected packet"; a malformed reply, the client's own
+// description.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/desktop_error.h"
+#include "remote_fs/sftp_channel.h"
+#include "remote_fs/sftp_wire.h"
+#include "ssh/async_session.h"
+
+namespace orvane::remote_fs {
+
+struct SftpError {
+  std::string text;
+  // The server's status code, when the failure was a status reply.
+  std::optional<uint32_t> status;
+};
+
+template <class T>
+using SftpResult = std::expected<T, SftpError>;
+
+// What the server announced in its version reply.
+struct SftpServerInfo {
+  uint32_t version = 0;
+  bool limits = false;    // limits@openssh.com "1"
+  bool hardlink = false;  // hardlink@openssh.com "1"
+  bool fsync = false;     // fsync@openssh.com "1"
+  bool statvfs = false;   // statvfs@openssh.com "2"
+  // The server's limits when it announced them (0: none reported).
+  uint64_t max_packet_length = 0;
+  uint64_t max_read_length = 0;
+  uint64_t max_write_length = 0;
+  uint64_t max_open_handles = 0;
+};
+
+class SftpClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultResponseTimeout{20'000};
+
+  // Opens the channel, runs the handshake (INIT 3 / VERSION) and, when the
+  // server announces the limits extension, asks for its limits. The
+  // handshake waits `handshake_timeout` of silence. Errors: the channel's as
+  // DesktopError::async_ssh; the handshake's as DesktopError::other with the
+  // client's text. Keeps the connection alive.
+  static std::expected<std::unique_ptr<SftpClient>, DesktopError> open(
+      ssh::AsyncSshHandle conn, std::chrono::milliseconds handshake_timeout = kDefaultResponseTimeout);
+
+  void set_response_timeout(std::chrono::milliseconds t) { response_timeout_ = t; }
+  const SftpServerInfo& server() const { return server_; }
+  // Bytes asked for per READ (the server's limit, at most 256 KiB; 32 KiB
+  // when it announced none) and per WRITE.
+  uint32_t read_chunk() const;
+  uint32_t write_chunk() const;
+
+  // Ends the subsystem politely (EOF on the channel); never fails.
+  void close_session();
+
+  // One request each, awaited before returning.
+  SftpResult<sftp::Attrs> stat(std::string_view path);
+  SftpResult<sftp::Attrs> lstat(std::string_view path);
+  SftpResult<sftp::Attrs> fstat(std::string_view handle);
+  SftpResult<std::string> open_file(std::string_view path, uint32_t flags, const sftp::Attrs& attrs = {});
+  SftpResult<std::string> opendir(std::string_view path);
+  // The next batch of names; nullopt at the end of the directory.
+  SftpResult<std::optional<std::vector<sftp::Name>>> readdir(std::string_view handle);
+  SftpResult<void> close(std::string_view handle);
+  // Up to `length` bytes at `offset`; nullopt at the end of the file.
+  SftpResult<std::optional<std::string>> read(std::string_view handle, uint64_t offset, uint32_t length);
+  SftpResult<void> write(std::string_view handle, uint64_t offset, std::string_view data);
+  SftpResult<void> remove(std::string_view path);
+  SftpResult<void> mkdir(std::string_view path, const sftp::Attrs& attrs = {});
+  SftpResult<void> rmdir(std::string_view path);
+  SftpResult<void> rename(std::string_view from, std::string_view to);
+  SftpResult<void> setstat(std::string_view path, const sftp::Attrs& attrs);
+  SftpResult<std::vector<sftp::Name>> readlink(std::string_view path);
+  SftpResult<std::vector<sftp::Name>> realpath(std::string_view path);
+
+  // Pipelined: READLINK of every path with up to `window` requests in flight;
+  // one result per path, in order. A failure of the channel or a time-out
+  // fails the whole call; a status reply fails only its own path.
+  SftpResult<std::vector<SftpResult<std::vector<sftp::Name>>>> readlink_many(const std::vector<std::string>& paths,
+                                                                          size_t window = 64);
+
+  // Pipelined: reads from offset 0 until `limit` bytes have arrived or the end
+  // of the file, with up to `window` READ requests in flight; the result
+  // holds at most `limit` bytes (ask for n + 1 to learn whether more exist).
+  SftpResult<std::string> read_prefix(std::string_view handle, uint64_t limit, size_t window = 16);
+
+  // Low level, for callers that pipeline requests of their own: send a
+  // request (the id is filled in) and await its reply packet.
+  SftpResult<uint32_t> send(uint8_t type, const std::function<void(sftp::Writer&)>& fields);
+  SftpResult<sftp::Packet> await(uint32_t id);
+
+ private:
+  explicit SftpClient(std::unique_ptr<SftpChannel> channel) : channel_(std::move(channel)) {}
+
+  SftpResult<void> handshake(std::chrono::milliseconds timeout);
+  // Reads from the channel until `ready()` or a failure.
+  SftpResult<void> pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+  SftpResult<void> fail(std::string text);
+  SftpResult<void> expect_status(SftpResult<sftp::Packet> reply);
+  SftpResult<sftp::Attrs> expect_attrs(SftpResult<sftp::Packet> reply);
+  SftpResult<std::string> expect_handle(SftpResult<sftp::Packet> reply);
+  SftpResult<std::vector<sftp::Name>> expect_names(SftpResult<sftp::Packet> reply);
+  SftpResult<sftp::Packet> request(uint8_t type, const std::function<void(sftp::Writer&)>& fields);
+
+  std::unique_ptr<SftpChannel> channel_;
+  std::chrono::milliseconds response_timeout_ = kDefaultResponseTimeout;
+  SftpServerInfo server_;
+  uint32_t next_id_ = 1;
+  std::string inbuf_;
+  std::map<uint32_t, sftp::Packet> replies_;
+  std::optional<sftp::Packet> version_reply_;
+  std::optional<std::string> broken_;
+};
+
+// The error text of a status reply: "<status name>: <message>".
+SftpError status_error(uint32_t code, std::string_view message);
+
+}  // namespace orvane::remote_fs

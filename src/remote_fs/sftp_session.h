@@ -1,0 +1,57 @@
+#pragma once
+// The SFTP session opener every remote file operation starts with: one SSH
+// connection of the asynchronous stack, the remote home from a short remote
+// command, and an SFTP client on a second channel. Nothing is pooled: the
+// caller owns the context and releases it (connection, channels and all)
+// when its operation ends.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/desktop_error.h"
+#include "core/remote_config.h"
+#include "remote_fs/sftp_client.h"
+#include "ssh/async_session.h"
+
+namespace orvane::remote_fs {
+
+struct SftpSessionOptions {
+  ssh::AsyncSshTimings ssh{};
+  // Longest silence while the home command runs.
+  std::chrono::milliseconds home_timeout{8'000};
+  // Longest silence before an SFTP reply (the handshake included).
+  std::chrono::milliseconds response_timeout{SftpClient::kDefaultResponseTimeout};
+};
+
+// One open session. Move-only; destroying it closes the SFTP channel and the
+// connection without waiting for the server.
+struct SftpSessionContext {
+  ssh::AsyncSshHandle conn;
+  std::unique_ptr<SftpClient> sftp;
+  // The remote user's home, trimmed, never empty.
+  std::string home;
+  // Shuts the connection down when the opener's stop token is requested.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
+  SftpSessionContext() = default;
+  SftpSessionContext(SftpSessionContext&&) = default;
+  SftpSessionContext& operator=(SftpSessionContext&&) = default;
+  ~SftpSessionContext();
+};
+
+// Connects and authenticates (connect_ssh), runs `printf %s "$HOME"` on a
+// first channel (at most `home_timeout` of silence between messages:
+// "解析远端 HOME 超时"; non-zero exit or empty output: "无法解析远端用户目录";
+// output beyond 64 KiB is not kept), then starts SFTP on a second channel.
+// Errors as DesktopError: connect_ssh's unchanged, the channels' as
+// async_ssh, the two home texts as messages, the SFTP handshake's as other.
+// `stop` ends the attempt, and later the session's connection, at once; the
+// operation then fails with the connection's end reason. Blocks the calling
+// thread; any number may run at once.
+std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteConfig& cfg, std::stop_token stop = {},
+                                                                  const SftpSessionOptions& options = {});
+
+}  // namespace orvane::remote_fs

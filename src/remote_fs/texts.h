@@ -1,0 +1,38 @@
+#pragma once
+// The texts of the remote file system that users and tests see. Each error
+// label ends in an ASCII colon and one blank; the payload follows it.
+
+namespace orvane::remote_fs::texts {
+
+// RemoteFsError display texts.
+inline constexpr char kCancelled[] = "操作已取消";
+inline constexpr char kNotFoundPrefix[] = "路径不存在: ";
+inline constexpr char kPermissionDeniedPrefix[] = "权限不足: ";
+inline constexpr char kInvalidPathPrefix[] = "路径不合法: ";
+inline constexpr char kRemotePrefix[] = "远端错误: ";
+inline constexpr char kTransferPrefix[] = "传输错误: ";
+
+// What classify_remote_error looks for in an SFTP client error text.
+inline constexpr char kNoSuchFileMarker[] = "No such file";
+inline constexpr char kNotFoundMarker[] = "not found";
+inline constexpr char kPermissionDeniedMarker[] = "Permission denied";
+
+// The session opener (shared with the desktop_fs commands).
+inline constexpr char kHomeTimeout[] = "解析远端 HOME 超时";
+inline constexpr char kHomeUnresolved[] = "无法解析远端用户目录";
+// The home probe: the remote shell expands the variable.
+inline constexpr char kHomeCommand[] = "printf %s \"$HOME\"";
+
+// A head read of something that is neither a regular file nor a directory
+// (a FIFO or a device would make the server wait forever on open).
+inline constexpr char kNotRegularFile[] = "Failure: not a regular file";
+
+// The scheduler.
+inline constexpr char kSchedulerJoinFailed[] = "scheduler join failed: ";
+// A job still waiting for its permit when the program shuts down.
+inline constexpr char kShuttingDown[] = "the program is shutting down";
+
+// remote_fs_filetype.
+inline constexpr char kBase64DecodeFailed[] = "bytes_b64 decode failed: ";
+
+}  // namespace orvane::remote_fs::texts

@@ -1,0 +1,327 @@
+#include "remote_fs/transfer_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "launch/downloads_names.h"
+#include "remote_fs/desktop_fs_session.h"
+#include "remote_fs/read_ops.h"
+#include "remote_fs/remote_replace.h"
+#include "remote_fs/scheduler.h"
+#include "remote_fs/texts.h"
+#include "remote_fs/transfer_names.h"
+#include "remote_fs/transfer_stream.h"
+#include "remote_fs/transfer_texts.h"
+#include "util/unique_fd.h"
+
+namespace orvane::remote_fs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = transfer_texts;
+
+constexpr uint32_t kRegularFile = 0x8000;
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::unexpected<RemoteFsError> transfer_error(const char* prefix, std::string_view cause) {
+  return std::unexpected(RemoteFsError::transfer(prefix + std::string(cause)));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_text(n < 0 ? errno : ENOSPC));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The file an upload replaces (replace_destination), as a job's error: only
+// an existing regular file is replaced.
+std::expected<ReplaceDestination, RemoteFsError> upload_destination(SftpClient& sftp, const std::string& target) {
+  auto found = replace_destination(sftp, target);
+  if (!found) return std::unexpected(request_failure(found.error()));
+  if (!*found || ((*found)->exists && (*found)->file_type != kRegularFile)) {
+    return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
+  }
+  return std::move(**found);
+}
+
+// The resolved path and the client of the job's session.
+struct Opened {
+  SftpClient& sftp;
+  std::string resolved;
+  std::string home;
+};
+
+std::expected<Opened, RemoteFsError> open_for(JobSession& session, const std::string& remote_path) {
+  auto s = session.get();
+  if (!s) return std::unexpected(s.error());
+  return Opened{*(*s)->sftp, resolve_remote_path(remote_path, (*s)->home), (*s)->home};
+}
+
+}  // namespace
+
+std::expected<SftpSessionContext*, RemoteFsError> JobSession::get() {
+  if (session_) return &*session_;
+  if (token_.cancelled()) return std::unexpected(RemoteFsError::cancelled());
+  auto opened = open_sftp_session(cfg_, token_.stop_token(), options_);
+  if (!opened) {
+    if (token_.cancelled()) return std::unexpected(RemoteFsError::cancelled());
+    return std::unexpected(session_failure(opened.error()));
+  }
+  session_ = std::move(*opened);
+  return &*session_;
+}
+
+void JobSession::close() {
+  if (session_ && session_->sftp) session_->sftp->close_session();
+}
+
+std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
+                                                         const fs::path& local_dir, const std::string& name) {
+  return race_against_token(session.token(), [&](std::stop_token) -> std::expected<fs::path, RemoteFsError> {
+    auto o = open_for(session, remote_path);
+    if (!o) return std::unexpected(o.error());
+    SftpClient& sftp = o->sftp;
+    // Only regular files: opening a FIFO or a device would leave the server
+    // waiting, and a directory has no bytes to copy.
+    auto st = sftp.stat(o->resolved);
+    if (!st) return std::unexpected(request_failure(st.error()));
+    if (file_type_bits(*st) != kRegularFile) return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
+    auto handle = sftp.open_file(o->resolved, sftp::kOpenRead);
+    if (!handle) return std::unexpected(request_failure(handle.error()));
+    struct CloseHandle {
+      SftpClient& sftp;
+      const std::string& handle;
+      ~CloseHandle() { (void)sftp.close(handle); }
+    } close_handle{sftp, *handle};
+
+    const fs::path dir = local_dir.empty() ? fs::path(".") : local_dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return transfer_error(tt::kCreateLocalDirFailed, ec.message());
+    auto part = launch::create_download_part(dir, name);
+    if (!part) return transfer_error(tt::kWriteLocalFailed, part.error().error.message());
+    // From here on a failure takes the temporary file away again: the final
+    // name only ever holds a complete file.
+    struct RemovePart {
+      const fs::path& path;
+      bool keep = false;
+      ~RemovePart() {
+        if (!keep) ::unlink(path.c_str());
+      }
+    } remove_part{part->part};
+
+    const int fd = part->fd.get();
+    auto copied = stream_download(sftp, *handle, [fd](std::string_view piece) { return write_all(fd, piece); });
+    if (!copied) {
+      if (copied.error().step == StreamError::Step::kLocalWrite) {
+        return transfer_error(tt::kWriteLocalFailed, copied.error().text);
+      }
+      return std::unexpected(classify_remote_error(copied.error().text));
+    }
+    if (::fsync(fd) != 0) return transfer_error(tt::kWriteLocalFailed, os_text(errno));
+    part->fd.reset();  // everything is on disk already (fsync)
+    auto final_path = launch::commit_download_part(*part);
+    if (!final_path) return transfer_error(tt::kWriteLocalFailed, final_path.error().message());
+    remove_part.keep = true;
+    return *final_path;
+  });
+}
+
+std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const std::string& local_path,
+                                                    const std::string& remote_path) {
+  // The local file first, before any connection: a missing file never
+  // contacts the host. O_NONBLOCK so that a FIFO cannot block the open.
+  UniqueFd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return transfer_error(tt::kReadLocalFailed, os_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return transfer_error(tt::kReadLocalFailed, os_text(errno));
+  if (!S_ISREG(st.st_mode)) return transfer_error(tt::kReadLocalFailed, tt::kLocalNotRegular);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  return race_against_token(session.token(), [&](std::stop_token) -> std::expected<void, RemoteFsError> {
+    auto o = open_for(session, remote_path);
+    if (!o) return std::unexpected(o.error());
+    SftpClient& sftp = o->sftp;
+    auto dest = upload_destination(sftp, o->resolved);
+    if (!dest) return std::unexpected(dest.error());
+    const std::string temp = hidden_temporary_beside(dest->path, ".part");
+    sftp::Attrs attrs;
+    attrs.permissions = dest->permissions;
+    // Exclusive: never through a link, never another upload's file.
+    auto handle = sftp.open_file(temp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, attrs);
+    if (!handle) return std::unexpected(request_failure(handle.error()));
+    bool handle_open = true;
+    // Every failure from here on removes the temporary file again (on a
+    // connection that still works), so the target keeps its old content.
+    auto abandon = [&](const char* prefix, const std::string& cause) {
+      if (handle_open) (void)sftp.close(*handle);
+      (void)sftp.remove(temp);
+      return transfer_error(prefix, cause);
+    };
+
+    std::string buffer;
+    auto source = [&](size_t max) -> std::expected<std::string_view, std::string> {
+      buffer.resize(max);
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), max);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text(errno));
+        return std::string_view(buffer.data(), static_cast<size_t>(n));
+      }
+    };
+    auto written = stream_upload(sftp, *handle, source);
+    if (!written) {
+      switch (written.error().step) {
+        case StreamError::Step::kLocalRead:
+          return abandon(tt::kReadLocalFailed, written.error().text);
+        case StreamError::Step::kRemoteFlush:
+          return abandon(tt::kSftpFlushFailed, written.error().text);
+        default:
+          return abandon(tt::kSftpWriteFailed, written.error().text);
+      }
+    }
+    if (auto f = flush_remote_file(sftp, *handle); !f) return abandon(tt::kSftpFlushFailed, f.error().text);
+    handle_open = false;
+    if (auto c = sftp.close(*handle); !c) return abandon(tt::kSftpCloseFailed, c.error().text);
+    if (dest->permissions) {
+      // The server's umask may have narrowed the bits asked for at OPEN.
+      sftp::Attrs exact;
+      exact.permissions = dest->permissions;
+      (void)sftp.setstat(temp, exact);
+    }
+    if (auto r = replace_remote_file(sftp, temp, dest->path, dest->exists); !r) {
+      return abandon(tt::kReplaceFailed, r.error().text);
+    }
+    return {};
+  });
+}
+
+std::expected<void, RemoteFsError> sftp_remove_file(JobSession& session, const std::string& remote_path) {
+  return race_against_token(session.token(), [&](std::stop_token) -> std::expected<void, RemoteFsError> {
+    auto o = open_for(session, remote_path);
+    if (!o) return std::unexpected(o.error());
+    if (auto r = o->sftp.remove(o->resolved); !r) return std::unexpected(request_failure(r.error()));
+    return {};
+  });
+}
+
+std::expected<void, RemoteFsError> sftp_remove_dir(JobSession& session, const std::string& remote_path) {
+  return race_against_token(session.token(), [&](std::stop_token) -> std::expected<void, RemoteFsError> {
+    auto o = open_for(session, remote_path);
+    if (!o) return std::unexpected(o.error());
+    if (auto r = o->sftp.rmdir(o->resolved); !r) return std::unexpected(request_failure(r.error()));
+    return {};
+  });
+}
+
+namespace {
+
+struct Child {
+  std::string path;
+  bool is_dir = false;
+};
+
+// The entries of a directory as the listing orders them (READDIR batches in
+// reverse order of arrival, names in the server's order within a batch),
+// "." and ".." left out; a link counts as a link (READDIR does not follow).
+std::expected<std::vector<Child>, RemoteFsError> list_children(SftpClient& sftp, const CancelToken& token,
+                                                              const std::string& path, const std::string& home) {
+  const std::string dir = resolve_remote_path(path, home);
+  auto handle = sftp.opendir(dir);
+  if (!handle) return std::unexpected(request_failure(handle.error()));
+  std::vector<std::vector<sftp::Name>> batches;
+  for (;;) {
+    if (token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
+    auto batch = sftp.readdir(*handle);
+    if (!batch) return std::unexpected(request_failure(batch.error()));
+    if (!*batch) break;
+    batches.push_back(std::move(**batch));
+  }
+  if (auto closed = sftp.close(*handle); !closed) return std::unexpected(request_failure(closed.error()));
+  std::vector<Child> out;
+  for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
+    for (const auto& n : *b) {
+      if (n.filename == "." || n.filename == "..") continue;
+      out.push_back({join_remote_child(path, n.filename), is_directory(n.attrs)});
+    }
+  }
+  return out;
+}
+
+std::unexpected<RemoteFsError> refused(const std::string& path) {
+  return std::unexpected(RemoteFsError::invalid_path(tt::kDeleteRefused + path));
+}
+
+}  // namespace
+
+std::expected<std::vector<DeleteItem>, RemoteFsError> collect_delete_items(JobSession& session,
+                                                                         const std::vector<std::string>& paths) {
+  using Result = std::expected<std::vector<DeleteItem>, RemoteFsError>;
+  return race_against_token(session.token(), [&](std::stop_token) -> Result {
+    auto s = session.get();
+    if (!s) return std::unexpected(s.error());
+    SftpClient& sftp = *(*s)->sftp;
+    const std::string& home = (*s)->home;
+    std::optional<std::string> real_home;
+    std::vector<DeleteItem> items;
+    for (const auto& path : paths) {
+      const std::string resolved = resolve_remote_path(path, home);
+      if (is_root_or_home(resolved, home)) return refused(path);
+      auto attrs = sftp.lstat(resolved);
+      if (!attrs) return std::unexpected(request_failure(attrs.error()));
+      if (!is_directory(*attrs)) {
+        items.push_back({path, false});
+        continue;
+      }
+      // A directory whose real path is the root or the home (reached
+      // through a linked parent, say) is refused as well.
+      if (!real_home) {
+        auto r = sftp.realpath(home);
+        real_home = r && !r->empty() ? r->front().filename : home;
+      }
+      if (auto real = sftp.realpath(resolved); real && !real->empty()) {
+        const std::string& rp = real->front().filename;
+        if (rp == "/" || rp == *real_home) return refused(path);
+      }
+      // Depth first with an explicit stack: children before their folder.
+      struct Frame {
+        std::string path;
+        std::vector<Child> children;
+        size_t next = 0;
+      };
+      std::vector<Frame> stack;
+      auto top = list_children(sftp, session.token(), path, home);
+      if (!top) return std::unexpected(top.error());
+      stack.push_back({path, std::move(*top)});
+      while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.children.size()) {
+          items.push_back({std::move(f.path), true});
+          stack.pop_back();
+          continue;
+        }
+        Child c = std::move(f.children[f.next++]);
+        if (!c.is_dir) {
+          items.push_back({std::move(c.path), false});
+          continue;
+        }
+        auto children = list_children(sftp, session.token(), c.path, home);
+        if (!children) return std::unexpected(children.error());
+        stack.push_back({std::move(c.path), std::move(*children)});
+      }
+    }
+    return items;
+  });
+}
+
+}  // namespace orvane::remote_fs

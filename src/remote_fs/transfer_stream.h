@@ -1,0 +1,52 @@
+#pragma once
+// Streams a file's content through an open SFTP handle with a bounded number
+// of requests in flight, so that neither side ever holds a whole file: a
+// download hands each piece to the local file as soon as it is its turn, an
+// upload reads the next piece of the local file only when a write request may
+// go out. Like OpenSSH's client, up to 64 requests are in flight, and never
+// more than 8 MiB of data (fewer, larger requests where the server's
+// limits@openssh.com allow them): enough to keep a link of some tens of
+// milliseconds busy, little enough to hold in memory.
+//
+// Called on the thread that owns the SftpClient; blocks it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "remote_fs/sftp_client.h"
+
+namespace orvane::remote_fs {
+
+inline constexpr size_t kMaxRequestsInFlight = 64;
+inline constexpr size_t kMaxBytesInFlight = 8u << 20;
+
+// How many requests of `chunk` bytes may be in flight.
+size_t transfer_window(uint32_t chunk);
+
+// Where a stream failed, and the cause's text (the SFTP client's or the
+// operating system's).
+struct StreamError {
+  enum class Step { kRemoteRead, kLocalWrite, kLocalRead, kRemoteWrite, kRemoteFlush };
+  Step step;
+  std::string text;
+};
+
+// Takes one piece of a download, in file order; an error text stops the read.
+using PieceSink = std::function<std::expected<void, std::string>(std::string_view)>;
+// Gives the next piece of an upload, at most `max` bytes; empty at the end.
+using PieceSource = std::function<std::expected<std::string_view, std::string>(size_t max)>;
+
+// Reads `handle` from offset 0 to its end. Returns the bytes passed on.
+std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle, const PieceSink& sink);
+
+// Writes the source's pieces from offset 0 and waits for every reply: a
+// failure reported while pieces are still going out is kRemoteWrite, one
+// reported after the last piece was sent is kRemoteFlush. Returns the bytes
+// written.
+std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string_view handle,
+                                                   const PieceSource& source);
+
+}  // namespace orvane::remote_fs

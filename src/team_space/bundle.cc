@@ -1,0 +1,148 @@
+#include "team_space/bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "team_space/installed.h"
+#include "team_space/texts.h"
+#include "util/base64.h"
+#include "util/sha256.h"
+
+namespace orvane::team_space {
+namespace {
+
+// The longest base64 text whose decoding can stay within the limit; anything
+// longer is refused before a byte is decoded.
+constexpr size_t kMaxBase64Chars = (kBundleMaxBytes + 2) / 3 * 4;
+
+using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string reader_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+bool has_dot_dot_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The member's type rule: nullopt for a regular file, an empty text for a
+// folder (skipped), else the refusal's prefix.
+std::optional<const char*> refused_type(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return texts::kMemberLink;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      if (archive_entry_sparse_count(entry) > 0) return texts::kMemberUnknownType;
+      return std::nullopt;
+    case AE_IFDIR: return "";
+    case AE_IFCHR:
+    case AE_IFBLK:
+    case AE_IFIFO: return texts::kMemberDevice;
+    case AE_IFLNK: return texts::kMemberLink;
+    default: return texts::kMemberUnknownType;
+  }
+}
+
+Result<std::string> read_member(archive* a, const std::string& path, uint64_t declared) {
+  std::string content;
+  content.reserve(declared);
+  char buf[kBundleReadBlockBytes];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) return std::unexpected(fmt::format(fmt::runtime(texts::kMemberRead), path, reader_text(a)));
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Unpacks every member into the staging folder (steps that may leave it
+// half-filled; the caller removes it on failure).
+Result<void> unpack(const std::vector<uint8_t>& bundle, const fs::path& staging) {
+  Archive a(archive_read_new(), &archive_read_free);
+  if (!a) return std::unexpected(std::string(texts::kBadTar) + "out of memory");
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory2(a.get(), bundle.data(), bundle.size(), kBundleReadBlockBytes) != ARCHIVE_OK) {
+    return std::unexpected(texts::kBadTar + reader_text(a.get()));
+  }
+  uint64_t count = 0;
+  uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return std::unexpected(texts::kTarEntry + reader_text(a.get()));
+    if (count >= kBundleMaxMembers) {
+      return std::unexpected(fmt::format(fmt::runtime(texts::kTooManyMembers), kBundleMaxMembers));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) return std::unexpected(texts::kMemberPathError + reader_text(a.get()));
+    const std::string path = raw;
+    if (path.size() > kBundleMaxMemberPathBytes) return std::unexpected(texts::kMemberPathTooLong + path);
+    ++count;
+    if (path.empty()) continue;
+    if (path.front() == '/' || path.find('\\') != std::string::npos) {
+      return std::unexpected(texts::kMemberIllegalPath + path);
+    }
+    if (has_dot_dot_component(path)) return std::unexpected(texts::kMemberDotDot + path);
+    if (const auto refusal = refused_type(entry)) {
+      if (**refusal == '\0') continue;
+      return std::unexpected(*refusal + path);
+    }
+    const int64_t size_field = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const uint64_t declared = size_field < 0 ? 0 : static_cast<uint64_t>(size_field);
+    if (declared > kBundleMaxBytes) return std::unexpected(texts::kMemberTooLarge + path);
+    total = declared > UINT64_MAX - total ? UINT64_MAX : total + declared;
+    if (total > kBundleMaxBytes) return std::unexpected(std::string(texts::kBundleTotalTooLarge));
+    const fs::path target = staging / path;
+    if (auto inside = ensure_inside_team_space(staging, target); !inside) return std::unexpected(inside.error());
+    const fs::path parent = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(texts::kMkdir), parent.string(), os_text(ec)));
+    auto content = read_member(a.get(), path, declared);
+    if (!content) return std::unexpected(content.error());
+    if (auto written = write_file_atomic(target, *content); !written) return std::unexpected(written.error());
+  }
+}
+
+}  // namespace
+
+Result<std::string> install_team_bundle(const InstallBundleArgs& args) {
+  auto kind = check_item(args.kind, args.item_id, args.version);
+  if (!kind) return std::unexpected(kind.error());
+  if (auto dirs = team_space_dirs(); !dirs) return std::unexpected(dirs.error());
+
+  const std::string too_large = fmt::format(fmt::runtime(texts::kBundleTooLarge), kBundleMaxBytes);
+  if (args.bundle_b64.size() > kMaxBase64Chars) return std::unexpected(too_large);
+  auto bundle = base64_decode_canonical(args.bundle_b64);
+  if (!bundle) return std::unexpected(texts::kBundleDecode + bundle.error());
+  if (bundle->size() > kBundleMaxBytes) return std::unexpected(too_large);
+  if (args.expected_sha256) {
+    const std::string got =
+        sha256_hex(std::string_view(reinterpret_cast<const char*>(bundle->data()), bundle->size()));
+    if (got != *args.expected_sha256) {
+      return std::unexpected(fmt::format(fmt::runtime(texts::kBundleSha), *args.expected_sha256, got));
+    }
+  }
+
+  return install_item(item_folders(args.team_id, *kind, args.item_id, args.version),
+                      [&](const fs::path& staging) { return unpack(*bundle, staging); });
+}
+
+}  // namespace orvane::team_space

@@ -1,0 +1,152 @@
+#include "team_space/records.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane::team_space {
+namespace {
+
+// A float field: its value, or null when it is not finite.
+Json float_field(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(const TeamSpaceSkill& skill) {
+  Json j = Json::object();
+  j["id"] = skill.id;
+  j["body"] = skill.body;
+  j["mtime"] = float_field(skill.mtime);
+  j["size"] = skill.size;
+  return j;
+}
+
+Json to_json(const TeamSpaceTool& tool) {
+  Json j = Json::object();
+  j["id"] = tool.id;
+  j["manifest"] = tool.manifest;
+  j["mtime"] = float_field(tool.mtime);
+  j["size"] = tool.size;
+  return j;
+}
+
+Json to_json(const TeamSpaceListing& listing) {
+  Json j = Json::object();
+  j["skills"] = to_json(listing.skills);
+  j["tools"] = to_json(listing.tools);
+  return j;
+}
+
+Json to_json(const TrashEntry& entry) {
+  Json j = Json::object();
+  j["trash_id"] = entry.trash_id;
+  j["kind"] = entry.kind;
+  j["original_id"] = entry.original_id;
+  j["deleted_at"] = entry.deleted_at;
+  return j;
+}
+
+Json to_json(const InstalledItem& item) {
+  Json j = Json::object();
+  j["team_id"] = item.team_id;
+  j["kind"] = item.kind;
+  j["item_id"] = item.item_id;
+  j["version"] = item.version;
+  j["path"] = item.path;
+  return j;
+}
+
+Json to_json(const SnapshotItem& item) {
+  Json j = Json::object();
+  j["kind"] = item.kind;
+  j["item_id"] = item.item_id;
+  j["content_b64"] = item.content_b64;
+  j["sha256"] = item.sha256;
+  j["manifest"] = item.manifest;
+  return j;
+}
+
+Json to_json(const TeamSpaceSnapshot& snapshot) {
+  Json j = Json::object();
+  j["items"] = to_json(snapshot.items);
+  j["installed"] = to_json(snapshot.installed);
+  return j;
+}
+
+Json to_json(const SnapshotPushResult& result) {
+  Json j = Json::object();
+  j["synced_items"] = result.synced_items;
+  j["synced_installed"] = result.synced_installed;
+  j["status"] = result.status;
+  return j;
+}
+
+Json sorted_json(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& x : value) out.push_back(sorted_json(x));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const std::string*> keys;
+  keys.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+  // Byte order: std::string compares as unsigned chars.
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  Json out = Json::object();
+  for (const std::string* k : keys) out[*k] = sorted_json(value.at(*k));
+  return out;
+}
+
+std::expected<Blob, std::string> Blob::from_json_value(const Json& v) {
+  if (v.is_string()) return Blob{v.get<std::string>()};
+  auto bytes = decode_json<std::vector<uint8_t>>(v);
+  if (!bytes) return std::unexpected(bytes.error());
+  return Blob{std::string(bytes->begin(), bytes->end())};
+}
+
+std::expected<PutSkillArgs, std::string> PutSkillArgs::from_json_value(const Json& v) {
+  static const auto schema = RecordSchema<PutSkillArgs>("PutSkillArgs")
+                                 .required("id", &PutSkillArgs::id)
+                                 .required("body", &PutSkillArgs::body)
+                                 .required("expected_mtime", &PutSkillArgs::expected_mtime);
+  return schema.decode(v);
+}
+
+std::expected<PutToolArgs, std::string> PutToolArgs::from_json_value(const Json& v) {
+  static const auto schema = RecordSchema<PutToolArgs>("PutToolArgs")
+                                 .required("id", &PutToolArgs::id)
+                                 .required("manifest", &PutToolArgs::manifest)
+                                 .required("expected_mtime", &PutToolArgs::expected_mtime);
+  return schema.decode(v);
+}
+
+std::expected<RestoreArgs, std::string> RestoreArgs::from_json_value(const Json& v) {
+  static const auto schema = RecordSchema<RestoreArgs>("RestoreArgs")
+                                 .required("kind", &RestoreArgs::kind)
+                                 .required("trash_id", &RestoreArgs::trash_id)
+                                 .optional("restore_as_id", &RestoreArgs::restore_as_id);
+  return schema.decode(v);
+}
+
+std::expected<InstallArgs, std::string> InstallArgs::from_json_value(const Json& v) {
+  static const auto schema = RecordSchema<InstallArgs>("InstallArgs")
+                                 .required("team_id", &InstallArgs::team_id)
+                                 .required("kind", &InstallArgs::kind)
+                                 .required("item_id", &InstallArgs::item_id)
+                                 .required("version", &InstallArgs::version)
+                                 .required("blob", &InstallArgs::blob);
+  return schema.decode(v);
+}
+
+std::expected<InstallBundleArgs, std::string> InstallBundleArgs::from_json_value(const Json& v) {
+  static const auto schema = RecordSchema<InstallBundleArgs>("InstallBundleArgs")
+                                 .required("team_id", &InstallBundleArgs::team_id)
+                                 .required("kind", &InstallBundleArgs::kind)
+                                 .required("item_id", &InstallBundleArgs::item_id)
+                                 .required("version", &InstallBundleArgs::version)
+                                 .required("bundle_b64", &InstallBundleArgs::bundle_b64)
+                                 .optional("expected_sha256", &InstallBundleArgs::expected_sha256);
+  return schema.decode(v);
+}
+
+}  // namespace orvane::team_space
