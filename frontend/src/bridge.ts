@@ -68,3 +68,86 @@ export function errorText(reason: unknown): string {
   if (reason instanceof Error) return reason.message;
   return String(reason);
 }
+
+// ---- Framework plugins (dialogs, opener, updater, process) ----
+
+export interface MessageDialogOptions {
+  message: string;
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+// Shows a message dialog; resolves with the label of the button pressed
+// (closing the dialog answers the cancel label when there is one).
+export function dialogMessage(options: MessageDialogOptions): Promise<string> {
+  return invoke<string>("plugin:dialog|message", { ...options });
+}
+
+export interface FileDialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: FileDialogFilter[];
+}
+
+// A path, a list of paths when `multiple`, or null when cancelled.
+export function dialogOpen(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { ...options });
+}
+
+export function dialogSave(options: { title?: string; defaultPath?: string; filters?: FileDialogFilter[] } = {}): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", { ...options });
+}
+
+// Opens an http, https, mailto or tel address with the desktop's handler.
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+export interface UpdateHandle {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+// Null when there is no newer version.
+export function updaterCheck(timeoutMs = 15000): Promise<UpdateHandle | null> {
+  return invoke<UpdateHandle | null>("plugin:updater|check", { timeout: timeoutMs });
+}
+
+export function updaterDownload(rid: number, onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
+  return invoke<void>("plugin:updater|download", { rid, onEvent: createChannel(onEvent) });
+}
+
+export function updaterInstall(rid: number): Promise<void> {
+  return invoke<void>("plugin:updater|install", { rid });
+}
+
+// Releases an update handle.
+export function updaterClose(rid: number): Promise<void> {
+  return invoke<void>("plugin:resources|close", { rid });
+}
+
+export function processRestart(): Promise<void> {
+  return invoke<void>("plugin:process|restart", {});
+}
+
+export function processExit(code = 0): Promise<void> {
+  return invoke<void>("plugin:process|exit", { code });
+}
