@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::bench {
@@ -23,6 +24,13 @@ inline std::map<std::string, std::string> read_env_file(const char* path) {
   return values;
 }
 
+// The median of a non-empty set of figures.
+inline double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // One timed run: true when it did what it should.
 using Run = std::function<bool()>;
 
@@ -36,8 +44,7 @@ inline std::optional<double> median_ms(const Run& run, int iterations) {
     if (!run()) return std::nullopt;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  return median_of(std::move(ms));
 }
 
 }  // namespace orvane::bench

@@ -10,11 +10,6 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build="$repo/build/bench"
-state=$(mktemp -d "${TMPDIR:-/tmp}/orvane-bench-sshd.XXXXXX")
-trap '"$repo/tests/fixtures/sshd/stop_sshd.sh" "$state" >/dev/null 2>&1; rm -rf "$state"' EXIT
-
-cmake -S "$repo/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target ssh_connect_bench >/dev/null
-
-"$repo/tests/fixtures/sshd/start_sshd.sh" "$state" >/dev/null
-ORVANE_SSHD_ENV="$state/env" "$build/ssh_connect_bench" "${1:-20}"
+# shellcheck source=bench/sshd_bench.sh
+source "$repo/bench/sshd_bench.sh"
+run_bench_against_sshd ssh_connect_bench "${1:-20}"

@@ -12,11 +12,6 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVANE_BENCH_BUILD:-$repo/build/bench}
-state=$(mktemp -d "${TMPDIR:-/tmp}/orvane-bench-sshd.XXXXXX")
-trap '"$repo/tests/fixtures/sshd/stop_sshd.sh" "$state" >/dev/null 2>&1; rm -rf "$state"' EXIT
-
-cmake -S "$repo/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tunnel_bench >/dev/null
-
-"$repo/tests/fixtures/sshd/start_sshd.sh" "$state" >/dev/null
-ORVANE_SSHD_ENV="$state/env" "$build/tunnel_bench" "${1:-256}" "${2:-30}"
+# shellcheck source=bench/sshd_bench.sh
+source "$repo/bench/sshd_bench.sh"
+run_bench_against_sshd tunnel_bench "${1:-256}" "${2:-30}"

@@ -51,8 +51,8 @@ INSIDE = "ORVANE_E2E_INSIDE"
 APP_DATA = ".local/share/com.kelvasori.orvanedev"
 
 
-def reexec_inside_session(home):
-    """Xvfb + D-Bus session + unlocked keyring under `home`, then this script again."""
+def reexec_inside_session(home, script=__file__):
+    """Xvfb + D-Bus session + unlocked keyring under `home`, then `script` again."""
     inner = (
         'eval "$(echo e2e-keyring | gnome-keyring-daemon --unlock --components=secrets)"; '
         'export GNOME_KEYRING_CONTROL; exec "$0" "$@"'
@@ -64,7 +64,7 @@ def reexec_inside_session(home):
                         "WEBKIT_DISABLE_COMPOSITING_MODE")}
     env.update({INSIDE: "1", "HOME": home})
     cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
-           "sh", "-c", inner, sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+           "sh", "-c", inner, sys.executable, os.path.abspath(script)] + sys.argv[1:]
     return subprocess.call(cmd, env=env)
 
 
@@ -365,7 +365,9 @@ def check_remote_window(session):
         check("Orvane Dev - e2e" in titles and "another title" not in titles, f"window titles: {titles}")
 
         # From inside, return_to_manager closes the remote window.
-        session.run_async("window.__ORVANE__.invoke('return_to_manager', {}); arguments[0]('sent');")
+        # The call goes out after the script has answered: the window closes
+        # under it, and an answer still on its way would be lost with it.
+        session.sync("setTimeout(() => window.__ORVANE__.invoke('return_to_manager', {}), 200);")
         wait_until(lambda: driver.request("GET", f"/session/{session.id}/window/handles") == [main],
                    "the remote window to close")
     finally:

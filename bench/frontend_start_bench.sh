@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Median time from process start to the front end being there, for the real
+# program and for a minimal WebKitGTK program, and their ratio; the script
+# bundle's size raw, brotli and gzip. Prints figures; asserts nothing.
+#
+#   bench/frontend_start_bench.sh [ITERATIONS]     (7)
+#
+# Builds the release preset in build/bench-frontend (or $ORVANE_BENCH_BUILD),
+# front end included, and runs under a virtual X server with a private D-Bus
+# session and an unlocked keyring, as the end-to-end tests do; every program
+# start gets a HOME of its own.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${ORVANE_BENCH_BUILD:-$repo/build/bench-frontend}
+home=$(mktemp -d "${TMPDIR:-/tmp}/orvane-bench-frontend.XXXXXX")
+trap 'rm -rf "$home"' EXIT
+
+(cd "$repo" && cmake --preset release -B "$build" >/dev/null)
+cmake --build "$build" -j4 --target frontend_start_bench >/dev/null
+
+inner='eval "$(echo bench-keyring | gnome-keyring-daemon --unlock --components=secrets)"; export GNOME_KEYRING_CONTROL; exec "$0" "$@"'
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
+  HOME="$home" dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24" \
+  sh -c "$inner" "$build/bench/frontend_start_bench" "${1:-7}"
