@@ -101,6 +101,8 @@ class SetupApp : public ::testing::Test {
 TEST_F(SetupApp, FixesTheDataDirRaisesTheMainWindowAndRunsTheDiagnostics) {
   FakeApp app;
   ASSERT_TRUE(app.host_.open_window({.label = "main", .url = "orvane://localhost/index.html", .title = "Orvane Dev"}));
+  // Taken before the set-up: the delay runs from the moment its thread starts.
+  const auto start = Clock::now();
   setup_app(app, app.threads);
 
   EXPECT_EQ(app_data_dir(), g_home->app_data());
@@ -109,9 +111,8 @@ TEST_F(SetupApp, FixesTheDataDirRaisesTheMainWindowAndRunsTheDiagnostics) {
   EXPECT_TRUE(app.open_handler) << "the deep-link handler is registered";
 
   // The second raise comes from its own thread, not before 600 ms.
-  const auto start = Clock::now();
   ASSERT_TRUE(app.host_.wait_for_calls(3, 5s));
-  EXPECT_GE(Clock::now() - start, 550ms);
+  EXPECT_GE(Clock::now() - start, 600ms);
   EXPECT_EQ(app.host_.calls().back(), "show main");
   EXPECT_TRUE(app.host_.events().empty()) << "no deep links, no event";
 }
