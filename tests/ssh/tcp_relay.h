@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/open_port.h"
+
 namespace orvane::testing {
 
 // A limit on the client-to-server direction of a relay: at most
@@ -240,25 +242,6 @@ class TcpRelay {
 
 // A port that completes TCP connects (the kernel's backlog does) but never
 // accepts or answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using SilentListener = OpenPort;
 
 }  // namespace orvane::testing

@@ -1,14 +1,11 @@
 #include "util/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "support/loopback_http_server.h"
+#include "support/open_port.h"
 
 namespace orvane::http {
 namespace {
@@ -19,25 +16,9 @@ using namespace std::chrono_literals;
 
 // A listener on 127.0.0.1 that accepts no connection and so never answers:
 // connecting succeeds (the kernel queues it), the request gets no reply.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+struct SilentListener {
+  orvane::testing::OpenPort port;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port.port()) + "/x"; }
 };
 
 CannedResponse redirect_to(const std::string& location) {
