@@ -19,10 +19,15 @@ interface Props {
 
 export function FilePreview({ cfg, dir, entry }: Props) {
   const fullPath = joinRemotePath(dir, entry.name);
-  const [state, setState] = useState<PreviewState>({ kind: "idle" });
+  const [loaded, setLoaded] = useState<{ path: string; state: PreviewState }>({ path: fullPath, state: { kind: "idle" } });
+  // What was read belongs to the file it was read for: between a new
+  // selection and the start of its read, the previous file's text or dump
+  // must not show under the new file's name.
+  const state: PreviewState = loaded.path === fullPath ? loaded.state : { kind: "loading" };
   const cfgKey = JSON.stringify(cfg);
 
   useEffect(() => {
+    const setState = (next: PreviewState) => setLoaded({ path: fullPath, state: next });
     if (entry.kind !== "file") {
       setState({ kind: "idle" });
       return;

@@ -1,0 +1,613 @@
+#!/usr/bin/env python3
+"""The remote file browser in the real program, used as a person uses it.
+
+    e2e_remote_fs_test.py PATH/TO/orvane-dev
+
+Needs the private test sshd (ORVANE_SSHD_ENV) and the fixture service
+packages (ORVANE_SERVICE_PACKAGES); ctest's fixtures provide both. Runs like
+e2e_frontend_test.py (virtual X server, private D-Bus session with an
+unlocked keyring, throw-away HOME whose XDG download folder is
+"Downloads e2e", a release server and a remote install root of its own).
+The desktop layout's file browser needs only a profile; only the
+small-screen layout's, at the end, needs a connect, which deploys the
+fixture service. On the rig's account the test makes a small tree in its
+folder, with names of spaces, quotes and other scripts: a subfolder, a text
+file, a PNG image, a binary file of about a megabyte and a hidden file.
+Then, with clicks and typing only:
+
+- the SSH view's "新增连接" makes a profile for the rig; the workbench's file
+  browser lists the home;
+- browse: the path bar goes to the test's folder, double clicks go down
+  through the columns, the parent column shows where we came from, the
+  listing is folders first and then by name, "显示隐藏" shows and hides the
+  hidden file, and "上一级" goes back up;
+- preview: the text file shows its lines, the binary file a hex dump of its
+  first bytes (marked cut short), the image a picture of its own size, in
+  the preview column and in the grid view; after each click the preview
+  under the new name says it is loading until the new file's own content
+  comes, never the content of the file selected before;
+- download: the row's context menu "下载" asks for a folder in the native
+  dialog (answered by typing, through the X server, the path of the XDG
+  download folder); the file lands there with the SHA-256 the rig computes,
+  a second download of the same file gets the next free name and leaves the
+  first alone, nothing else is left in the folder, and the transfer panel
+  shows both jobs done;
+- the window: at 1280 x 860 and at the smallest size that keeps the desktop
+  layout (990 x 770) the toolbar's and the columns' parts do not overlap or
+  overflow and the preview keeps room for its body; at the window's minimum
+  (920 x 640) the page takes its small-screen layout, whose file browser
+  waits for a connection; after "连接" its path bar, given the test's folder
+  typed in full, lists it.
+
+Screenshots of the main window at those sizes go to
+$ORVANE_E2E_SCREENSHOT_DIR when set (on a failure, one of the whole X screen
+too, where the native dialog shows). Whatever happens, the program and
+WebKitWebDriver, the release server and the service the connect started are
+stopped, and the remote folder is removed.
+"""
+import base64
+import ctypes
+import hashlib
+import os
+import re
+import shlex
+import struct
+import subprocess
+import sys
+import zlib
+
+sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
+import e2e_window_test as e2e  # noqa: E402
+import e2e_launch_test as launch  # noqa: E402
+from e2e_frontend_test import ELEMENT, ENTER, UI_TIMEOUT, Page, create_profile, open_ssh_view  # noqa: E402
+
+from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+
+# The test's tree, inside the rig's folder of this test.
+TREE = "it's \"e2e\" 目录 ✓"
+SUBFOLDER = "sub folder"
+INNER = "inner.txt"
+TEXT_NAME = "notes 'a' \"b\" 文本.txt"
+IMAGE_NAME = "pixel 图.png"
+BINARY_NAME = "data 'raw' ünï.bin"
+HIDDEN_NAME = ".hidden e2e"
+TEXT = "first line — α β γ\nsecond line: 'single' \"double\" $HOME\n\tthird line, tabbed\nlast line 文本\n"
+IMAGE_SIZE = (24, 16)
+BINARY_HEAD = b"E2E\x00\x01\x02\x03\xff"
+BINARY_RANDOM = 1_000_003
+# Folders first, then files by name (every name's first letter differs).
+LISTED = [SUBFOLDER, BINARY_NAME, TEXT_NAME, IMAGE_NAME]
+DOWNLOADED = [BINARY_NAME, "data 'raw' ünï-1.bin"]
+
+CURRENT = '[data-testid="rfs-col-current"]'
+PARENT = '[data-testid="rfs-col-parent"]'
+PREVIEW = '[data-testid="rfs-preview"]'
+TASKS = '[data-testid="rfs-task-panel"] .rfs-task-row'
+PATH_INPUT = '.rfs-pathbar input[aria-label="路径"]'
+DIALOG_TIMEOUT = 30.0
+CONNECT_TIMEOUT = 180.0  # a deploy of the fixture service
+
+
+def png_bytes(width, height, rows=None):
+    """A valid RGB PNG of these filtered rows, or of a colour ramp."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    if rows is None:
+        rows = b"".join(b"\x00" + b"".join(bytes((x * 10 % 256, y * 15 % 256, 128)) for x in range(width))
+                        for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+class RemoteTree:
+    """The tree on the rig's account; the binary file's hash and head as the rig reads them."""
+
+    def __init__(self, rig):
+        self.dir = rig.dir + "/" + TREE
+        q = shlex.quote
+        sub = self.dir + "/" + SUBFOLDER
+        steps = [f"mkdir -p {q(sub)}", f"printf 'inner\\n' > {q(sub + '/' + INNER)}",
+                 f"printf 'hidden\\n' > {q(self.dir + '/' + HIDDEN_NAME)}"]
+        for name, data in ((TEXT_NAME, TEXT.encode()), (IMAGE_NAME, png_bytes(*IMAGE_SIZE))):
+            steps.append(f"printf %s {q(base64.b64encode(data).decode())} | base64 -d > {q(self.dir + '/' + name)}")
+        binary = q(self.dir + "/" + BINARY_NAME)
+        head = "".join(f"\\{b:03o}" for b in BINARY_HEAD)
+        steps.append(f"{{ printf '{head}'; head -c {BINARY_RANDOM} /dev/urandom; }} > {binary}")
+        steps.append(f"sha256sum < {binary}; head -c 4096 {binary} | base64 -w0")
+        out = rig.run(" && ".join(steps)).split("\n")
+        self.binary_sha256 = out[0].split()[0]
+        self.binary_head = base64.b64decode(out[1])
+        check(self.binary_head.startswith(BINARY_HEAD) and len(self.binary_head) == 4096,
+              f"the binary file's head as the rig reads it: {self.binary_head[:16]!r}")
+
+
+def hex_row(data, offset):
+    """The hex dump's line of the 16 bytes at `offset`, as the preview shows it."""
+    chunk = data[offset:offset + 16]
+    hexes = " ".join(f"{b:02x}" for b in chunk).ljust(48)
+    text = "".join(chr(b) if 32 <= b <= 126 else "." for b in chunk)
+    return f"{offset:08x}  {hexes}  {text}"
+
+
+class XDisplay:
+    """Key presses through the X server's XTEST extension, for the native
+    file dialog (no window manager runs, so the dialog is given the focus),
+    and pictures of the whole screen."""
+
+    SHIFT_L, CONTROL_L, RETURN = 0xFFE1, 0xFFE3, 0xFF0D
+
+    def __init__(self):
+        x = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
+        x.XKeycodeToKeysym.restype = ctypes.c_ulong
+        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        check(self.display, "cannot open the X display")
+        # Xlib's own handler ends the process on an error (a window that
+        # went away under XSetInputFocus); this one only notes it.
+        self.errors = []
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._on_error = handler_type(lambda display, event: self.errors.append("X error") or 0)
+        x.XSetErrorHandler.argtypes = [handler_type]
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler(self._on_error)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def screenshot(self, path):
+        """The whole X screen as a PNG (the native dialog is no page)."""
+        class XImage(ctypes.Structure):
+            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                        ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                        ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+        x = self.x
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XGetImage.restype = ctypes.POINTER(XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        width, height = x.XDisplayWidth(self.display, 0), x.XDisplayHeight(self.display, 0)
+        image = x.XGetImage(self.display, x.XDefaultRootWindow(self.display), 0, 0, width, height,
+                            0xFFFFFFFF, 2).contents  # AllPlanes, ZPixmap
+        check(image.bits_per_pixel == 32, f"X image of {image.bits_per_pixel} bits per pixel")
+        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
+        rows = bytearray()
+        for y in range(height):
+            pixels = raw[y * image.bytes_per_line:y * image.bytes_per_line + 4 * width]  # B G R X
+            rgb = bytearray(3 * width)
+            rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+            rows += b"\x00" + rgb
+        with open(path, "wb") as f:
+            f.write(png_bytes(width, height, rows))
+
+    def focus(self, window):
+        self.x.XSetInputFocus(self.display, window, 2, 0)  # RevertToParent, CurrentTime
+        self.x.XSync(self.display, 0)
+        check(not self.errors, f"giving the dialog the keyboard: {self.errors}")
+
+    def _code(self, keysym):
+        code = self.x.XKeysymToKeycode(self.display, keysym)
+        check(code != 0, f"no key for keysym {keysym:#x}")
+        return code
+
+    def _press(self, code, down):
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1 if down else 0, 0)
+
+    def chord(self, *keysyms):
+        codes = [self._code(k) for k in keysyms]
+        for c in codes:
+            self._press(c, True)
+        for c in reversed(codes):
+            self._press(c, False)
+        self.x.XSync(self.display, 0)
+
+    def type(self, text):
+        """Types printable ASCII (keysyms equal the characters there)."""
+        check(all(32 <= ord(c) < 127 for c in text), f"cannot type {text!r} through the X keyboard")
+        for c in text:
+            code = self._code(ord(c))
+            if self.x.XKeycodeToKeysym(self.display, code, 0) == ord(c):
+                self.chord(ord(c))
+            else:
+                self.chord(self.SHIFT_L, ord(c))
+
+
+def top_windows():
+    """The X server's viewable top-level windows by id."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=10).stdout
+    found = {}
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", out, re.M):
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+        if "Map State: IsViewable" in info:
+            width = int(re.search(r"Width: (\d+)", info).group(1))
+            height = int(re.search(r"Height: (\d+)", info).group(1))
+            found[int(wid, 16)] = (width, height)
+    return found
+
+
+def dialog_without_recent(home):
+    """The file dialogs of this HOME open on a folder, not on "Recent": the
+    recent view's type-ahead search swallows keys typed into a dialog that
+    no window manager has activated."""
+    os.makedirs(os.path.join(home, ".config", "gtk-3.0"), exist_ok=True)
+    with open(os.path.join(home, ".config", "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-recent-files-enabled=false\n")
+
+
+def choose_folder_in_dialog(xdisplay, before, folder):
+    """Answers the native folder dialog that opened after `before` was taken:
+    Ctrl+L opens its location field, the folder's path is typed, Enter."""
+    def dialog():
+        new = {w: size for w, size in top_windows().items() if w not in before and size[0] > 200 and size[1] > 150}
+        return new or None
+    new = wait_until(dialog, "the folder dialog", timeout=DIALOG_TIMEOUT, interval=0.2)
+    check(len(new) == 1, f"new windows: {new}")
+    window = next(iter(new))
+    xdisplay.focus(window)
+    xdisplay.chord(XDisplay.CONTROL_L, ord("l"))
+    xdisplay.chord(XDisplay.CONTROL_L, ord("a"))
+    xdisplay.type(folder)
+    xdisplay.chord(XDisplay.RETURN)
+    wait_until(lambda: window not in top_windows(), "the folder dialog to close", timeout=DIALOG_TIMEOUT,
+               interval=0.2)
+
+
+# Notes the preview's title and the kind of its body after every change of
+# the preview column, until the test reads them.
+WATCH_PREVIEW = """
+const column = document.querySelector('.rfs-col-preview');
+if (!column) return null;
+window.__e2ePreviewSeen = [];
+const note = () => {
+  const title = column.querySelector('.rfs-preview-title');
+  const body = column.querySelector('.rfs-preview-body > *');
+  window.__e2ePreviewSeen.push([title && title.textContent, body && body.className.split(' ')[0]]);
+};
+window.__e2ePreviewWatch = new MutationObserver(note);
+window.__e2ePreviewWatch.observe(column, {subtree: true, childList: true, characterData: true, attributes: true});
+return 'watching';
+"""
+
+
+class Browser:
+    """The file browser's columns on the page."""
+
+    def __init__(self, page):
+        self.page = page
+        self.sync = page.session.sync
+
+    def names(self, column=CURRENT):
+        return self.sync(f"return [...document.querySelectorAll('{column} .rfs-row')]"
+                         ".sort((a, b) => a.dataset.index - b.dataset.index).map(e => e.textContent)")
+
+    def ready(self, column=CURRENT):
+        """The column's rows once it is not loading."""
+        def done():
+            if self.sync(f"return !!document.querySelector('{column} .rfs-loading-overlay')"):
+                return None
+            error = self.page.text(f"{column} .error-line")
+            check(not error, f"the column {column} shows {error!r}")
+            return [self.names(column)]
+        return wait_until(done, f"{column} to be listed", timeout=UI_TIMEOUT, interval=0.2)[0]
+
+    def wait_names(self, wanted, column=CURRENT):
+        seen = []
+
+        def listed():
+            seen[:] = self.ready(column)
+            return seen == wanted
+        try:
+            wait_until(listed, f"{column} to list {wanted}", timeout=UI_TIMEOUT, interval=0.2)
+        except Failure as e:
+            raise Failure(f"{e} (it lists {seen})") from None
+
+    def row(self, name, column=CURRENT):
+        """The css of the row showing `name` (the name itself may hold any character)."""
+        index = wait_until(lambda: self.sync(
+            f"const r = [...document.querySelectorAll('{column} .rfs-row')].find(e => e.textContent === arguments[0]);"
+            "return r ? r.dataset.index : null;", name), f"a row {name!r} in {column}", timeout=UI_TIMEOUT,
+            interval=0.2)
+        return f'{column} .rfs-row[data-index="{index}"]'
+
+    def content(self, css):
+        return self.sync("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def selected(self, column=CURRENT):
+        return self.content(f'{column} .rfs-row[aria-selected="true"]')
+
+    def pointer(self, css, steps):
+        element = self.page.find(css)
+        actions = [{"type": "pointerMove", "origin": {ELEMENT: element}, "x": 0, "y": 0, "duration": 0}] + steps
+        self.page.driver.request("POST", self.page.base + "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": actions}]})
+        self.page.driver.request("DELETE", self.page.base + "/actions")
+
+    def double_click(self, css):
+        click = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.pointer(css, click + click)
+
+    def right_click(self, css):
+        self.pointer(css, [{"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}])
+
+    def path(self):
+        return self.sync(f"return document.querySelector('{PATH_INPUT}').value")
+
+    def select(self, name, shown):
+        """Clicks the row of `name`; waits for its preview to show a `shown`
+        element. Until then the preview under its name may only say it is
+        loading: never show what was read for the file selected before."""
+        check(self.sync(WATCH_PREVIEW) == "watching", "the preview column is not there")
+        self.page.click(self.row(name))
+        wait_until(lambda: self.selected() == name, f"{name!r} to be selected", timeout=UI_TIMEOUT, interval=0.2)
+        wait_until(lambda: self.content(f"{PREVIEW} .rfs-preview-title") == name and self.sync(
+            f"return !!document.querySelector('{PREVIEW} .rfs-preview-body > .{shown}')"),
+            f"the preview of {name!r}", timeout=UI_TIMEOUT, interval=0.2)
+        seen = self.sync("window.__e2ePreviewWatch.disconnect(); return window.__e2ePreviewSeen;")
+        wrong = [body for title, body in seen if title == name and body not in ("muted", shown)]
+        check(not wrong, f"the preview of {name!r} showed {wrong} before {shown} (all seen: {seen})")
+
+
+def open_file_browser(page, rig):
+    open_ssh_view(page)
+    create_profile(page, rig)
+    page.click('nav.navbar button[aria-label="会话"]')
+    page.find('.file-browser-slot[data-enabled="true"] [data-testid="rfs-root"]')
+
+
+def open_tree(page, browser, rig):
+    """From the home, where a desktop browser starts: the path bar, as typed,
+    to the rig's folder of this test, then a double click down into the tree."""
+    home_base = os.path.basename(rig.dir)
+    check(browser.path() == "~", f"the browser starts at {browser.path()!r}")
+    browser.ready()
+    page.type_into(PATH_INPUT, "~/" + home_base)
+    page.keys(ENTER)
+    browser.wait_names([TREE])
+    check(home_base in browser.ready(PARENT), f"the parent column: {browser.names(PARENT)}")
+    browser.double_click(browser.row(TREE))
+    browser.wait_names(LISTED)
+    check(browser.path() == f"~/{home_base}/{TREE}", f"the path bar after a double click: {browser.path()!r}")
+    wait_until(lambda: browser.selected(PARENT) == TREE, "the folder we came from in the parent column",
+               timeout=UI_TIMEOUT, interval=0.2)
+
+
+def browse(page, browser, rig):
+    home_base = os.path.basename(rig.dir)
+    open_tree(page, browser, rig)
+
+    # The hidden file comes and goes with "显示隐藏".
+    page.click(".rfs-toggle input")
+    wait_until(lambda: sorted(browser.names()) == sorted(LISTED + [HIDDEN_NAME]), "the hidden file",
+               timeout=UI_TIMEOUT, interval=0.2)
+    check(browser.names()[0] == SUBFOLDER, f"with hidden files: {browser.names()}")
+    page.click(".rfs-toggle input")
+    browser.wait_names(LISTED)
+
+    browser.double_click(browser.row(SUBFOLDER))
+    browser.wait_names([INNER])
+    wait_until(lambda: browser.names(PARENT) == LISTED and browser.selected(PARENT) == SUBFOLDER,
+               "the test's folder in the parent column", timeout=UI_TIMEOUT, interval=0.2)
+    page.click('.rfs-pathbar button[aria-label="上一级"]')
+    browser.wait_names(LISTED)
+    check(browser.path() == f"~/{home_base}/{TREE}", f"the path bar after 上一级: {browser.path()!r}")
+    check(browser.selected() == SUBFOLDER, f"selected after 上一级: {browser.selected()!r}")
+
+
+def image_shown(page, css):
+    return page.session.sync(
+        "const i = document.querySelector(arguments[0]);"
+        "return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, i.src.slice(0, 23)] : null;",
+        css)
+
+
+def preview(page, browser, tree):
+    browser.select(TEXT_NAME, "rfs-preview-text")
+    wait_until(lambda: page.session.sync(
+        f"const e = document.querySelector('{PREVIEW} .rfs-preview-text'); return e && e.textContent;") == TEXT,
+        "the text file's lines in the preview", timeout=UI_TIMEOUT, interval=0.2)
+    meta = page.text(f"{PREVIEW} .rfs-preview-meta")
+    check("text/plain" in meta and "已截断" not in meta, f"the text preview's line: {meta!r}")
+
+    browser.select(BINARY_NAME, "rfs-preview-hex")
+    dump = wait_until(lambda: browser.content(f"{PREVIEW} .rfs-preview-hex"), "the binary file's hex dump",
+                      timeout=UI_TIMEOUT, interval=0.2)
+    rows = dump.split("\n")
+    check(len(rows) == 256, f"the hex dump has {len(rows)} rows, wanted 4096 bytes in 256")
+    for offset in (0, 16, 4080):
+        check(rows[offset // 16] == hex_row(tree.binary_head, offset),
+              f"hex row {offset}: {rows[offset // 16]!r}, wanted {hex_row(tree.binary_head, offset)!r}")
+    check("已截断" in page.text(f"{PREVIEW} .rfs-preview-meta"), "the hex dump is not marked cut short")
+
+    browser.select(IMAGE_NAME, "rfs-preview-image")
+    shown = wait_until(lambda: image_shown(page, f"{PREVIEW} img.rfs-preview-image"), "the image's preview",
+                       timeout=UI_TIMEOUT, interval=0.2)
+    check(shown == [*IMAGE_SIZE, "data:image/jpeg;base64,"], f"the image preview: {shown}")
+    page.screenshot("preview-image")
+
+    page.click('.rfs-view-toggle button[aria-label="缩略图视图"]')
+    cell = wait_until(lambda: page.session.sync(
+        "const c = [...document.querySelectorAll('[data-testid=\"rfs-thumb-grid\"] .rfs-thumb-cell')];"
+        "const i = c.findIndex(e => e.title === arguments[0]); return i < 0 ? null : i + 1;", IMAGE_NAME),
+        "the image's cell in the grid", timeout=UI_TIMEOUT, interval=0.2)
+    shown = wait_until(lambda: image_shown(page, f'[data-testid="rfs-thumb-grid"] .rfs-thumb-cell:nth-child({cell}) img'),
+                       "the image's thumbnail in the grid", timeout=UI_TIMEOUT, interval=0.2)
+    check(shown[:2] == list(IMAGE_SIZE), f"the grid's thumbnail: {shown}")
+    page.screenshot("grid")
+    page.click('.rfs-view-toggle button[aria-label="列表视图"]')
+    browser.wait_names(LISTED)
+
+
+def download_once(page, browser, xdisplay, folder):
+    """The row's context menu "下载", the folder typed into the dialog; the css of the job's task row."""
+    before_tasks = page.session.sync(f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.taskId)")
+    browser.right_click(browser.row(BINARY_NAME))
+    item = wait_until(lambda: page.session.sync(
+        "const b = [...document.querySelectorAll('.rfs-context-menu .rfs-menu-item')];"
+        "const i = b.findIndex(e => e.innerText.trim() === '下载'); return i < 0 ? null : i + 1;"),
+        "下载 in the context menu", timeout=UI_TIMEOUT, interval=0.2)
+    windows = top_windows()
+    page.click(f".rfs-context-menu .rfs-menu-item:nth-child({item})")
+    choose_folder_in_dialog(xdisplay, windows, folder)
+    task = wait_until(lambda: [t for t in page.session.sync(
+        f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.taskId)") if t not in before_tasks],
+        "the download's task row", timeout=UI_TIMEOUT, interval=0.2)
+    check(len(task) == 1, f"new task rows: {task}")
+    row = f'{TASKS}[data-task-id="{task[0]}"]'
+
+    def finished():
+        state = page.session.sync(f"return document.querySelector('{row}').dataset.state")
+        check(state in ("started", "progress", "done"), f"the download ended {state}: {page.text(row)!r}")
+        return state == "done"
+    wait_until(finished, "the download to finish", timeout=UI_TIMEOUT, interval=0.2)
+    return row
+
+
+def download(page, browser, xdisplay, downloads, tree):
+    os.makedirs(downloads.dir)
+    for count in range(1, len(DOWNLOADED) + 1):
+        row = download_once(page, browser, xdisplay, downloads.dir)
+        check(page.text(f"{row} .rfs-task-label") == "下载 1 项" and page.text(f"{row} .rfs-task-count") == "1/1",
+              f"the task row: {page.text(row)!r}")
+        names = sorted(os.listdir(downloads.dir))
+        check(names == sorted(DOWNLOADED[:count]), f"after download {count} the folder holds {names}")
+        for kept in names:
+            with open(os.path.join(downloads.dir, kept), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            check(digest == tree.binary_sha256, f"{kept}: SHA-256 {digest}, the rig's {tree.binary_sha256}")
+    states = page.session.sync(f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.state)")
+    check(states == ["done", "done"], f"the transfer panel: {states}")
+
+
+# The browser's parts that must sit side by side without overlapping, and
+# the height the preview's body keeps.
+LAYOUT = """
+const box = (e) => e.getBoundingClientRect();
+const overlaps = [];
+for (const row of ['.rfs-toolbar', '.rfs-columns']) {
+  const parts = [...document.querySelector(row).children].map(box).filter(r => r.width > 0);
+  for (let i = 1; i < parts.length; i++) if (parts[i].left < parts[i - 1].right - 0.5) overlaps.push(row + ' #' + i);
+  const outer = box(document.querySelector(row));
+  if (parts.length && parts[parts.length - 1].right > outer.right + 0.5) overlaps.push(row + ' overflows');
+}
+const widths = [...document.querySelectorAll('.rfs-columns > .rfs-col')].map(e => Math.round(box(e).width));
+return {overlaps, widths, body: Math.round(box(document.querySelector('.rfs-preview-body')).height)};
+"""
+
+
+def resize(page, width, height):
+    page.driver.request("POST", page.base + "/window/rect", {"width": width, "height": height})
+    rect = page.driver.request("GET", page.base + "/window/rect")
+    check((rect["width"], rect["height"]) == (width, height), f"the window at {width} x {height}: {rect}")
+    wait_until(lambda: page.session.sync("return [window.innerWidth, window.innerHeight]") == [width, height],
+               f"the page at {width} x {height}", timeout=UI_TIMEOUT, interval=0.2)
+
+
+def desktop_sizes(page, browser):
+    """The browser at the window's first size and at the smallest that keeps
+    the desktop layout (more than 980 wide and 760 high): a file selected
+    and nothing overlapping."""
+    browser.select(TEXT_NAME, "rfs-preview-text")
+    for width, height in ((1280, 860), (990, 770)):
+        resize(page, width, height)
+        check(not page.session.sync("return document.documentElement.classList.contains('mobile-shell-active')"),
+              f"the small-screen layout at {width} x {height}")
+        layout = page.session.sync(LAYOUT)
+        check(not layout["overlaps"] and min(layout["widths"]) >= 150 and layout["body"] >= 60,
+              f"the browser's layout at {width} x {height}: {layout}")
+        page.screenshot(f"browser-{width}x{height}")
+
+
+def small_layout(page, browser, rig):
+    """At the window's minimum the page takes its small-screen layout, whose
+    browser waits for a connection; once "连接" has connected (the only
+    deploy of the test), its path bar takes it to the test's folder, the
+    name typed in full."""
+    resize(page, 920, 640)
+    page.find('html.mobile-shell-active .mobile-file-browser [data-testid="rfs-root"].rfs-disabled')
+    page.screenshot("browser-920x640-offline")
+    page.click(".mobile-session-strip .btn-primary")
+    try:
+        page.find('.mobile-file-browser [data-testid="rfs-root"]:not(.rfs-disabled)', timeout=CONNECT_TIMEOUT)
+    except Failure as e:
+        raise Failure(f"{e}; the header says {page.text('.mobile-header-status')!r}") from None
+    check(browser.path() == "~", f"the small layout's browser starts at {browser.path()!r}")
+    tree = f"~/{os.path.basename(rig.dir)}/{TREE}"
+    page.type_into(PATH_INPUT, tree)
+    page.keys(ENTER)
+    browser.wait_names(LISTED)
+    check(browser.path() == tree, f"the path bar after typing: {browser.path()!r}")
+    page.click(browser.row(TEXT_NAME))
+    wait_until(lambda: browser.selected() == TEXT_NAME, "the text file selected", timeout=UI_TIMEOUT, interval=0.2)
+    page.screenshot("browser-920x640")
+    # Back to the desktop layout, whose browser starts anew at the home.
+    resize(page, 1280, 860)
+    page.find('.file-browser-slot[data-enabled="true"] [data-testid="rfs-root"]')
+
+
+def run(driver, binary, home, rig, shots):
+    tree = RemoteTree(rig)
+    downloads = launch.Downloads(home)
+    dialog_without_recent(home)
+    xdisplay = XDisplay()
+    session = e2e.Session(driver, binary, [])
+    page = Page(session, shots)
+    browser = Browser(page)
+    try:
+        wait_until(lambda: any(l.startswith("frontend react-mounted: ") for l in log_lines(home)),
+                   "the front end to mount", timeout=UI_TIMEOUT)
+        open_file_browser(page, rig)
+        browse(page, browser, rig)
+        preview(page, browser, tree)
+        desktop_sizes(page, browser)
+        # Typed before the native dialog is: once the X server has had keys
+        # from XTEST, the driver's own typing into the page loses its
+        # shifted and non-Latin characters.
+        small_layout(page, browser, rig)
+        open_tree(page, browser, rig)
+        download(page, browser, xdisplay, downloads, tree)
+        page.screenshot("transfers-1280x860")
+    except Failure:
+        try:
+            page.screenshot("failure")
+            if shots:
+                xdisplay.screenshot(os.path.join(shots, "failure-screen.png"))
+        except (Failure, OSError):
+            pass
+        raise
+    finally:
+        xdisplay.close()
+        try:
+            session.close()
+            wait_until(lambda: not launch.descendants(driver.process.pid), "the program to end", timeout=30)
+        except Failure as e:
+            print("closing the program:", e, file=sys.stderr)
+
+
+def main():
+    def check_rig(rig):
+        check(rig.env.get("SSH_TEST_PASSWORD"), "the rig has no password account (its sshd must run as root)")
+
+    def run_with_shots(driver, binary, home, rig):
+        shots = os.environ.get("ORVANE_E2E_SCREENSHOT_DIR")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+        run(driver, binary, home, rig, shots)
+
+    return launch.run_in_rig(__doc__, __file__, "remote_fs", run_with_shots, check_rig)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
