@@ -264,10 +264,13 @@ std::expected<Json, std::string> sync_api_download(const std::string& base, cons
   desktop_log(fmt::format(fmt::runtime(texts::kSyncApiDownloadDoneLog), answer->head.status, shown,
                           answer->body.size()));
 
-  Json result = Json::object();
-  result["status"] = static_cast<uint16_t>(answer->head.status);
-  result["body_b64"] = base64_encode(std::string_view(answer->body));
+  // Every member is in place before the base64 text goes in: a JSON object
+  // copies its values whenever it grows, and that text is megabytes. The
+  // raw bytes go as soon as they are encoded.
+  Json result = {{"status", static_cast<uint16_t>(answer->head.status)}, {"body_b64", nullptr}, {"headers", nullptr}};
   result["headers"] = std::move(headers);
+  result["body_b64"] = base64_encode(std::string_view(answer->body));
+  std::string().swap(answer->body);
   return result;
 }
 

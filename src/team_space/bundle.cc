@@ -129,8 +129,8 @@ Result<std::string> install_team_bundle(const InstallBundleArgs& args) {
   if (auto dirs = team_space_dirs(); !dirs) return std::unexpected(dirs.error());
 
   const std::string too_large = fmt::format(fmt::runtime(texts::kBundleTooLarge), kBundleMaxBytes);
-  if (args.bundle_b64.size() > kMaxBase64Chars) return std::unexpected(too_large);
-  auto bundle = base64_decode_canonical(args.bundle_b64);
+  if (args.bundle_b64.text.size() > kMaxBase64Chars) return std::unexpected(too_large);
+  auto bundle = base64_decode_canonical(args.bundle_b64.text);
   if (!bundle) return std::unexpected(texts::kBundleDecode + bundle.error());
   if (bundle->size() > kBundleMaxBytes) return std::unexpected(too_large);
   if (args.expected_sha256) {

@@ -17,7 +17,8 @@ Reply answer(Result<T> r) {
   if constexpr (std::is_same_v<T, std::string>) {
     return Json(std::move(*r));
   } else {
-    return to_json(*r);
+    // Moved: a listing's or snapshot's texts go into the answer uncopied.
+    return to_json(std::move(*r));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,11 +85,12 @@ Result<std::string> pretty_manifest(const Json& manifest) {
   }
 }
 
-Result<TeamSpaceListing> list_local() {
+Result<void> visit_local(const LocalItemVisitor& visitor) {
   if (auto dirs = team_space_dirs(); !dirs) return std::unexpected(dirs.error());
-  TeamSpaceListing listing;
   const fs::path skills = team_space_skills_dir();
-  for (auto& name : visible_names(skills)) {
+  std::vector<std::string> skill_names = visible_names(skills);
+  std::sort(skill_names.begin(), skill_names.end());
+  for (auto& name : skill_names) {
     TeamSpaceSkill skill;
     skill.id = name;
     const fs::path file = skills / name / kSkillFile;
@@ -98,25 +101,44 @@ Result<TeamSpaceListing> list_local() {
         skill.size = skill.body.size();
       }
     }
-    listing.skills.push_back(std::move(skill));
+    if (auto ok = visitor.skill(std::move(skill)); !ok) return ok;
   }
+  // Sorted by id before any is read; names giving the same id ("a.json" and
+  // "a.json.json") keep the folder's order.
   const fs::path tools = team_space_tools_dir();
+  std::vector<std::pair<std::string, std::string>> tool_names;  // id, file name
   for (auto& name : visible_names(tools)) {
-    if (!name.ends_with(kToolSuffix)) continue;
+    if (name.ends_with(kToolSuffix)) tool_names.emplace_back(strip_json_suffixes(name), std::move(name));
+  }
+  std::stable_sort(tool_names.begin(), tool_names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [id, name] : tool_names) {
     const fs::path file = tools / name;
     auto bytes = read_inside(tools, file);
     if (!bytes) continue;
     TeamSpaceTool tool;
-    tool.id = strip_json_suffixes(name);
+    tool.id = std::move(id);
     tool.manifest = parse_manifest(*bytes).value_or(Json::object());
     tool.size = bytes->size();
     tool.mtime = file_mtime_secs(file);
-    listing.tools.push_back(std::move(tool));
+    if (auto ok = visitor.tool(std::move(tool)); !ok) return ok;
   }
-  std::stable_sort(listing.skills.begin(), listing.skills.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
-  std::stable_sort(listing.tools.begin(), listing.tools.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  return {};
+}
+
+Result<TeamSpaceListing> list_local() {
+  TeamSpaceListing listing;
+  auto visited = visit_local({
+      [&](TeamSpaceSkill&& skill) -> Result<void> {
+        listing.skills.push_back(std::move(skill));
+        return {};
+      },
+      [&](TeamSpaceTool&& tool) -> Result<void> {
+        listing.tools.push_back(std::move(tool));
+        return {};
+      },
+  });
+  if (!visited) return std::unexpected(visited.error());
   return listing;
 }
 

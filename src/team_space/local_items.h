@@ -3,6 +3,7 @@
 // listing, reading, and the create-or-edit put guarded by the modification
 // time the caller last saw. Synchronous bodies; no locks (the mtime check is
 // the guard against other writers, the atomic write the one for readers).
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,16 @@ namespace orvane::team_space {
 // Every skill and tool, each sorted by id. Unreadable entries are skipped or
 // listed empty; only team_space_dirs can fail.
 Result<TeamSpaceListing> list_local();
+
+// The items of list_local one at a time and in its order (every skill, then
+// every tool), each read just before it is passed on: a caller that keeps
+// only what it makes of them holds one item's content, not all of them. A
+// visitor's error ends the walk and is the result.
+struct LocalItemVisitor {
+  std::function<Result<void>(TeamSpaceSkill&&)> skill;
+  std::function<Result<void>(TeamSpaceTool&&)> tool;
+};
+Result<void> visit_local(const LocalItemVisitor& visitor);
 Result<TeamSpaceSkill> get_local_skill(std::string_view id);
 Result<TeamSpaceTool> get_local_tool(std::string_view id);
 // expected_mtime 0 creates (nothing may exist yet); otherwise edits a file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace orvane::team_space {
 namespace {
@@ -9,12 +10,31 @@ namespace {
 // A float field: its value, or null when it is not finite.
 Json float_field(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
+// An object holding these keys in this order, each null, for the taking
+// overloads to fill in. A JSON object keeps its members in a vector of pairs
+// with constant keys, which copies (not moves) every value each time it
+// grows: added one by one, a large value would be copied again.
+Json object_with_keys(std::initializer_list<const char*> keys) {
+  Json j = Json::object();
+  for (const char* key : keys) j[key] = nullptr;
+  return j;
+}
+
 }  // namespace
 
 Json to_json(const TeamSpaceSkill& skill) {
   Json j = Json::object();
   j["id"] = skill.id;
   j["body"] = skill.body;
+  j["mtime"] = float_field(skill.mtime);
+  j["size"] = skill.size;
+  return j;
+}
+
+Json to_json(TeamSpaceSkill&& skill) {
+  Json j = object_with_keys({"id", "body", "mtime", "size"});
+  j["id"] = std::move(skill.id);
+  j["body"] = std::move(skill.body);
   j["mtime"] = float_field(skill.mtime);
   j["size"] = skill.size;
   return j;
@@ -32,6 +52,13 @@ Json to_json(const TeamSpaceTool& tool) {
 Json to_json(const TeamSpaceListing& listing) {
   Json j = Json::object();
   j["skills"] = to_json(listing.skills);
+  j["tools"] = to_json(listing.tools);
+  return j;
+}
+
+Json to_json(TeamSpaceListing&& listing) {
+  Json j = object_with_keys({"skills", "tools"});
+  j["skills"] = to_json(std::move(listing.skills));
   j["tools"] = to_json(listing.tools);
   return j;
 }
@@ -65,9 +92,26 @@ Json to_json(const SnapshotItem& item) {
   return j;
 }
 
+Json to_json(SnapshotItem&& item) {
+  Json j = object_with_keys({"kind", "item_id", "content_b64", "sha256", "manifest"});
+  j["kind"] = std::move(item.kind);
+  j["item_id"] = std::move(item.item_id);
+  j["content_b64"] = std::move(item.content_b64);
+  j["sha256"] = std::move(item.sha256);
+  j["manifest"] = std::move(item.manifest);
+  return j;
+}
+
 Json to_json(const TeamSpaceSnapshot& snapshot) {
   Json j = Json::object();
   j["items"] = to_json(snapshot.items);
+  j["installed"] = to_json(snapshot.installed);
+  return j;
+}
+
+Json to_json(TeamSpaceSnapshot&& snapshot) {
+  Json j = object_with_keys({"items", "installed"});
+  j["items"] = to_json(std::move(snapshot.items));
   j["installed"] = to_json(snapshot.installed);
   return j;
 }
@@ -136,6 +180,12 @@ std::expected<InstallArgs, std::string> InstallArgs::from_json_value(const Json&
                                  .required("version", &InstallArgs::version)
                                  .required("blob", &InstallArgs::blob);
   return schema.decode(v);
+}
+
+std::expected<JsonTextView, std::string> JsonTextView::from_json_value(const Json& v) {
+  // A value of another type is refused with the text a copied string gets.
+  if (!v.is_string()) return std::unexpected(decode_json<std::string>(v).error());
+  return JsonTextView{v.get_ref<const std::string&>()};
 }
 
 std::expected<InstallBundleArgs, std::string> InstallBundleArgs::from_json_value(const Json& v) {

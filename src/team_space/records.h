@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -73,10 +75,23 @@ Json to_json(const InstalledItem& item);
 Json to_json(const SnapshotItem& item);
 Json to_json(const TeamSpaceSnapshot& snapshot);
 Json to_json(const SnapshotPushResult& result);
+// The same JSON, taking over the texts instead of copying them (a listing or
+// a snapshot holds megabytes of them).
+Json to_json(TeamSpaceSkill&& skill);
+Json to_json(TeamSpaceListing&& listing);
+Json to_json(SnapshotItem&& item);
+Json to_json(TeamSpaceSnapshot&& snapshot);
 template <class T>
 Json to_json(const std::vector<T>& list) {
   Json out = Json::array();
   for (const auto& x : list) out.push_back(to_json(x));
+  return out;
+}
+template <class T>
+Json to_json(std::vector<T>&& list) {
+  Json out = Json::array();
+  for (auto& x : list) out.push_back(to_json(std::move(x)));
+  list.clear();
   return out;
 }
 
@@ -120,12 +135,20 @@ struct InstallArgs {
   static std::expected<InstallArgs, std::string> from_json_value(const Json& v);
 };
 
+// A string argument read where it lies instead of copied (a bundle is
+// megabytes of base64): a view into the JSON it was decoded from, so valid
+// only while that value lives. A command's arguments live until it answers.
+struct JsonTextView {
+  std::string_view text;
+  static std::expected<JsonTextView, std::string> from_json_value(const Json& v);
+};
+
 struct InstallBundleArgs {
   int64_t team_id = 0;
   std::string kind;
   std::string item_id;
   std::string version;
-  std::string bundle_b64;
+  JsonTextView bundle_b64;
   std::optional<std::string> expected_sha256;
   static std::expected<InstallBundleArgs, std::string> from_json_value(const Json& v);
 };

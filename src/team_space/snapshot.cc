@@ -53,6 +53,92 @@ std::set<int64_t> installed_team_ids() {
   return ids;
 }
 
+// Every installed team item, team by team.
+std::vector<InstalledItem> installed_items() {
+  std::vector<InstalledItem> all;
+  for (int64_t team_id : installed_team_ids()) {
+    auto items = list_installed(team_id);
+    if (!items) continue;
+    for (auto& item : *items) all.push_back(std::move(item));
+  }
+  return all;
+}
+
+// Appends one item of the push body exactly as snapshot_body(...).dump()
+// writes it (keys sorted, no blanks), its content encoded straight into the
+// body. Throws Json::exception where dump would.
+void append_body_item(std::string& body, const char* kind, const std::string& id, std::string_view content,
+                      const Json& manifest) {
+  body += body.back() == '[' ? "{\"content_b64\":\"" : ",{\"content_b64\":\"";
+  body += base64_encode(content);
+  body += "\",\"item_id\":";
+  body += Json(id).dump();
+  body += ",\"kind\":";
+  body += Json(kind).dump();
+  body += ",\"manifest\":";
+  body += sorted_json(manifest).dump();
+  body += ",\"sha256\":\"";
+  body += sha256_hex(content);
+  body += "\"}";
+}
+
+// More than the push body of the items stored now will take: their files'
+// sizes in base64 and a generous allowance per item. Reserving it keeps the
+// growing body from being copied into a larger buffer (both held at once);
+// what is reserved and never written is never touched, so costs no memory.
+size_t body_capacity_hint() {
+  constexpr size_t kPerItem = 512;
+  size_t total = 64 * 1024;
+  std::error_code ec;
+  for (fs::directory_iterator it(team_space_skills_dir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path() / "SKILL.md", size_ec);
+    total += kPerItem + (size_ec ? 0 : (size + 2) / 3 * 4);
+  }
+  for (fs::directory_iterator it(team_space_tools_dir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    // A tool is sent as its manifest written out again (pretty, and beside
+    // it as JSON), which may take more room than its file.
+    total += kPerItem + (size_ec ? 0 : size * 4);
+  }
+  return total + total / 4;
+}
+
+// The push body (the text of snapshot_body(snapshot_local())) written while
+// the items are read, so that only the body and one item are held.
+Result<std::string> snapshot_body_text(size_t& items, size_t& installed) {
+  try {
+    const std::vector<InstalledItem> installed_list = installed_items();
+    installed = installed_list.size();
+    items = 0;
+    std::string body;
+    body.reserve(body_capacity_hint());
+    body += "{\"installed\":" + sorted_json(to_json(installed_list)).dump() + ",\"items\":[";
+    auto visited = visit_local({
+        [&](TeamSpaceSkill&& skill) -> Result<void> {
+          append_body_item(body, "skill", skill.id, skill.body, Json::object());
+          ++items;
+          return {};
+        },
+        [&](TeamSpaceTool&& tool) -> Result<void> {
+          auto text = pretty_manifest(tool.manifest);
+          if (!text) return std::unexpected(text.error());
+          append_body_item(body, "tool", tool.id, *text, tool.manifest);
+          ++items;
+          return {};
+        },
+    });
+    if (!visited) return std::unexpected(visited.error());
+    body += "]}";
+    return body;
+  } catch (const Json::exception& e) {
+    return std::unexpected(texts::kSnapshotSerialise + std::string(e.what()));
+  }
+}
+
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\r\f\v";
   const size_t start = s.find_first_not_of(kBlanks);
@@ -80,24 +166,23 @@ std::string first_chars(const std::string& text, size_t count) {
 }  // namespace
 
 Result<TeamSpaceSnapshot> snapshot_local() {
-  if (auto dirs = team_space_dirs(); !dirs) return std::unexpected(dirs.error());
-  auto listing = list_local();
-  if (!listing) return std::unexpected(listing.error());
   TeamSpaceSnapshot snapshot;
-  snapshot.items.reserve(listing->skills.size() + listing->tools.size());
-  for (const auto& skill : listing->skills) {
-    snapshot.items.push_back(item_of("skill", skill.id, skill.body, Json::object()));
-  }
-  for (auto& tool : listing->tools) {
-    auto text = pretty_manifest(tool.manifest);
-    if (!text) return std::unexpected(text.error());
-    snapshot.items.push_back(item_of("tool", tool.id, *text, std::move(tool.manifest)));
-  }
-  for (int64_t team_id : installed_team_ids()) {
-    auto items = list_installed(team_id);
-    if (!items) continue;
-    for (auto& item : *items) snapshot.installed.push_back(std::move(item));
-  }
+  // Each item's content is encoded as it is read: the snapshot never holds
+  // the contents beside their base64.
+  auto visited = visit_local({
+      [&](TeamSpaceSkill&& skill) -> Result<void> {
+        snapshot.items.push_back(item_of("skill", skill.id, skill.body, Json::object()));
+        return {};
+      },
+      [&](TeamSpaceTool&& tool) -> Result<void> {
+        auto text = pretty_manifest(tool.manifest);
+        if (!text) return std::unexpected(text.error());
+        snapshot.items.push_back(item_of("tool", tool.id, *text, std::move(tool.manifest)));
+        return {};
+      },
+  });
+  if (!visited) return std::unexpected(visited.error());
+  snapshot.installed = installed_items();
   return snapshot;
 }
 
@@ -108,20 +193,15 @@ Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, st
     return std::unexpected(std::string(texts::kBaseUrlScheme));
   }
   if (trim(desktop_token).empty()) return std::unexpected(std::string(texts::kTokenEmpty));
-  auto snapshot = snapshot_local();
-  if (!snapshot) return std::unexpected(snapshot.error());
-  std::string body;
-  try {
-    body = snapshot_body(*snapshot).dump();
-  } catch (const Json::exception& e) {
-    return std::unexpected(texts::kSnapshotSerialise + std::string(e.what()));
-  }
+  size_t item_count = 0;
+  size_t installed_count = 0;
+  auto body = snapshot_body_text(item_count, installed_count);
+  if (!body) return std::unexpected(body.error());
 
   std::string_view base = base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = std::string(base) + texts::kSyncPath;
-  desktop_log(fmt::format(fmt::runtime(texts::kPushLog), snapshot->items.size(), snapshot->installed.size(),
-                          redact_url_for_log(url)));
+  desktop_log(fmt::format(fmt::runtime(texts::kPushLog), item_count, installed_count, redact_url_for_log(url)));
 
   http::RequestOptions options;
   options.timeout = kPushTimeout;
@@ -139,7 +219,7 @@ Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, st
     reply.append(piece.data(), std::min(piece.size(), kErrorBodyBytes - reply.size()));
     return reply.size() < kErrorBodyBytes;
   };
-  auto sent = http::request_streaming(url, http::Outgoing{"POST", std::move(body)}, options, on_head, on_body);
+  auto sent = http::request_streaming(url, http::Outgoing{"POST", std::move(*body)}, options, on_head, on_body);
   if (!head) {
     if (!sent && sent.error().kind == http::Failure::Kind::kNoClient) {
       return std::unexpected(texts::kHttpClient + sent.error().text);
@@ -148,7 +228,7 @@ Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, st
   }
   const auto status = static_cast<uint16_t>(head->status);
   if (head->status >= 200 && head->status <= 299) {
-    return SnapshotPushResult{snapshot->items.size(), snapshot->installed.size(), status};
+    return SnapshotPushResult{item_count, installed_count, status};
   }
   std::string text = utf8_lossy(reply);
   replace_all(text, desktop_token, texts::kRedacted);

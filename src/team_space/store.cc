@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -69,6 +70,13 @@ std::optional<fs::path> resolve_existing_prefix(const fs::path& path) {
   std::error_code ec;
   const fs::path abs = fs::absolute(path, ec);
   if (ec) return std::nullopt;
+  // Mostly the whole path exists: resolved in one go, without first looking
+  // at each of its prefixes (a command checks several paths per call).
+  if (char* whole = ::realpath(abs.c_str(), nullptr)) {
+    fs::path resolved(whole);
+    std::free(whole);
+    return resolved;
+  }
   fs::path existing;
   fs::path rest;
   bool missing = false;

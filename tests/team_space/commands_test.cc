@@ -62,6 +62,14 @@ TEST(TeamSpaceCommands, IllTypedArgumentsAreRefusedBeforeTheBody) {
        "invalid args `args` for command `team_space_put_local_tool`: missing field `manifest`"},
       {"team_space_install_team_bundle", {{"args", {{"team_id", 1}}}},
        "invalid args `args` for command `team_space_install_team_bundle`: missing field `kind`"},
+      // The bundle text is read in place, not copied; its checks stay.
+      {"team_space_install_team_bundle",
+       {{"args", {{"team_id", 1}, {"kind", "skill"}, {"item_id", "p"}, {"version", "1"}, {"bundle_b64", 5}}}},
+       "invalid args `args` for command `team_space_install_team_bundle`: invalid type: integer `5`, expected a "
+       "string"},
+      {"team_space_install_team_bundle",
+       {{"args", {{"team_id", 1}, {"kind", "skill"}, {"item_id", "p"}, {"version", "1"}}}},
+       "invalid args `args` for command `team_space_install_team_bundle`: missing field `bundle_b64`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

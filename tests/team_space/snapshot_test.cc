@@ -109,6 +109,44 @@ TEST(TeamSpacePush, SendsTheSortedSnapshotToTheFixtureService) {
   EXPECT_EQ(log.find(kToken), std::string::npos);
 }
 
+// The push writes its body while it reads the items; it must still be the
+// sorted snapshot, whatever the texts hold and however many items there are.
+TEST(TeamSpacePush, BodyIsTheSortedSnapshotForAwkwardContent) {
+  TeamSpaceRig rig;
+  const fs::path skills = rig.root() / "skills";
+  const fs::path tools = rig.root() / "tools";
+  spit(skills / "quotes" / "SKILL.md", "\"q\" \\ back\tslash\x01\x1f\x7f \u00e9\u4e2d\U0001f600\r\n");
+  spit(skills / "empty" / "SKILL.md", "");
+  spit(skills / "\u00e9t\u00e9" / "SKILL.md", "non-ASCII id");
+  for (int i = 0; i < 300; ++i) {
+    spit(skills / ("bulk-" + std::to_string(i)) / "SKILL.md", std::string(static_cast<size_t>(i) * 37, 'a' + i % 26));
+  }
+  // Keys out of byte order at every depth, escapes, numbers of every kind.
+  spit(tools / "deep.json",
+       R"({"z":[{"y":1,"b":{"\u00e9":1,"z":2,"a":3}}],"\u0001":"\u0000\"",)"
+       R"("a":-0.0,"n":1e300,"i":-7,"t":true,"x":null})");
+  spit(tools / "small.json", "{}");
+  // Two files, one id: both travel, in the folder's order.
+  spit(tools / "dup.json", R"({"v":1})");
+  spit(tools / "dup.json.json", R"({"v":2})");
+  const fs::path installed = rig.root() / "installed-from-team";
+  fs::create_directories(installed / "5" / "skill" / "q\"uote@1");
+  fs::create_directories(installed / "5" / "tool" / "t@2.0-\u00e9");
+
+  FixtureService service(kToken);
+  auto r = rig.command("team_space_push_snapshot_to_remote", push_args(service.base_url(), kToken));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["synced_items"], 307);
+  EXPECT_EQ((*r)["synced_installed"], 2);
+  const Json got = received(service);
+  ASSERT_FALSE(got.is_discarded());
+  auto snap = rig.command("team_space_snapshot_local");
+  ASSERT_TRUE(snap) << snap.error();
+  // Parsed in order, so a key out of place shows as a difference.
+  EXPECT_EQ(got.dump(), team_space::sorted_json(*snap).dump());
+  EXPECT_EQ(got["items"].size(), 307u);
+}
+
 TEST(TeamSpacePush, RefusedTokenIsAFailureWithoutTheToken) {
   TeamSpaceRig rig;
   FixtureService service(kToken);
