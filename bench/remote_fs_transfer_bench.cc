@@ -1,7 +1,15 @@
-// remote_fs download and upload of one large file beside OpenSSH's `sftp -b`
-// doing the same, against the private test sshd on 127.0.0.1 (run as root,
-// so the account's home is on this machine), directly and through a relay
-// that delays every byte by 10 ms each way. Prints medians; asserts nothing.
+// remote_fs download and upload of one large file, and remote_fs_list_v2 of a
+// folder of 10,000 entries (one in ten a symbolic link), each beside OpenSSH's
+// `sftp -b` doing the same (get, put, ls -1), against the private test sshd
+// on 127.0.0.1 (run as root, so the account's home is on this machine),
+// directly and through a relay that delays every byte by 10 ms each way.
+// Prints medians and the ratio of our time to sftp's; asserts nothing.
+//
+// The listing goes through the program's command dispatcher, as the front
+// end calls it. Every timed listing is cold: the listing cache is emptied
+// (remote_fs_invalidate_cache, through the dispatcher) before each run, so
+// each one opens its own session and reads the folder and the link targets
+// from the server; a warm row shows what a cache hit would have cost.
 //
 //   remote_fs_transfer_bench [MIB] [ITERATIONS]     (defaults 256 and 3)
 #include <sys/wait.h>
@@ -15,8 +23,11 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "lib/headless_host.h"
+#include "lib/program.h"
 #include "remote_fs/transfer_jobs.h"
 #include "ssh/tcp_relay.h"
+#include "support/dispatch_call.h"
 
 namespace fs = std::filesystem;
 using orvane::bench::median_ms;
@@ -27,12 +38,54 @@ namespace {
 
 bool run_quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+constexpr int kListEntries = 10'000;
+constexpr int kListLinkEvery = 10;  // every tenth entry is a symbolic link
+
 void print_row(const char* what, std::optional<double> ms, double mib) {
   if (!ms) {
     std::printf("  %-34s failed\n", what);
     return;
   }
   std::printf("  %-34s %9.1f ms  %8.1f MiB/s\n", what, *ms, mib * 1000.0 / *ms);
+}
+
+void print_list_row(const char* what, std::optional<double> ms) {
+  if (!ms) {
+    std::printf("  %-34s failed\n", what);
+    return;
+  }
+  std::printf("  %-34s %9.1f ms  %8.0f entries/s\n", what, *ms, kListEntries * 1000.0 / *ms);
+}
+
+// Our time over sftp's: at most 1.00 is as fast or faster.
+void print_ratio(const char* what, std::optional<double> ours, std::optional<double> sftp) {
+  if (!ours || !sftp) return;
+  std::printf("  %-34s %9.2f x\n", what, *ours / *sftp);
+}
+
+// The folder the listing reads: files f00000.. and, for every tenth, a link
+// l00000.. to a file of the folder.
+void make_list_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (int i = 0; i < kListEntries; ++i) {
+    char name[16];
+    if (i % kListLinkEvery == 0) {
+      std::snprintf(name, sizeof name, "l%05d", i);
+      fs::create_symlink("f00001", dir / name);
+    } else {
+      std::snprintf(name, sizeof name, "f%05d", i);
+      std::ofstream(dir / name) << i;
+    }
+  }
+}
+
+// A listing reply is right when it holds every entry and every link's target.
+bool listing_complete(const orvane::Json& list) {
+  if (!list.is_array() || list.size() != static_cast<size_t>(kListEntries)) return false;
+  for (const auto& e : list) {
+    if (e["kind"] == "symlink" && e["symlink_target"] != "f00001") return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,15 +169,56 @@ int main(int argc, char** argv) {
     std::ofstream(home / "batch") << "put " << source.string() << " " << (remote / "up" / "sftp.bin").string() << "\n";
     return run_quiet(sftp());
   };
+  const fs::path listed = remote / "many";
+  make_list_folder(listed);
   fs::create_directories(remote / "up");
   (void)!std::system(("chown -R '" + env["SSH_TEST_USER"] + "' '" + remote.string() + "'").c_str());
 
+  orvane::HeadlessHost host;
+  orvane::Program program(host);
+  // As the bridge delivers a call: parsed from text.
+  const auto call = [&](const std::string& name, const orvane::Json& args) {
+    return orvane::testing::dispatch_call(program, name, orvane::Json::parse(args.dump()));
+  };
+  const auto cfg_json = [&] {
+    orvane::RemoteConfig c = cfg;
+    c.port = port;
+    return orvane::remote_config_to_json(c);
+  };
+  const Run ours_list_warm = [&] {
+    auto r = call("remote_fs_list_v2", {{"cfg", cfg_json()}, {"path", listed.string()}, {"cancelTokenId", 1}});
+    if (r && !*r) std::fprintf(stderr, "list: %s\n", r->error().c_str());
+    return r && *r && listing_complete(**r);
+  };
+  const Run ours_list_cold = [&] {
+    auto cleared = call("remote_fs_invalidate_cache", {{"cfg", cfg_json()}, {"path", listed.string()}});
+    return cleared && *cleared && ours_list_warm();
+  };
+  const Run sftp_list = [&] {
+    std::ofstream(home / "batch") << "ls -1 " << listed.string() << "\n";
+    return run_quiet(sftp());
+  };
+
   const auto table = [&](const char* link) {
     std::printf("%llu MiB, %s (median of %d)\n", static_cast<unsigned long long>(mib), link, iterations);
-    print_row("remote_fs download job", median_ms(ours_download, iterations), static_cast<double>(mib));
-    print_row("OpenSSH sftp -b get", median_ms(sftp_download, iterations), static_cast<double>(mib));
-    print_row("remote_fs upload job", median_ms(ours_upload, iterations), static_cast<double>(mib));
-    print_row("OpenSSH sftp -b put", median_ms(sftp_upload, iterations), static_cast<double>(mib));
+    const auto down = median_ms(ours_download, iterations);
+    print_row("remote_fs download job", down, static_cast<double>(mib));
+    const auto sftp_down = median_ms(sftp_download, iterations);
+    print_row("OpenSSH sftp -b get", sftp_down, static_cast<double>(mib));
+    const auto up = median_ms(ours_upload, iterations);
+    print_row("remote_fs upload job", up, static_cast<double>(mib));
+    const auto sftp_up = median_ms(sftp_upload, iterations);
+    print_row("OpenSSH sftp -b put", sftp_up, static_cast<double>(mib));
+    std::printf("%d entries, one in %d a link, %s (median of %d)\n", kListEntries, kListLinkEvery, link, iterations);
+    const auto list = median_ms(ours_list_cold, iterations);
+    print_list_row("remote_fs_list_v2, cold", list);
+    const auto sftp_ls = median_ms(sftp_list, iterations);
+    print_list_row("OpenSSH sftp -b ls -1", sftp_ls);
+    print_list_row("remote_fs_list_v2, warm (cache hit)", median_ms(ours_list_warm, iterations));
+    std::printf("ours / sftp, %s\n", link);
+    print_ratio("download", down, sftp_down);
+    print_ratio("upload", up, sftp_up);
+    print_ratio("list (cold)", list, sftp_ls);
   };
   table("loopback");
   {
@@ -134,6 +228,12 @@ int main(int argc, char** argv) {
     table("through a relay delaying 10 ms each way");
   }
 
+  if (!program.shutdown()) {
+    // A thread still running may use the program: end without destroying it.
+    std::fprintf(stderr, "the program's threads did not stop in time\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   std::error_code ec;
   fs::remove_all(remote, ec);
   fs::remove_all(home, ec);

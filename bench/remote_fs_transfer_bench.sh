@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# remote_fs download and upload jobs beside OpenSSH's `sftp -b`, against a
+# remote_fs download and upload jobs and a 10,000-entry listing beside
+# OpenSSH's `sftp -b` (loopback and a 10 ms relay, with ratios), against a
 # private sshd on 127.0.0.1 (tests/fixtures/sshd; run as root). Prints
 # figures; asserts nothing.
 #

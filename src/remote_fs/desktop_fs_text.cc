@@ -9,6 +9,7 @@
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/desktop_fs_staged_write.h"
 #include "remote_fs/desktop_fs_texts.h"
+#include "remote_fs/transfer_names.h"
 #include "ssh/text_util.h"
 #include "util/utf8.h"
 
@@ -63,7 +64,9 @@ std::expected<DesktopFsListing, DesktopError> desktop_fs_list(const DesktopFsReq
     }
     if (!*batch) break;
     for (const auto& n : **batch) {
-      if (n.filename == "." || n.filename == "..") continue;
+      // Also what no folder can hold ("a/b", "/etc", "", a NUL): a broken
+      // or hostile server's name must not make a path outside the folder.
+      if (!is_plain_local_name(n.filename)) continue;
       entries.push_back(make_entry(path, n));
     }
   }

@@ -94,9 +94,12 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   // (it never takes the final name), as a partial download does.
   uint64_t bytes = 0;
   for (;;) {
-    auto data = sftp.read(*handle, bytes, sftp.read_chunk());
+    const uint32_t asked = sftp.read_chunk();
+    auto data = sftp.read(*handle, bytes, asked);
     if (!data) return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + data.error().text));
     if (!*data) break;
+    // A server that sends more than asked for does not get to repeat bytes.
+    if ((*data)->size() > asked) (*data)->resize(asked);
     int err = 0;
     if (!write_all(part->fd.get(), **data, err)) {
       return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + os_text(err)));

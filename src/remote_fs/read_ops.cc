@@ -1,9 +1,11 @@
 #include "remote_fs/read_ops.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "remote_fs/scheduler.h"
 #include "remote_fs/texts.h"
+#include "remote_fs/transfer_names.h"
 #include "util/base64.h"
 
 namespace orvane::remote_fs {
@@ -116,40 +118,71 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
     const std::string dir = resolve_remote_path(path, s.home);
     auto handle = s.sftp->opendir(dir);
     if (!handle) return std::unexpected(request_failure(handle.error()));
+
+    // The READLINKs of a batch's links go out while the next READDIR is in
+    // flight, so they ride along with the folder's own round trips instead
+    // of adding a train of their own after the last batch.
+    struct LinkRead {
+      size_t batch;
+      size_t index;
+      uint32_t id;
+    };
     std::vector<std::vector<sftp::Name>> batches;
+    std::vector<std::vector<std::optional<std::string>>> targets;  // per batch, per name
+    std::deque<LinkRead> link_reads;                                // in flight, oldest first
+    // A failed READLINK leaves its target null; only a broken stream fails.
+    const auto collect_oldest = [&]() -> SftpResult<void> {
+      const LinkRead r = link_reads.front();
+      link_reads.pop_front();
+      auto names = s.sftp->await_names(r.id);
+      if (!names && s.sftp->broken()) return std::unexpected(names.error());
+      targets[r.batch][r.index] = first_name(names);
+      return {};
+    };
+    auto pending = s.sftp->send_readdir(*handle);
+    if (!pending) return std::unexpected(request_failure(pending.error()));
     for (;;) {
       if (token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
-      auto batch = s.sftp->readdir(*handle);
+      auto batch = s.sftp->await_readdir(*pending);
       if (!batch) return std::unexpected(request_failure(batch.error()));
       if (!*batch) break;
+      pending = s.sftp->send_readdir(*handle);
+      if (!pending) return std::unexpected(request_failure(pending.error()));
+      const size_t b = batches.size();
       batches.push_back(std::move(**batch));
+      targets.emplace_back(batches[b].size());
+      for (size_t i = 0; i < batches[b].size(); ++i) {
+        const sftp::Name& n = batches[b][i];
+        // Also what no folder can hold ("a/b", "/etc", "", a NUL): a broken
+        // or hostile server's name must not make an entry outside the folder.
+        if (!is_plain_local_name(n.filename)) continue;
+        if (remote_fs_entry_kind(n.attrs.permissions) != RemoteFsKind::Symlink) continue;
+        if (link_reads.size() >= kReadlinkWindow) {
+          if (auto ok = collect_oldest(); !ok) return std::unexpected(request_failure(ok.error()));
+        }
+        auto id = s.sftp->send_readlink(join_remote_child(dir, n.filename));
+        if (!id) return std::unexpected(request_failure(id.error()));
+        link_reads.push_back({b, i, *id});
+      }
     }
-    if (auto closed = s.sftp->close(*handle); !closed) return std::unexpected(request_failure(closed.error()));
+    // The last targets. A stream that breaks now leaves them null, as a
+    // failed READLINK would, and the folder's handle goes with the session.
+    bool stream_ok = true;
+    while (stream_ok && !link_reads.empty()) stream_ok = collect_oldest().has_value();
+    if (!stream_ok && token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
+    if (stream_ok) {
+      if (auto closed = s.sftp->close(*handle); !closed) return std::unexpected(request_failure(closed.error()));
+    }
 
     // The newest batch comes first; names keep the server's order inside one.
     std::vector<RemoteFsEntry> entries;
-    std::vector<std::string> link_paths;
-    std::vector<size_t> link_slots;
-    for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
-      for (auto& n : *b) {
-        if (n.filename == "." || n.filename == "..") continue;
-        std::string child = join_remote_child(dir, n.filename);
+    for (size_t b = batches.size(); b-- > 0;) {
+      for (size_t i = 0; i < batches[b].size(); ++i) {
+        sftp::Name& n = batches[b][i];
+        if (!is_plain_local_name(n.filename)) continue;
         RemoteFsEntry e = entry_without_target(std::move(n.filename), n.attrs);
-        if (e.kind == RemoteFsKind::Symlink) {
-          link_paths.push_back(std::move(child));
-          link_slots.push_back(entries.size());
-        }
+        if (e.kind == RemoteFsKind::Symlink) e.symlink_target = std::move(targets[b][i]);
         entries.push_back(std::move(e));
-      }
-    }
-    // All link targets in one pipelined train instead of a round trip each.
-    if (!link_paths.empty()) {
-      auto targets = s.sftp->readlink_many(link_paths, kReadlinkWindow);
-      // A broken stream leaves the targets null, as a failed READLINK would.
-      if (targets) {
-        for (size_t i = 0; i < link_slots.size(); ++i) entries[link_slots[i]].symlink_target = first_name((*targets)[i]);
-      } else if (token.cancelled()) {
-        return std::unexpected(RemoteFsError::cancelled());
       }
     }
     return entries;

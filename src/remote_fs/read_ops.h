@@ -41,7 +41,8 @@ std::expected<RemoteFsEntry, RemoteFsError> sftp_stat(RemoteConfig cfg, std::str
                                                       SftpSessionOptions options = {});
 // The directory's entries ("." and ".." left out), READDIR batches in reverse
 // order of arrival, names within a batch in the server's order; the targets
-// of all symbolic links are read pipelined.
+// of all symbolic links are read pipelined, each batch's while the next
+// READDIR is in flight.
 std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteConfig cfg, std::string path,
                                                                       CancelToken token,
                                                                       SftpSessionOptions options = {});

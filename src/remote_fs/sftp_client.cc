@@ -23,6 +23,7 @@ constexpr uint32_t kMaxChunk = 256 * 1024;
 constexpr char kTimeout[] = "Timeout";
 constexpr char kUnexpectedPacket[] = "Unexpected packet";
 constexpr char kMalformed[] = "Malformed SFTP reply";
+constexpr char kUnsupportedVersionPrefix[] = "Unsupported SFTP version ";
 constexpr char kChannelClosed[] = "channel closed";
 constexpr char kLimitsExtension[] = "limits@openssh.com";
 
@@ -90,6 +91,9 @@ SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std:
           Reader r(p.payload);
           auto id = r.u32();
           if (!id) return fail(kMalformed);
+          // A reply to an id never sent means the stream is out of step: the
+          // awaited reply would never come, only the time-out.
+          if (*id == 0 || *id >= next_id_) return fail(kUnexpectedPacket);
           replies_[*id] = std::move(p);
         }
         break;
@@ -119,6 +123,9 @@ SftpResult<void> SftpClient::handshake(std::chrono::milliseconds timeout) {
   auto version = r.u32();
   if (!version) return fail(kMalformed);
   server_.version = *version;
+  // Only version 3 is spoken here (a version 2 server knows no READLINK and
+  // sends no status messages); a server must not answer a higher one.
+  if (*version != kProtocolVersion) return fail(kUnsupportedVersionPrefix + std::to_string(*version));
   while (!r.empty()) {
     auto name = r.str();
     auto data = r.str();
@@ -268,7 +275,17 @@ SftpResult<std::string> SftpClient::opendir(std::string_view path) {
 }
 
 SftpResult<std::optional<std::vector<sftp::Name>>> SftpClient::readdir(std::string_view handle) {
-  auto reply = request(sftp::kReaddir, [&](Writer& w) { w.str(handle); });
+  auto id = send_readdir(handle);
+  if (!id) return std::unexpected(id.error());
+  return await_readdir(*id);
+}
+
+SftpResult<uint32_t> SftpClient::send_readdir(std::string_view handle) {
+  return send(sftp::kReaddir, [&](Writer& w) { w.str(handle); });
+}
+
+SftpResult<std::optional<std::vector<sftp::Name>>> SftpClient::await_readdir(uint32_t id) {
+  auto reply = await(id);
   if (reply && reply->type == sftp::kStatus) {
     auto st = read_status(*reply);
     if (st && st->first == sftp::kFxEof) return std::optional<std::vector<sftp::Name>>{};
@@ -332,33 +349,19 @@ SftpResult<void> SftpClient::setstat(std::string_view path, const sftp::Attrs& a
 }
 
 SftpResult<std::vector<sftp::Name>> SftpClient::readlink(std::string_view path) {
-  return expect_names(request(sftp::kReadlink, [&](Writer& w) { w.str(path); }));
+  auto id = send_readlink(path);
+  if (!id) return std::unexpected(id.error());
+  return await_names(*id);
 }
+
+SftpResult<uint32_t> SftpClient::send_readlink(std::string_view path) {
+  return send(sftp::kReadlink, [&](Writer& w) { w.str(path); });
+}
+
+SftpResult<std::vector<sftp::Name>> SftpClient::await_names(uint32_t id) { return expect_names(await(id)); }
 
 SftpResult<std::vector<sftp::Name>> SftpClient::realpath(std::string_view path) {
   return expect_names(request(sftp::kRealpath, [&](Writer& w) { w.str(path); }));
-}
-
-SftpResult<std::vector<SftpResult<std::vector<sftp::Name>>>> SftpClient::readlink_many(
-    const std::vector<std::string>& paths, size_t window) {
-  std::vector<SftpResult<std::vector<sftp::Name>>> out;
-  out.reserve(paths.size());
-  std::deque<uint32_t> in_flight;
-  size_t next = 0;
-  window = std::max<size_t>(window, 1);
-  while (out.size() < paths.size()) {
-    while (next < paths.size() && in_flight.size() < window) {
-      auto id = send(sftp::kReadlink, [&](Writer& w) { w.str(paths[next]); });
-      if (!id) return std::unexpected(id.error());
-      in_flight.push_back(*id);
-      ++next;
-    }
-    auto reply = await(in_flight.front());
-    in_flight.pop_front();
-    if (!reply) return std::unexpected(reply.error());
-    out.push_back(expect_names(std::move(reply)));
-  }
-  return out;
 }
 
 SftpResult<std::string> SftpClient::read_prefix(std::string_view handle, uint64_t limit, size_t window) {

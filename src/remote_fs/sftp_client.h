@@ -14,8 +14,9 @@
 //
 // Error texts (SftpError::text): a status reply "<status name>: <message>";
 // a failed channel "I/O: <cause>"; no reply in time "Timeout"; a reply of
-// the wrong type "Unexpected packet"; a malformed reply, the client's own
-// description.
+// the wrong type or to an id never sent "Unexpected packet"; a version
+// reply other than 3 "Unsupported SFTP version <n>"; a malformed reply, the
+// client's own description.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,6 +71,9 @@ class SftpClient {
       ssh::AsyncSshHandle conn, std::chrono::milliseconds handshake_timeout = kDefaultResponseTimeout);
 
   void set_response_timeout(std::chrono::milliseconds t) { response_timeout_ = t; }
+  // True once a request has timed out or the channel has failed: every
+  // request fails from then on.
+  bool broken() const { return broken_.has_value(); }
   const SftpServerInfo& server() const { return server_; }
   // Bytes asked for per READ (the server's limit, at most 256 KiB; 32 KiB
   // when it announced none) and per WRITE.
@@ -99,11 +103,13 @@ class SftpClient {
   SftpResult<std::vector<sftp::Name>> readlink(std::string_view path);
   SftpResult<std::vector<sftp::Name>> realpath(std::string_view path);
 
-  // Pipelined: READLINK of every path with up to `window` requests in flight;
-  // one result per path, in order. A failure of the channel or a time-out
-  // fails the whole call; a status reply fails only its own path.
-  SftpResult<std::vector<SftpResult<std::vector<sftp::Name>>>> readlink_many(const std::vector<std::string>& paths,
-                                                                          size_t window = 64);
+  // Split in two, for callers that keep other requests in flight meanwhile:
+  // the request goes out at once and its reply is awaited later, read as
+  // readdir() and readlink() read theirs.
+  SftpResult<uint32_t> send_readdir(std::string_view handle);
+  SftpResult<std::optional<std::vector<sftp::Name>>> await_readdir(uint32_t id);
+  SftpResult<uint32_t> send_readlink(std::string_view path);
+  SftpResult<std::vector<sftp::Name>> await_names(uint32_t id);
 
   // Pipelined: reads from offset 0 until `limit` bytes have arrived or the end
   // of the file, with up to `window` READ requests in flight; the result

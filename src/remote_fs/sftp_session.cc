@@ -41,7 +41,7 @@ std::expected<std::string, DesktopError> resolve_home(const ssh::AsyncSshHandle&
         break;
     }
   }
-  const std::string home(ssh::trim_unicode(utf8_lossy(out)));
+  const std::string home(ssh::home_from_probe_output(utf8_lossy(out)));
   if ((exit_status && *exit_status != 0) || home.empty()) {
     return std::unexpected(DesktopError::message(texts::kHomeUnresolved));
   }

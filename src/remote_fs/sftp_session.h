@@ -44,8 +44,10 @@ struct SftpSessionContext {
 
 // Connects and authenticates (connect_ssh), runs `printf %s "$HOME"` on a
 // first channel (at most `home_timeout` of silence between messages:
-// "解析远端 HOME 超时"; non-zero exit or empty output: "无法解析远端用户目录";
-// output beyond 64 KiB is not kept), then starts SFTP on a second channel.
+// "解析远端 HOME 超时"; non-zero exit or nothing after the output's last line
+// end: "无法解析远端用户目录"; output beyond 64 KiB is not kept), then starts
+// SFTP on a second channel. The home is the output after its last line end,
+// trimmed, so that lines a login script prints first are not taken for it.
 // Errors as DesktopError: connect_ssh's unchanged, the channels' as
 // async_ssh, the two home texts as messages, the SFTP handshake's as other.
 // `stop` ends the attempt, and later the session's connection, at once; the

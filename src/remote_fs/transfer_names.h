@@ -15,7 +15,8 @@ std::string download_local_name(std::string_view remote_path);
 
 // True when `name` can only ever name an entry directly inside the local
 // folder: not empty, not "." or "..", and free of "/" and NUL (the only path
-// separator and the only forbidden byte of this system's file names).
+// separator and the only forbidden byte of this system's file names). The
+// same rule keeps a remote listing to the names its folder can hold.
 bool is_plain_local_name(std::string_view name);
 
 // The final component of a local path (trailing "/" and "." components

@@ -26,6 +26,14 @@ namespace fs = std::filesystem;
 namespace tt = transfer_texts;
 
 constexpr uint32_t kRegularFile = 0x8000;
+// Files from this size on are read through further channels as well: opening
+// one costs a few round trips, which a file this large repays (one channel
+// alone carries about 1 MiB per round trip).
+constexpr uint64_t kExtraLanesMinBytes = 8u << 20;
+// Two channels more: one carries about 1 MiB per round trip (some 45 MiB/s
+// at 22 ms); through such a link a 256 MiB download measured 68 MiB/s on two
+// channels and 86 on three.
+constexpr size_t kExtraLanes = 2;
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -81,7 +89,23 @@ std::expected<SftpSessionContext*, RemoteFsError> JobSession::get() {
   return &*session_;
 }
 
+std::vector<SftpClient*> JobSession::extra_readers(size_t count) {
+  while (session_ && !extra_reader_refused_ && extra_readers_.size() < count) {
+    auto client = SftpClient::open(session_->conn, options_.response_timeout);
+    if (!client) {
+      extra_reader_refused_ = true;
+      break;
+    }
+    (*client)->set_response_timeout(options_.response_timeout);
+    extra_readers_.push_back(std::move(*client));
+  }
+  std::vector<SftpClient*> out;
+  for (size_t i = 0; i < extra_readers_.size() && i < count; ++i) out.push_back(extra_readers_[i].get());
+  return out;
+}
+
 void JobSession::close() {
+  for (auto& reader : extra_readers_) reader->close_session();
   if (session_ && session_->sftp) session_->sftp->close_session();
 }
 
@@ -120,8 +144,28 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
       }
     } remove_part{part->part};
 
+    // A large file is read through further channels too, each that the
+    // server gives and opens the file on; otherwise through the first alone.
+    struct ExtraLane {
+      SftpClient* sftp;
+      std::string handle;
+    };
+    struct CloseExtra {
+      std::vector<ExtraLane> lanes;
+      ~CloseExtra() {
+        for (auto& l : lanes) (void)l.sftp->close(l.handle);
+      }
+    } extra;
+    if (st->size.value_or(0) >= kExtraLanesMinBytes) {
+      for (SftpClient* reader : session.extra_readers(kExtraLanes)) {
+        if (auto h = reader->open_file(o->resolved, sftp::kOpenRead)) extra.lanes.push_back({reader, std::move(*h)});
+      }
+    }
+    std::vector<ReadLane> lanes{{&sftp, *handle}};
+    for (const auto& l : extra.lanes) lanes.push_back({l.sftp, l.handle});
+
     const int fd = part->fd.get();
-    auto copied = stream_download(sftp, *handle, [fd](std::string_view piece) { return write_all(fd, piece); });
+    auto copied = stream_download(lanes, [fd](std::string_view piece) { return write_all(fd, piece); });
     if (!copied) {
       if (copied.error().step == StreamError::Step::kLocalWrite) {
         return transfer_error(tt::kWriteLocalFailed, copied.error().text);
@@ -251,7 +295,9 @@ std::expected<std::vector<Child>, RemoteFsError> list_children(SftpClient& sftp,
   std::vector<Child> out;
   for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
     for (const auto& n : *b) {
-      if (n.filename == "." || n.filename == "..") continue;
+      // Also what no folder can hold ("a/b", "/etc", "", a NUL): a hostile
+      // server's name must never make a delete reach outside the folder.
+      if (!is_plain_local_name(n.filename)) continue;
       out.push_back({join_remote_child(path, n.filename), is_directory(n.attrs)});
     }
   }

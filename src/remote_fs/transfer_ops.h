@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ class JobSession {
   // The open session, opened on first use with the token's stop token.
   // Error: Transfer with the opener's display text.
   std::expected<SftpSessionContext*, RemoteFsError> get();
+  // Up to `count` further SFTP clients on the open session's connection, for
+  // downloads that read through several channels (transfer_stream.h); opened
+  // on first use and kept for the session. Fewer (none at all when no
+  // session is open) when the server refuses a channel: the download then
+  // reads through those it has. Refused ones are not asked for again.
+  std::vector<SftpClient*> extra_readers(size_t count);
   // Ends the SFTP session politely when one is open; the outcome is ignored.
   void close();
   const CancelToken& token() const { return token_; }
@@ -46,6 +53,8 @@ class JobSession {
   CancelToken token_;
   SftpSessionOptions options_;
   std::optional<SftpSessionContext> session_;
+  std::vector<std::unique_ptr<SftpClient>> extra_readers_;
+  bool extra_reader_refused_ = false;
 };
 
 // Copies the remote regular file at `remote_path` (resolved against the home)

@@ -47,13 +47,22 @@ size_t transfer_window(uint32_t chunk) {
 
 std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle,
                                                      const PieceSink& sink) {
+  const ReadLane lane{&sftp, handle};
+  return stream_download(std::span<const ReadLane>(&lane, 1), sink);
+}
+
+std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, const PieceSink& sink) {
   struct Pending {
+    size_t lane;
     uint32_t id;
     uint64_t offset;
     uint32_t length;
   };
-  const uint32_t chunk = sftp.read_chunk();
-  const size_t window = transfer_window(chunk);
+  if (lanes.empty()) return failure(Step::kRemoteRead, "no channel to read from");
+  uint32_t chunk = lanes.front().sftp->read_chunk();
+  for (const ReadLane& l : lanes) chunk = std::min(chunk, l.sftp->read_chunk());
+  const size_t window = std::max(transfer_window(chunk), lanes.size());
+  size_t next_lane = 0;
   std::deque<Pending> in_flight;
   uint64_t next_offset = 0;  // of the next request
   uint64_t done = 0;         // bytes passed to the sink
@@ -65,14 +74,16 @@ std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::stri
   while (!eof || !in_flight.empty()) {
     while (!eof && in_flight.size() < window) {
       const uint64_t offset = next_offset;
-      auto id = sftp.send(sftp::kRead, [&](sftp::Writer& w) { w.str(handle).u64(offset).u32(chunk); });
+      const ReadLane& lane = lanes[next_lane];
+      auto id = lane.sftp->send(sftp::kRead, [&](sftp::Writer& w) { w.str(lane.handle).u64(offset).u32(chunk); });
       if (!id) return failure(Step::kRemoteRead, id.error().text);
-      in_flight.push_back({*id, offset, chunk});
+      in_flight.push_back({next_lane, *id, offset, chunk});
       next_offset += chunk;
+      next_lane = (next_lane + 1) % lanes.size();
     }
     const Pending p = in_flight.front();
     in_flight.pop_front();
-    auto data = read_data(sftp.await(p.id));
+    auto data = read_data(lanes[p.lane].sftp->await(p.id));
     if (p.offset != done || eof) {
       // Stale (after a short read or the end): only the channel's own
       // failures still count.
@@ -84,6 +95,9 @@ std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::stri
       eof = true;
       continue;
     }
+    // More than asked for would put every later offset out of step (no reply
+    // would ever match again): only what was asked for is taken.
+    if ((*data)->size() > p.length) (*data)->resize(p.length);
     if (auto ok = sink(**data); !ok) return failure(Step::kLocalWrite, ok.error());
     done += (*data)->size();
     if ((*data)->size() < p.length) next_offset = done;  // requests beyond are stale

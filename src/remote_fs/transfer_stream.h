@@ -8,11 +8,19 @@
 // limits@openssh.com allow them): enough to keep a link of some tens of
 // milliseconds busy, little enough to hold in memory.
 //
-// Called on the thread that owns the SftpClient; blocks it.
+// A download may read through several SFTP channels of one connection at
+// once (ReadLane), the file open on each: the SSH stack gives every channel a
+// 2 MiB receive window and grants it back only once half of it is used, so
+// one channel carries at most about 1 MiB per round trip whatever the number
+// of requests in flight; each further channel adds a window of its own. The
+// bounds above hold for all lanes together.
+//
+// Called on the thread that owns the SftpClients; blocks it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,7 +47,17 @@ using PieceSink = std::function<std::expected<void, std::string>(std::string_vie
 // Gives the next piece of an upload, at most `max` bytes; empty at the end.
 using PieceSource = std::function<std::expected<std::string_view, std::string>(size_t max)>;
 
-// Reads `handle` from offset 0 to its end. Returns the bytes passed on.
+// One channel a download reads through: its client and the file's handle on it.
+struct ReadLane {
+  SftpClient* sftp = nullptr;
+  std::string_view handle;
+};
+
+// Reads the file from offset 0 to its end, its READ requests dealt to the
+// lanes in turn (at least one; each lane's handle must be the same file) and
+// their replies taken in request order. Returns the bytes passed on.
+std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, const PieceSink& sink);
+// The same through one channel.
 std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle, const PieceSink& sink);
 
 // Writes the source's pieces from offset 0 and waits for every reply: a

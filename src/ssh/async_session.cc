@@ -27,6 +27,9 @@ std::chrono::milliseconds tick_for(const AsyncSshTimings& t) {
   return std::clamp(t.keepalive_interval / 4, milliseconds(10), milliseconds(1000));
 }
 
+// Read passes per wake of the owner (libssh reads 4 KiB a pass): 256 KiB.
+constexpr int kMaxReadPasses = 64;
+
 // True when libssh has seen the connection close or fail.
 bool session_gone(ssh_session session) {
   return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
@@ -195,14 +198,22 @@ void AsyncSshConnection::wait_and_service() {
 }
 
 void AsyncSshConnection::process_incoming() {
-  // Lends the session's socket to a private event loop for one non-blocking
-  // pass: libssh reads what is there and dispatches the packets (channel
-  // callbacks, replies to the server's requests).
+  // Lends the session's socket to a private event loop for non-blocking
+  // passes: libssh reads what is there and dispatches the packets (channel
+  // callbacks, replies to the server's requests). One pass reads at most
+  // 4 KiB, so passes repeat while they find bytes (a bounded number, so that
+  // queued calls still get their turn): a burst of channel data is taken in
+  // one go, and the channel's window is granted back without a poll round
+  // per 4 KiB.
   const uint64_t read_before = socket_counter_.in_bytes;
   ssh_event event = ssh_event_new();
   if (event != nullptr) {
     if (ssh_event_add_session(event, session_) == SSH_OK) {
-      (void)ssh_event_dopoll(event, 0);
+      for (int pass = 0; pass < kMaxReadPasses; ++pass) {
+        const uint64_t before = socket_counter_.in_bytes;
+        (void)ssh_event_dopoll(event, 0);
+        if (socket_counter_.in_bytes == before || session_gone(session_)) break;
+      }
       ssh_event_remove_session(event, session_);
     }
     ssh_event_free(event);

@@ -157,7 +157,7 @@ std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshS
 std::expected<std::string, DesktopError> resolve_remote_home(BlockingSshSession& session) {
   auto r = run_remote_command(session, "printf %s \"$HOME\"");
   if (!r) return std::unexpected(r.error());
-  const std::string_view home = trim_unicode(r->output);
+  const std::string_view home = home_from_probe_output(r->output);
   if (r->exit_status == 0 && !home.empty()) return std::string(home);
   return std::unexpected(DesktopError::message(texts::kRemoteHomeFailed + r->output));
 }

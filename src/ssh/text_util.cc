@@ -63,4 +63,9 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string_view home_from_probe_output(std::string_view output) {
+  if (const size_t line_end = output.rfind('\n'); line_end != std::string_view::npos) output.remove_prefix(line_end + 1);
+  return trim_unicode(output);
+}
+
 }  // namespace orvane::ssh

@@ -5,7 +5,10 @@
 // every other call to the real tool. One real JPEG goes through Pillow where
 // the machine has it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,10 +63,20 @@ class Thumbnails : public ::testing::Test {
     stubs_ = home / (".orvane-thumb-stubs-" + std::to_string(::getpid()));
     // bash reads ~/.bashrc for a command sent over SSH; the line goes first,
     // before the usual return of non-interactive shells.
+    // Test processes of this suite start at the same time: the line is added
+    // under a lock and renamed in, so it is there once and nothing is lost.
     const fs::path bashrc = home / ".bashrc";
+    const int lock = ::open((home / ".orvane-thumb-bashrc.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
     const std::string old = orvane::testing::read_file(bashrc);
-    if (old.find(kBashrcLine) == std::string::npos) std::ofstream(bashrc, std::ios::binary) << kBashrcLine << "\n" << old;
-    (void)!std::system(("chown '" + env_->user() + "' '" + bashrc.string() + "'").c_str());
+    if (old.find(kBashrcLine) == std::string::npos) {
+      const fs::path temp = home / (".bashrc.orvane-" + std::to_string(::getpid()));
+      std::ofstream(temp, std::ios::binary) << kBashrcLine << "\n" << old;
+      (void)!std::system(("chown '" + env_->user() + "' '" + temp.string() + "'").c_str());
+      fs::rename(temp, bashrc);
+    }
+    ::close(lock);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -82,10 +95,15 @@ class Thumbnails : public ::testing::Test {
   }
   void TearDown() override { remote_.reset(); }
 
+  // Other test processes of this suite run at the same time, and every
+  // stub folder is on the account's PATH: a stub is written beside its place
+  // and renamed in, so a shell never finds it empty or half written.
   void write_stub(const fs::path& p) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << stub_text(log_, remote_->path() + "/");
-    ::chmod(p.c_str(), 0755);
+    const fs::path temp = p.parent_path() / ("." + p.filename().string() + ".tmp");
+    std::ofstream(temp, std::ios::binary) << stub_text(log_, remote_->path() + "/");
+    ::chmod(temp.c_str(), 0755);
+    fs::rename(temp, p);
   }
   RemoteConfig cfg(std::optional<uint16_t> port = std::nullopt) const {
     auto c = orvane::testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519"));
@@ -138,8 +156,11 @@ TEST_F(Thumbnails, CandidatesInOrderAndHostileNamesAsOneArgument) {
     EXPECT_EQ(args[2], remote_->path(hostile));
     EXPECT_EQ(head->total_size, base64_decode(head->bytes_b64).value().size());
   }
-  for (const auto& e : fs::recursive_directory_iterator(env_->get("SSH_TEST_HOME"))) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("pwned")) << e.path();
+  // A command that ran would have made its file in the shell's folder (the
+  // home) or beside the picture. Other test processes change the home at the
+  // same time, so it is not walked.
+  for (const fs::path& dir : {fs::path(env_->get("SSH_TEST_HOME")), remote_->local()}) {
+    for (const char* name : {"pwned1", "pwned2"}) EXPECT_FALSE(fs::exists(dir / name)) << dir / name;
   }
 }
 

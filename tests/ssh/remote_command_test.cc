@@ -6,6 +6,7 @@
 
 #include "core/texts.h"
 #include "ssh/texts.h"
+#include "ssh/text_util.h"
 #include "ssh_test_util.h"
 #include "support/temp_home.h"
 
@@ -99,6 +100,22 @@ TEST_F(RemoteCommandTest, QuotedValuesReachTheShellUnchanged) {
     ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
     EXPECT_EQ(r->exit_status, 0);
     EXPECT_EQ(r->output, v);
+  }
+}
+
+// A login script that greets on stdout must not become part of the home.
+TEST(HomeProbeOutput, TakesTheLastLineTrimmed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/home/u", "/home/u"},
+      {"  /home/u \t", "/home/u"},
+      {"Welcome!\n/home/u", "/home/u"},
+      {"line one\r\nline two\n/home/a b", "/home/a b"},
+      {"Welcome!\n", ""},
+      {"", ""},
+  };
+  for (const auto& [output, want] : cases) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(home_from_probe_output(output), want);
   }
 }
 

@@ -97,6 +97,12 @@ class TcpRelay {
       }
       std::lock_guard lock(mutex_);
       if (delay_ms_ > 0 && !throttled()) {
+        // A link passes each piece on when it is due; the relay's own sockets
+        // must not hold a small one back for the peer's delayed ACK (Nagle),
+        // which would add up to 40 ms to a window grant no real hop delays.
+        const int one = 1;
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pumps_.emplace_back([this, client, server] { pump_delayed(client, server); });
       } else {
         pumps_.emplace_back([this, client, server] { pump(client, server); });
@@ -151,7 +157,7 @@ class TcpRelay {
         if (i == 0 && throttled()) earned -= static_cast<double>(n);
         const int to = i == 0 ? b : a;
         for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
             open = false;
             break;
@@ -192,7 +198,8 @@ class TcpRelay {
         while (open && !queue[d].empty() && queue[d].front().due <= now) {
           const std::string& bytes = queue[d].front().bytes;
           for (size_t off = 0; off < bytes.size();) {
-            const ssize_t w = ::write(to, bytes.data() + off, bytes.size() - off);
+            // A client that went away must not end the test with SIGPIPE.
+            const ssize_t w = ::send(to, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
             if (w <= 0) {
               open = false;
               break;

@@ -1,0 +1,84 @@
+// Downloads that read through further SFTP channels of their connection
+// (transfer_stream.h): a large file through three, a small one through one
+// only, and a server that will not start a second SFTP server still gives the
+// whole file through the first. Against an sshd of the test's own whose
+// "sftp" subsystem is a wrapper around the real SFTP server: it counts its
+// starts in the peer folder and can refuse every start after the first.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "remote_fs/transfer_jobs.h"
+#include "sshd_variant.h"
+#include "transfer_fixture.h"
+
+namespace orvane::remote_fs {
+namespace {
+
+using orvane::testing::file_sha;
+using orvane::testing::names_in;
+using orvane::testing::random_bytes;
+using orvane::testing::Recorder;
+using orvane::testing::RemoteDir;
+using orvane::testing::SshdVariant;
+using orvane::testing::TempHome;
+namespace fs = std::filesystem;
+
+constexpr char kSftpServer[] = "/usr/lib/openssh/sftp-server";
+
+// The starts of the wrapper, one line each.
+int starts_in(const fs::path& file) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(DownloadLanes, LargeFilesReadThroughThreeChannelsAndARefusedSecondFallsBackToOne) {
+  auto env = orvane::testing::load_sshd_env();
+  ASSERT_TRUE(env) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
+  ASSERT_TRUE(fs::exists(kSftpServer));
+  RemoteDir remote(*env);
+  TempHome home;
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool refuse_second;
+    int starts;  // of the SFTP subsystem, per download job
+  };
+  const Case kCases[] = {
+      {"small file: one channel", 64 * 1024 + 17, false, 1},
+      {"large file: three channels", (9u << 20) + 4321, false, 3},
+      {"large file, second start refused: one channel", (9u << 20) + 4321, true, 2},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = random_bytes(c.bytes, static_cast<uint32_t>(c.bytes));
+    const std::string name = "file-" + std::to_string(++run) + ".bin";
+    remote.write(name, bytes);
+
+    SshdVariant sshd(*env, {"Subsystem sftp /bin/sh @PEER@/sftp-wrapper.sh"});
+    const fs::path starts = sshd.peer_dir() / "starts";
+    {
+      std::ofstream script(sshd.peer_dir() / "sftp-wrapper.sh");
+      script << "echo start >> '" << starts.string() << "'\n";
+      if (c.refuse_second) script << "[ \"$(wc -l < '" << starts.string() << "')\" -gt 1 ] && exit 1\n";
+      script << "exec " << kSftpServer << "\n";
+    }
+    RemoteConfig cfg = orvane::testing::sshd_config(*env, std::nullopt, env->get("SSH_KEY_ED25519"));
+    cfg.port = sshd.port();
+    const fs::path local = home.path() / ("local-" + std::to_string(run));
+    Recorder rec;
+    TransferJobFrame frame{cfg, 1, {}, rec.sink(), {}};
+    auto r = run_download_job(frame, {remote.path(name)}, local.string());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names_in(local), (std::vector<std::string>{name}));
+    EXPECT_EQ(file_sha(local / name), sha256_hex(bytes));
+    EXPECT_EQ(starts_in(starts), c.starts);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::remote_fs

@@ -1,0 +1,206 @@
+// The SFTP client against a broken or hostile server: a sshd of the test's
+// own whose "sftp" subsystem is a fake server (tests/fixtures/
+// fake_sftp_server.py) with one fault each: replies to ids never sent, a
+// length field of almost 4 GiB, half a packet and then EOF, a NAME reply
+// counting more names than it holds, names that would leave the folder, DATA
+// longer than asked for, silence after the handshake or from the start, an
+// older protocol version. Every case must end within a bound with a clear
+// error or a sound result, never list, write or delete outside the folder it
+// was given, never allocate what the server claims.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "remote_fs/desktop_fs_text.h"
+#include "remote_fs/desktop_fs_transfer.h"
+#include "remote_fs/read_ops.h"
+#include "remote_fs/transfer_jobs.h"
+#include "sshd_variant.h"
+#include "transfer_fixture.h"
+#include "util/base64.h"
+
+namespace orvane::remote_fs {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::names_in;
+using orvane::testing::Recorder;
+using orvane::testing::SshdVariant;
+using orvane::testing::TempHome;
+namespace fs = std::filesystem;
+
+// What the fake server holds in /fake/dir/ok.txt.
+constexpr size_t kContentBytes = 100 * 1024 + 7;
+std::string fake_content() {
+  std::string out(kContentBytes, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i % 256);
+  return out;
+}
+
+fs::path fake_server_script() {
+  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "fake_sftp_server.py";
+}
+
+// The operations a fault is shown through: the remote_fs backend's, the
+// transfer jobs', and the desktop_fs commands' own listing and download.
+enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload };
+
+struct Case {
+  const char* mode;
+  Op op;
+  // The outcome as text: "error: <display>", or the operation's own summary.
+  std::string expected;
+};
+
+// Far below the 20 s default, so that a fault the client fails to notice
+// shows as a "Timeout" instead of a long wait.
+constexpr auto kResponseTimeout = 1500ms;
+// Each case's bound: its own sshd, the login, the home probe and the requests.
+constexpr auto kCaseBound = 20s;
+
+class HostileSftp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = orvane::testing::load_sshd_env();
+    ASSERT_TRUE(env_) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
+  }
+
+  // Runs `c` against a fresh fake server in `mode` and returns its outcome.
+  std::string run(const Case& c) {
+    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + fake_server_script().string() + " " + c.mode +
+                             " @PEER@/removed"});
+    RemoteConfig cfg = orvane::testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519"));
+    cfg.port = sshd.port();
+    SftpSessionOptions options;
+    options.response_timeout = kResponseTimeout;
+    const fs::path local = home_.path() / ("local-" + std::to_string(++runs_));
+    fs::create_directories(local);
+    CancelToken token;
+    auto outcome = std::async(std::launch::async, [&] { return perform(c.op, cfg, token, options, local, sshd); });
+    if (outcome.wait_for(kCaseBound) != std::future_status::ready) {
+      token.cancel();
+      outcome.wait();
+      return "did not end within the bound";
+    }
+    return outcome.get();
+  }
+
+  static std::string perform(Op op, const RemoteConfig& cfg, const CancelToken& token,
+                             const SftpSessionOptions& options, const fs::path& local, const SshdVariant& sshd) {
+    const std::string file = "/fake/dir/ok.txt";
+    const std::string content = fake_content();
+    switch (op) {
+      case Op::kStat: {
+        auto r = sftp_stat(cfg, file, token, options);
+        if (!r) return "error: " + r.error().display();
+        return r->name + " " + std::to_string(r->size);
+      }
+      case Op::kList: {
+        auto r = sftp_list_dir(cfg, "/fake/dir", token, options);
+        if (!r) return "error: " + r.error().display();
+        std::string out;
+        for (const auto& e : *r) out += (out.empty() ? "" : ",") + e.name;
+        return out;
+      }
+      case Op::kHead: {
+        auto r = sftp_read_head(cfg, file, 1000, token, options);
+        if (!r) return "error: " + r.error().display();
+        const bool intact = r->bytes_b64 == base64_encode(std::string_view(content).substr(0, 1000));
+        return std::string("head ") + (intact ? "intact" : "differs") + (r->truncated ? ", truncated" : "");
+      }
+      case Op::kDownload: {
+        Recorder rec;
+        TransferJobFrame frame{cfg, 1, token, rec.sink(), options};
+        auto r = run_download_job(frame, {file}, local.string());
+        std::string out = r ? "" : "error: " + r.error().display() + "; ";
+        for (const auto& name : names_in(local)) {
+          const bool intact = orvane::testing::read_file(local / name) == content;
+          out += name + (intact ? " intact" : " differs");
+        }
+        return out;
+      }
+      case Op::kDelete: {
+        Recorder rec;
+        TransferJobFrame frame{cfg, 1, token, rec.sink(), options};
+        auto r = run_delete_job(frame, {"/fake/dir"});
+        std::string out = r ? "removed:" : "error: " + r.error().display() + "; removed:";
+        std::ifstream in(sshd.peer_dir() / "removed");
+        for (std::string line; std::getline(in, line);) out += " [" + line + "]";
+        return out;
+      }
+      case Op::kDesktopList: {
+        auto r = desktop_fs_list(DesktopFsRequest{RequestConfig{cfg}, "/fake/dir"});
+        if (!r) return "error: " + display_desktop_error(r.error());
+        std::string out;
+        for (const auto& e : r->entries) out += (out.empty() ? "" : ",") + e.path;
+        return out;
+      }
+      case Op::kDesktopDownload: {
+        auto r = desktop_fs_download(DesktopFsRequest{RequestConfig{cfg}, file});
+        if (!r) return "error: " + display_desktop_error(r.error());
+        const bool intact = orvane::testing::read_file(r->path) == content;
+        return fs::path(r->path).filename().string() + (intact ? " intact" : " differs");
+      }
+    }
+    return "unknown operation";
+  }
+
+  std::optional<orvane::testing::SshdEnv> env_;
+  TempHome home_;
+  int runs_ = 0;
+};
+
+// Each fault on the operation that meets it first; "normal" shows the fake
+// itself is sound for that operation.
+TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
+  const Case kCases[] = {
+      {"normal", Op::kStat, "ok.txt 102407"},
+      {"version2", Op::kStat, "error: 传输错误: Unsupported SFTP version 2"},
+      {"unknown_id", Op::kStat, "error: 远端错误: Unexpected packet"},
+      // Refused from the length field alone: nothing of 4 GiB is allocated.
+      {"huge_length", Op::kStat, "error: 远端错误: Bad SFTP packet length 4294967280"},
+      {"truncated_eof", Op::kStat, "error: 远端错误: I/O: channel closed"},
+      {"name_count", Op::kList, "error: 远端错误: Malformed SFTP reply"},
+      {"silent", Op::kStat, "error: 远端错误: Timeout"},
+      // The handshake waits the same response time-out.
+      {"mute", Op::kStat, "error: 传输错误: Timeout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c), c.expected);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Only silence waits for the response time-out; every other fault is
+    // seen the moment it arrives.
+    if (std::string_view(c.mode) == "silent" || std::string_view(c.mode) == "mute") {
+      EXPECT_GE(took, kResponseTimeout);
+    } else {
+      EXPECT_LT(took, kResponseTimeout + 5s);
+    }
+  }
+}
+
+// Names and data the server has no right to send: nothing outside the
+// folder is listed or removed, no local file takes more than was asked for.
+TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
+  const Case kCases[] = {
+      {"normal", Op::kList, "ok.txt"},
+      {"hostile_names", Op::kList, "ok.txt"},
+      {"normal", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir]"},
+      {"hostile_names", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir]"},
+      {"normal", Op::kDownload, "ok.txt intact"},
+      {"long_data", Op::kDownload, "ok.txt intact"},
+      {"long_data", Op::kHead, "head intact, truncated"},
+      {"hostile_names", Op::kDesktopList, "/fake/dir/ok.txt"},
+      {"long_data", Op::kDesktopDownload, "ok.txt intact"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_EQ(run(c), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::remote_fs

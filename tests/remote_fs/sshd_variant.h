@@ -1,0 +1,157 @@
+#pragma once
+// A second sshd of the test's own beside the private test sshd: the same
+// account, client keys and host key (read from the rig's state folder), but
+// its own port and a config with extra lines ("Subsystem sftp <command>" for
+// a fake SFTP server, "SetEnv HOME=..." for another login environment). Its
+// files live in a temporary folder of the test, with peer_dir() open to the
+// account for what the remote side writes or reads; "@PEER@" in an extra
+// line stands for that folder.
+//
+// The sshd runs in the foreground (-D) as a child of the test, ends with the
+// thread that started it (PDEATHSIG, should the test crash) and is stopped
+// and reaped by the destructor within a bound.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fixtures/sshd_env.h"
+
+namespace orvane::testing {
+
+class SshdVariant {
+ public:
+  static constexpr auto kStartTimeout = std::chrono::seconds(10);
+  static constexpr auto kStopTimeout = std::chrono::seconds(5);
+  static constexpr char kPeerMark[] = "@PEER@";
+
+  SshdVariant(const SshdEnv& env, const std::vector<std::string>& extra_config) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-sshd-variant-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make the sshd variant's folder");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    std::filesystem::create_directory(peer_dir());
+    ::chmod(peer_dir().c_str(), 0777);
+    port_ = free_port();
+    const std::string rig = env.get("SSHD_STATE_DIR");
+    {
+      std::ofstream cfg(dir_ / "sshd_config");
+      cfg << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << rig << "/ssh_host_ed25519_key\n"
+          << "PidFile none\nAuthorizedKeysFile " << rig << "/authorized_keys\nAllowUsers " << env.user() << "\n"
+          << "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+          << "PubkeyAuthentication yes\nPermitRootLogin no\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n";
+      for (std::string line : extra_config) {
+        for (size_t at; (at = line.find(kPeerMark)) != std::string::npos;) {
+          line.replace(at, std::string_view(kPeerMark).size(), peer_dir().string());
+        }
+        cfg << line << "\n";
+      }
+    }
+    start();
+  }
+  ~SshdVariant() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SshdVariant(const SshdVariant&) = delete;
+  SshdVariant& operator=(const SshdVariant&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::filesystem::path peer_dir() const { return dir_ / "peer"; }
+  std::string log() const {
+    std::ifstream in(dir_ / "sshd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  void start() {
+    // Everything the child needs is made before the fork: after it, only
+    // calls that are safe in a copy of a threaded process.
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", (dir_ / "sshd_config").string(),
+                                     "-E", (dir_ / "sshd.log").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork the sshd variant");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!accepts()) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("the sshd variant ended before it listened: " + log());
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        throw std::runtime_error("the sshd variant did not start in time: " + log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace orvane::testing

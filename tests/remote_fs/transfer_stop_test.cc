@@ -1,0 +1,122 @@
+// Stops while a download's data is still flowing (a long link in front of the
+// private test sshd, so the bytes arrive for a while): a cancel of the job,
+// and the program's shutdown under a running remote_fs_download command. Both
+// must end within a bound and leave nothing in the download folder: neither
+// a final file nor the temporary one. (A cancel on a link that has gone
+// silent is in transfer_jobs_test.cc.)
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lib/headless_host.h"
+#include "lib/program.h"
+#include "remote_fs/transfer_jobs.h"
+#include "ssh/tcp_relay.h"
+#include "transfer_fixture.h"
+
+namespace orvane::remote_fs {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::names_in;
+using orvane::testing::Recorder;
+using orvane::testing::RemoteDir;
+using orvane::testing::TempHome;
+namespace fs = std::filesystem;
+
+constexpr size_t kBigBytes = (21u << 20) + 12345;
+// Each way: enough that the file takes a good second to arrive.
+constexpr auto kLinkDelay = 150ms;
+// From the stop to the end of the job or the program.
+constexpr auto kStopBound = 5s;
+
+class TransferStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = orvane::testing::load_sshd_env();
+    ASSERT_TRUE(env_) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
+    remote_ = std::make_unique<RemoteDir>(*env_);
+    remote_->write("big.bin", orvane::testing::random_bytes(kBigBytes, 7));
+    local_ = home_.path() / "local";
+    fs::create_directories(local_);
+    relay_ = std::make_unique<orvane::testing::TcpRelay>(static_cast<uint16_t>(env_->port()));
+    relay_->set_delay(kLinkDelay);
+  }
+  void TearDown() override {
+    relay_.reset();
+    remote_.reset();
+  }
+
+  // True once some file in the download folder holds bytes, that is once
+  // data is in flight; false when none did within the bound.
+  bool wait_for_first_bytes() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(local_, ec)) {
+        if (e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::optional<orvane::testing::SshdEnv> env_;
+  TempHome home_;
+  std::unique_ptr<RemoteDir> remote_;
+  std::unique_ptr<orvane::testing::TcpRelay> relay_;
+  fs::path local_;
+};
+
+TEST_F(TransferStop, CancelWhileDataFlowsEndsAtOnceAndLeavesNoFile) {
+  auto cfg = orvane::testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519"));
+  cfg.port = relay_->port();
+  CancelToken token;
+  Recorder rec;
+  const TransferJobFrame frame{cfg, 3, token, rec.sink(), {}};
+  auto job = std::async(std::launch::async,
+                        [&] { return run_download_job(frame, {remote_->path("big.bin")}, local_.string()); });
+  const bool flowing = wait_for_first_bytes();
+  token.cancel();
+  ASSERT_EQ(job.wait_for(kStopBound), std::future_status::ready);
+  auto r = job.get();
+  ASSERT_TRUE(flowing) << "no byte arrived";
+  ASSERT_FALSE(r) << "the download ended before the cancel";
+  EXPECT_EQ(r.error().display(), "操作已取消");
+  EXPECT_EQ(names_in(local_), std::vector<std::string>{});
+}
+
+TEST_F(TransferStop, ShutdownWhileDataFlowsEndsWithinTheBoundAndLeavesNoFile) {
+  HeadlessHost host;
+  Program program(host);
+  const Json cfg = {{"host", env_->host()},     {"port", static_cast<unsigned>(relay_->port())},
+                    {"username", env_->user()}, {"password", nullptr},
+                    {"privateKey", env_->get("SSH_KEY_ED25519")}, {"installRoot", "~/orvane"},
+                    {"remotePort", 1u},         {"localPort", 1u}};
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto reply = answer->get_future();
+  Call call;
+  call.name = "remote_fs_download";
+  call.payload = Json{{"cfg", cfg},
+                      {"taskId", 5u},
+                      {"paths", {remote_->path("big.bin")}},
+                      {"localDir", local_.string()},
+                      {"cancelTokenId", 601u},
+                      {"onEvent", "__CHANNEL__:41"}};
+  call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
+  ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
+  const bool flowing = wait_for_first_bytes();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(program.shutdown(kStopBound));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStopBound);
+  ASSERT_TRUE(flowing) << "no byte arrived";
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  const Reply r = reply.get();
+  ASSERT_FALSE(r) << "the download ended before the shutdown";
+  EXPECT_EQ(names_in(local_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orvane::remote_fs
