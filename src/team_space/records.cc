@@ -22,14 +22,7 @@ Json object_with_keys(std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-Json to_json(const TeamSpaceSkill& skill) {
-  Json j = Json::object();
-  j["id"] = skill.id;
-  j["body"] = skill.body;
-  j["mtime"] = float_field(skill.mtime);
-  j["size"] = skill.size;
-  return j;
-}
+Json to_json(const TeamSpaceSkill& skill) { return to_json(TeamSpaceSkill(skill)); }
 
 Json to_json(TeamSpaceSkill&& skill) {
   Json j = object_with_keys({"id", "body", "mtime", "size"});
@@ -49,12 +42,7 @@ Json to_json(const TeamSpaceTool& tool) {
   return j;
 }
 
-Json to_json(const TeamSpaceListing& listing) {
-  Json j = Json::object();
-  j["skills"] = to_json(listing.skills);
-  j["tools"] = to_json(listing.tools);
-  return j;
-}
+Json to_json(const TeamSpaceListing& listing) { return to_json(TeamSpaceListing(listing)); }
 
 Json to_json(TeamSpaceListing&& listing) {
   Json j = object_with_keys({"skills", "tools"});
@@ -82,15 +70,7 @@ Json to_json(const InstalledItem& item) {
   return j;
 }
 
-Json to_json(const SnapshotItem& item) {
-  Json j = Json::object();
-  j["kind"] = item.kind;
-  j["item_id"] = item.item_id;
-  j["content_b64"] = item.content_b64;
-  j["sha256"] = item.sha256;
-  j["manifest"] = item.manifest;
-  return j;
-}
+Json to_json(const SnapshotItem& item) { return to_json(SnapshotItem(item)); }
 
 Json to_json(SnapshotItem&& item) {
   Json j = object_with_keys({"kind", "item_id", "content_b64", "sha256", "manifest"});
@@ -102,12 +82,7 @@ Json to_json(SnapshotItem&& item) {
   return j;
 }
 
-Json to_json(const TeamSpaceSnapshot& snapshot) {
-  Json j = Json::object();
-  j["items"] = to_json(snapshot.items);
-  j["installed"] = to_json(snapshot.installed);
-  return j;
-}
+Json to_json(const TeamSpaceSnapshot& snapshot) { return to_json(TeamSpaceSnapshot(snapshot)); }
 
 Json to_json(TeamSpaceSnapshot&& snapshot) {
   Json j = object_with_keys({"items", "installed"});

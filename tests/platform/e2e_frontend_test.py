@@ -261,14 +261,21 @@ def run(driver, binary, home, rig, shots):
             pass
         raise
     finally:
-        try:
-            session.close()
-            wait_until(lambda: not launch.descendants(driver.process.pid), "the program to end", timeout=30)
-        except Failure as e:
-            print("closing the program:", e, file=sys.stderr)
+        close_program(session, driver)
 
 
-def main():
+def close_program(session, driver):
+    """Closes the main window and waits for the program to end; a failure to is only reported."""
+    try:
+        session.close()
+        wait_until(lambda: not launch.descendants(driver.process.pid), "the program to end", timeout=30)
+    except Failure as e:
+        print("closing the program:", e, file=sys.stderr)
+
+
+def run_against_rig_account(doc, file, name, run):
+    """A test's main: `run(driver, binary, home, rig, shots)` inside the rig, which
+    must have its password account; `shots` is the screenshot folder or None."""
     def check_rig(rig):
         check(rig.env.get("SSH_TEST_PASSWORD"), "the rig has no password account (its sshd must run as root)")
 
@@ -278,7 +285,11 @@ def main():
             os.makedirs(shots, exist_ok=True)
         run(driver, binary, home, rig, shots)
 
-    return launch.run_in_rig(__doc__, __file__, "frontend", run_with_shots, check_rig)
+    return launch.run_in_rig(doc, file, name, run_with_shots, check_rig)
+
+
+def main():
+    return run_against_rig_account(__doc__, __file__, "frontend", run)
 
 if __name__ == "__main__":
     sys.exit(main())

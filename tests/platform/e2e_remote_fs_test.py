@@ -59,7 +59,8 @@ import zlib
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
 import e2e_window_test as e2e  # noqa: E402
 import e2e_launch_test as launch  # noqa: E402
-from e2e_frontend_test import ELEMENT, ENTER, UI_TIMEOUT, Page, create_profile, open_ssh_view  # noqa: E402
+from e2e_frontend_test import (ELEMENT, ENTER, UI_TIMEOUT, Page, close_program, create_profile,  # noqa: E402
+                               open_ssh_view, run_against_rig_account)
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
 
@@ -85,7 +86,7 @@ PREVIEW = '[data-testid="rfs-preview"]'
 TASKS = '[data-testid="rfs-task-panel"] .rfs-task-row'
 PATH_INPUT = '.rfs-pathbar input[aria-label="路径"]'
 DIALOG_TIMEOUT = 30.0
-CONNECT_TIMEOUT = 180.0  # a deploy of the fixture service
+CONNECT_TIMEOUT = 300.0  # a deploy of the fixture service, on a loaded machine
 
 
 def png_bytes(width, height, rows=None):
@@ -589,24 +590,11 @@ def run(driver, binary, home, rig, shots):
         raise
     finally:
         xdisplay.close()
-        try:
-            session.close()
-            wait_until(lambda: not launch.descendants(driver.process.pid), "the program to end", timeout=30)
-        except Failure as e:
-            print("closing the program:", e, file=sys.stderr)
+        close_program(session, driver)
 
 
 def main():
-    def check_rig(rig):
-        check(rig.env.get("SSH_TEST_PASSWORD"), "the rig has no password account (its sshd must run as root)")
-
-    def run_with_shots(driver, binary, home, rig):
-        shots = os.environ.get("ORVANE_E2E_SCREENSHOT_DIR")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
-        run(driver, binary, home, rig, shots)
-
-    return launch.run_in_rig(__doc__, __file__, "remote_fs", run_with_shots, check_rig)
+    return run_against_rig_account(__doc__, __file__, "remote_fs", run)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ sys.dont_write_bytecode = True  # the shared helpers below are imported from the
 import e2e_window_test as e2e  # noqa: E402
 import e2e_launch_test as launch  # noqa: E402
 
-from e2e_frontend_test import Page  # noqa: E402
+from e2e_frontend_test import Page, close_program  # noqa: E402
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
 
 UI_TIMEOUT = 60.0
@@ -455,11 +455,7 @@ def run(driver, binary, invoke_binary, home, server, shots):
             pass
         raise
     finally:
-        try:
-            session.close()
-            wait_until(lambda: not launch.descendants(driver.process.pid), "the program to end", timeout=30)
-        except Failure as e:
-            print("closing the program:", e, file=sys.stderr)
+        close_program(session, driver)
 
     # Once the program has ended and written all it will.
     secrets = server.tokens_seen() | {ticket, refresh}

@@ -63,6 +63,11 @@ def reexec_inside_session(home, script=__file__):
                         # WebDriver's screenshot never completes without compositing.
                         "WEBKIT_DISABLE_COMPOSITING_MODE")}
     env.update({INSIDE: "1", "HOME": home})
+    # The program must reach no server but the test's own: unless the test
+    # names one, the release and sync servers are a loopback port nobody
+    # listens on (the defaults are names that would be looked up outside).
+    for setting in ("ORVANE_DEV_RELEASE_SERVER", "ORVANE_DEV_SYNC_SERVER"):
+        env.setdefault(setting, "127.0.0.1:9")
     cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
            "sh", "-c", inner, sys.executable, os.path.abspath(script)] + sys.argv[1:]
     return subprocess.call(cmd, env=env)
@@ -179,10 +184,19 @@ def expect_in_order(lines, prefixes):
         at += 1
 
 
-def program_running(binary):
+def program_running(binary, home):
+    """True while a program of this test (its HOME is `home`) runs: other
+    tests run the same binary at the same time."""
     pattern = re.escape(binary) + "( .*)?"
     out = subprocess.run(["pgrep", "-f", "-x", pattern], capture_output=True, text=True).stdout
-    return bool(out.strip())
+    for pid in out.split():
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"HOME=" + os.fsencode(home) in f.read().split(b"\0"):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 # Registers a listener and keeps what arrives in window.__e2eEvents.
@@ -459,7 +473,7 @@ def first_run(driver, binary, home):
         time.sleep(1.5)  # let the storage process write the item
     finally:
         session.close()
-    wait_until(lambda: not program_running(binary), "the program to end", timeout=20)
+    wait_until(lambda: not program_running(binary, home), "the program to end", timeout=20)
     return stamp
 
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fixtures/sshd_env.h"
+#include "support/stop_child.h"
 
 namespace orvane::testing {
 
@@ -134,18 +135,7 @@ class SshdVariant {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stop_child(pid_, kStopTimeout);
     pid_ = -1;
   }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/stop_child.h"
+
 extern char** environ;
 
 namespace orvane::testing {
@@ -132,18 +134,7 @@ class FixtureProcess {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stop_child(pid_, kStopTimeout);
     pid_ = -1;
   }
 
