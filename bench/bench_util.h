@@ -2,6 +2,8 @@
 // What every benchmark here needs: the sshd rig's env file, and the median of
 // repeated timed runs.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,23 @@
 #include <vector>
 
 namespace orvane::bench {
+
+// `mib` MiB of xorshift bytes at `path`: the same every run, and nothing a
+// compressing link could shrink.
+inline void write_pseudo_random_file(const std::filesystem::path& path, uint64_t mib) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  uint32_t x = 2463534242u;
+  for (uint64_t i = 0; i < mib; ++i) {
+    for (auto& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
 
 inline std::map<std::string, std::string> read_env_file(const char* path) {
   std::map<std::string, std::string> values;

@@ -152,20 +152,7 @@ int main(int argc, char** argv) {
 
   // ---- 1. Upload ----
   const fs::path package = home / "package.tar.gz";
-  {
-    std::ofstream out(package, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (uint64_t i = 0; i < mib; ++i) {
-      for (auto& c : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  orvane::bench::write_pseudo_random_file(package, mib);
   const std::string package_sha = orvane::launch::sha256_file(package).value_or("");
   const std::string ours_path = remote_dir + "/ours.tar.gz";
   const Run ours = [&] {

@@ -110,20 +110,7 @@ int main(int argc, char** argv) {
   const fs::path remote = fs::path(env["SSH_TEST_HOME"]) / ("rfs-bench-" + std::to_string(::getpid()));
   fs::create_directories(remote);
   const fs::path source = home / "big.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint32_t x = 2463534242u;
-    for (uint64_t i = 0; i < mib; ++i) {
-      for (auto& c : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  orvane::bench::write_pseudo_random_file(source, mib);
   fs::copy_file(source, remote / "big.bin");
   (void)!std::system(("chown -R '" + env["SSH_TEST_USER"] + "' '" + remote.string() + "'").c_str());
 
