@@ -19,9 +19,6 @@
 namespace orvane::launch {
 namespace {
 
-// A text of texts.h filled in.
-std::string fill(const char* text, const auto&... args) { return fmt::format(fmt::runtime(text), args...); }
-
 // Both manifests of the split form for `platform`, or the reason there are
 // none (the app manifest's failure ends the attempt before the runtime
 // manifest is asked for).
@@ -56,8 +53,8 @@ std::expected<std::optional<std::string>, DesktopError> quick_reuse_check(ssh::B
   }
   auto installed = read_remote_version(session, cfg);
   const std::string version = installed && *installed ? **installed : std::string(texts::kVersionUnknown);
-  emit_progress(host, fill(texts::kQuickReuse, version));
-  return fill(texts::kQuickReuseLog, version);
+  emit_progress(host, texts::fill(texts::kQuickReuse, version));
+  return texts::fill(texts::kQuickReuseLog, version);
 }
 
 std::expected<std::string, DesktopError> ensure_remote_server(ssh::BlockingSshSession& session, const RemoteConfig& cfg,
@@ -84,8 +81,8 @@ std::expected<std::string, DesktopError> ensure_remote_server(ssh::BlockingSshSe
       return split_deploy(session, cfg, host, force, desktop_token, *release, limits);
     }
     const std::string& why = display_desktop_error(release.error());
-    desktop_log(fill(texts::kLogSplitManifestFailed, millis_since(start), why));
-    emit_progress(host, fill(texts::kSplitFallback, why));
+    desktop_log(texts::fill(texts::kLogSplitManifestFailed, millis_since(start), why));
+    emit_progress(host, texts::fill(texts::kSplitFallback, why));
   }
   return ensure_legacy_release(session, cfg, host, force, desktop_token, limits);
 }

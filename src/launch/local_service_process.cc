@@ -20,8 +20,6 @@
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
-extern char** environ;
-
 namespace orvane::launch {
 namespace {
 

@@ -9,6 +9,7 @@
 #include "core/desktop_log.h"
 #include "launch/progress.h"
 #include "launch/texts.h"
+#include "util/ascii.h"
 
 namespace orvane::launch {
 namespace {
@@ -31,14 +32,6 @@ constexpr std::array<PlatformRow, 8> kPlatforms = {{
 }};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first `count` words of `text`, split at ASCII white space.
 std::vector<std::string_view> first_words(std::string_view text, size_t count) {

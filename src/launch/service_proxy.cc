@@ -16,6 +16,7 @@
 #include "util/try.h"
 #include "util/unique_fd.h"
 #include "util/whatwg_url.h"
+#include "util/ascii.h"
 
 namespace orvane::launch {
 namespace {
@@ -29,14 +30,6 @@ constexpr int kListenBacklog = 128;
 constexpr auto kReleaseBound = std::chrono::seconds(2);
 // The previous proxy's wait when it has no listener handle to wait on.
 constexpr auto kStopWait = std::chrono::milliseconds(120);
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(std::string_view s) {
   for (char c : s) {

@@ -12,6 +12,7 @@
 #include "launch/service_proxy_head.h"
 #include "launch/service_proxy_texts.h"
 #include "ssh/async_tcp.h"
+#include "util/would_block.h"
 
 namespace orvane::launch {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 // dropped, so closing does not reset the connection before the client has
 // read the answer.
 constexpr auto kRefusalDrainTime = std::chrono::seconds(1);
-
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // Waits until `fd` is ready for `events`; the revents, or nullopt when the
 // stop token was requested first.

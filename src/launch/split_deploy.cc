@@ -17,9 +17,6 @@
 namespace orvane::launch {
 namespace {
 
-// A text of texts.h filled in.
-std::string fill(const char* text, const auto&... args) { return fmt::format(fmt::runtime(text), args...); }
-
 // What the remote check found; the names are those of the log line.
 struct SplitState {
   bool app_marker = false;
@@ -103,14 +100,14 @@ std::expected<std::string, DesktopError> upload_package_with_hash(
   auto matches = remote_checksum_matches(session, checksum_file, expected_sha256);
   if (!matches) return std::unexpected(matches.error());
   if (*matches) {
-    emit_progress(host, fill(texts::kUploadSkipped, label));
-    desktop_log(fill(texts::kLogUploadSkipped, label, millis_since(start), remote));
+    emit_progress(host, texts::fill(texts::kUploadSkipped, label));
+    desktop_log(texts::fill(texts::kLogUploadSkipped, label, millis_since(start), remote));
     return std::string();
   }
-  emit_progress(host, fill(texts::kUploading, label));
+  emit_progress(host, texts::fill(texts::kUploading, label));
   auto output = upload_with_checksum(session, host, local, remote, checksum_file, expected_sha256);
   if (!output) return std::unexpected(output.error());
-  desktop_log(fill(texts::kLogUploaded, label, millis_since(start), local.string(), remote));
+  desktop_log(texts::fill(texts::kLogUploaded, label, millis_since(start), local.string(), remote));
   return output;
 }
 
@@ -124,17 +121,17 @@ std::expected<std::string, DesktopError> split_deploy(ssh::BlockingSshSession& s
   if (!layout) return std::unexpected(layout.error());
   const std::string root = trimmed_install_root(cfg.install_root);
   desktop_log(
-      fill(texts::kLogSplitBegin, cfg.host, cfg.remote_port, root, app.sha256, runtime.sha256, release.platform));
+      texts::fill(texts::kLogSplitBegin, cfg.host, cfg.remote_port, root, app.sha256, runtime.sha256, release.platform));
 
   auto checked = check_remote(session, cfg, release, *layout);
   if (!checked) return std::unexpected(checked.error());
   const SplitState& s = *checked;
-  desktop_log(fill(texts::kLogSplitCheck, s.app_marker, s.app_files, s.runtime_marker, s.runtime_files, s.auth,
+  desktop_log(texts::fill(texts::kLogSplitCheck, s.app_marker, s.app_files, s.runtime_marker, s.runtime_files, s.auth,
                    s.desktop_marker, s.service_ok, millis_since(start)));
 
   if (!force && s.app_files && s.runtime_files && s.auth && s.desktop_marker && s.service_ok) {
-    emit_progress(host, fill(texts::kSplitReuse, app.version));
-    return fill(texts::kSplitReuseLog, app.version);
+    emit_progress(host, texts::fill(texts::kSplitReuse, app.version));
+    return texts::fill(texts::kSplitReuseLog, app.version);
   }
   if (force) {
     emit_progress(host, texts::kForceSplit);
@@ -172,21 +169,21 @@ std::expected<std::string, DesktopError> split_deploy(ssh::BlockingSshSession& s
   if (app_package) {
     auto out = upload_package_with_hash(session, host, app_package->local, app_package->remote,
                                         app_package->remote + ".sha256", app.sha256,
-                                        fill(texts::kAppUploadLabel, app_package->file));
+                                        texts::fill(texts::kAppUploadLabel, app_package->file));
     if (!out) return std::unexpected(out.error());
     log += *out;
   }
   if (runtime_package) {
     auto out = upload_package_with_hash(session, host, runtime_package->local, runtime_package->remote,
                                         runtime_package->remote + ".sha256", runtime.sha256,
-                                        fill(texts::kRuntimeUploadLabel, runtime_package->file));
+                                        texts::fill(texts::kRuntimeUploadLabel, runtime_package->file));
     if (!out) return std::unexpected(out.error());
     log += *out;
   }
 
   // The runtime before the app, both before the install script.
   if (runtime_package) {
-    emit_progress(host, fill(texts::kExtractingRuntime, runtime_package->file, release.platform));
+    emit_progress(host, texts::fill(texts::kExtractingRuntime, runtime_package->file, release.platform));
     const auto step = ProgressClock::now();
     const std::string dir = ssh::shell_quote(layout->runtime_dir);
     const std::string command = fmt::format("set -e; rm -rf {0}; mkdir -p {0}; tar -xzf {1} -C {0}", dir,
@@ -197,7 +194,7 @@ std::expected<std::string, DesktopError> split_deploy(ssh::BlockingSshSession& s
     log_step_elapsed(host, texts::kExtractRuntimeStep, step);
   }
   if (app_package) {
-    emit_progress(host, fill(texts::kExtractingApp, app_package->file));
+    emit_progress(host, texts::fill(texts::kExtractingApp, app_package->file));
     const auto step = ProgressClock::now();
     const std::string command = fmt::format(
         "set -e; mkdir -p {0}; rm -rf {1}; mkdir -p {1}; tar -xzf {2} -C {1} --strip-components=1",
@@ -223,7 +220,7 @@ std::expected<std::string, DesktopError> split_deploy(ssh::BlockingSshSession& s
   if (!run) return std::unexpected(run.error());
   log += run->output;
   if (run->exit_status != 0) {
-    return std::unexpected(DesktopError::message(fill(texts::kSplitInstallFailed, run->exit_status, run->output)));
+    return std::unexpected(DesktopError::message(texts::fill(texts::kSplitInstallFailed, run->exit_status, run->output)));
   }
 
   log_step_elapsed(host, texts::kSplitDeployStep, start);

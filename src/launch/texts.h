@@ -3,7 +3,14 @@
 // and the tests quote exactly. Texts with "{}" are fmt formats; the comment
 // says what fills them.
 
+#include <fmt/format.h>
+
+#include <string>
+
 namespace orvane::launch::texts {
+
+// One of the texts below with its "{}" filled in order.
+std::string fill(const char* text, const auto&... args) { return fmt::format(fmt::runtime(text), args...); }
 
 // ---- Progress lines -------------------------------------------------------
 

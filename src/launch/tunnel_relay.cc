@@ -13,6 +13,7 @@
 
 #include "core/desktop_log.h"
 #include "launch/tunnel_texts.h"
+#include "util/would_block.h"
 
 namespace orvane::launch {
 namespace {
@@ -28,8 +29,6 @@ constexpr int kRelayPollMs = 2;
 constexpr char kForwardHost[] = "127.0.0.1";
 constexpr char kOriginatorHost[] = "127.0.0.1";
 constexpr int kOriginatorPort = 22;
-
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // Bytes read from one side and not yet written to the other. It is filled
 // only when empty, so it never holds more than one read.

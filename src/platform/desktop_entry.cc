@@ -1,6 +1,7 @@
 #include "platform/desktop_entry.h"
 
 #include <spawn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include "platform/platform_texts.h"
 #include "util/atomic_file.h"
 #include "util/xdg_dirs.h"
-
-extern char** environ;
 
 namespace orvane::platform {
 namespace fs = std::filesystem;

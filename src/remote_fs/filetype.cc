@@ -6,6 +6,7 @@
 #include "remote_fs/texts.h"
 #include "util/base64.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -96,12 +97,6 @@ bool matches(std::span<const uint8_t> bytes, const Signature& s) {
     if (bytes[s.offset + i] != static_cast<uint8_t>(s.magic[i])) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 }  // namespace

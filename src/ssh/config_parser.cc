@@ -13,6 +13,7 @@
 #include "ssh/text_util.h"
 #include "util/file_read.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace orvane::ssh {
 namespace {
@@ -73,14 +74,6 @@ std::pair<std::string_view, std::string_view> split_keyword(std::string_view lin
     i += ch.size();
   }
   return {line, {}};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An unsigned 16-bit decimal number, optionally after one "+".

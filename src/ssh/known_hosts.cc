@@ -21,6 +21,7 @@
 #include "ssh/texts.h"
 #include "util/base64.h"
 #include "util/glob.h"
+#include "util/ascii.h"
 
 namespace orvane::ssh {
 namespace {
@@ -28,14 +29,6 @@ namespace {
 // One check-and-append at a time within the process; other processes are kept
 // apart by flock while appending.
 std::mutex g_known_hosts_mutex;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

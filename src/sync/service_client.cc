@@ -7,6 +7,7 @@
 #include "sync/texts.h"
 #include "util/utf8.h"
 #include "util/whatwg_url.h"
+#include "util/ascii.h"
 
 namespace orvane::sync {
 namespace {
@@ -26,15 +27,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
@@ -139,7 +131,7 @@ std::expected<ServiceAnswer, SendFailure> ServiceClient::send(const ServiceReque
 
 std::optional<std::string> session_cookie(const http::ResponseHead& head) {
   for (const auto& [name, value] : head.headers) {
-    if (!equals_ignoring_ascii_case(name, "set-cookie")) continue;
+    if (!ascii_iequals(name, "set-cookie")) continue;
     if (!visible_ascii_or_tab(value)) continue;
     std::string_view pair = value;
     if (const size_t semicolon = pair.find(';'); semicolon != std::string_view::npos) pair = pair.substr(0, semicolon);

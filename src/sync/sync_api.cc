@@ -12,6 +12,7 @@
 #include "util/http_client.h"
 #include "util/try.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace orvane::sync {
 namespace {
@@ -26,10 +27,6 @@ std::string upper_ascii(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -209,8 +206,8 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
   if (token) options.origin_headers.emplace_back("Authorization", "Bearer " + *token);
   bool caller_content_type = false;
   for (const auto& [name, value] : call.headers) {
-    if (equals_ignoring_ascii_case(name, "authorization")) continue;
-    caller_content_type = caller_content_type || equals_ignoring_ascii_case(name, "content-type");
+    if (ascii_iequals(name, "authorization")) continue;
+    caller_content_type = caller_content_type || ascii_iequals(name, "content-type");
     options.origin_headers.emplace_back(name, value);
   }
 

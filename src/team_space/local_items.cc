@@ -70,11 +70,6 @@ Result<Json> parse_manifest(const std::string& bytes) {
   }
 }
 
-std::string strip_json_suffixes(std::string name) {
-  while (name.ends_with(kToolSuffix)) name.resize(name.size() - kToolSuffix.size());
-  return name;
-}
-
 }  // namespace
 
 Result<std::string> pretty_manifest(const Json& manifest) {
@@ -108,7 +103,9 @@ Result<void> visit_local(const LocalItemVisitor& visitor) {
   const fs::path tools = team_space_tools_dir();
   std::vector<std::pair<std::string, std::string>> tool_names;  // id, file name
   for (auto& name : visible_names(tools)) {
-    if (name.ends_with(kToolSuffix)) tool_names.emplace_back(strip_json_suffixes(name), std::move(name));
+    if (!name.ends_with(kToolSuffix)) continue;
+    std::string id(strip_json_suffixes(name));
+    tool_names.emplace_back(std::move(id), std::move(name));
   }
   std::stable_sort(tool_names.begin(), tool_names.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -51,6 +51,11 @@ Result<void> validate_version(std::string_view version);
 Result<void> validate_trash_id(std::string_view trash_id, Kind kind);
 // The team folder's name: the id in decimal.
 std::string team_folder_name(int64_t team_id);
+// A tool file's name without every trailing ".json" ("a.json.json" is "a").
+inline std::string_view strip_json_suffixes(std::string_view name) {
+  while (name.ends_with(".json")) name.remove_suffix(5);
+  return name;
+}
 
 // Seconds since the epoch with the sub-second part, following links; 0 when
 // the metadata cannot be read or the time lies before the epoch.

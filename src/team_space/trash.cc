@@ -17,11 +17,6 @@ constexpr std::string_view kJson = ".json";
 
 fs::path trash_kind_dir(Kind kind) { return team_space_trash_dir() / (kind == Kind::kSkill ? "skills" : "tools"); }
 
-std::string_view strip_json_suffixes(std::string_view name) {
-  while (name.ends_with(kJson)) name.remove_suffix(kJson.size());
-  return name;
-}
-
 // Where a local item of `kind` named `id` lives, and the folder it lives in.
 struct LocalPlace {
   fs::path root;

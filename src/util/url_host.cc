@@ -10,19 +10,13 @@
 #include "util/url_texts.h"
 #include "util/utf8.h"
 #include "util/whatwg_url.h"
+#include "util/ascii.h"
 
 namespace orvane {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -68,8 +62,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     }
     uint32_t value = 0;
     size_t length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -192,7 +186,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   uint64_t value = 0;
   for (char c : s) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (value > (uint64_t{1} << 40)) value = uint64_t{1} << 40;

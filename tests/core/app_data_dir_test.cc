@@ -9,15 +9,12 @@
 #include <fstream>
 
 #include "support/temp_home.h"
+#include "support/file_text.h"
 
 namespace orvane {
 namespace {
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testing::mode_of;
 
 TEST(AppDataDir, FallbackChainPrefersLocalThenRoamingThenHome) {
   struct Case {

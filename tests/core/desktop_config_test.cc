@@ -7,10 +7,12 @@
 #include <sstream>
 
 #include "support/temp_home.h"
+#include "support/file_text.h"
 
 namespace orvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::read_file;
 
 RemoteConfig sample() {
   RemoteConfig c;
@@ -25,13 +27,6 @@ RemoteConfig sample() {
   c.auth_username = "admin";
   c.auth_password = "web-secret";
   return c;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(DesktopConfig, SavesWithoutPasswordsAndLoadsBack) {

@@ -12,12 +12,6 @@
 namespace orvane {
 namespace {
 
-std::string read_log(const testing::TempHome& home) {
-  std::ifstream in(home.app_data() / "desktop.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(DesktopLog, WritesTimestampedLinesCreatingTheFolder) {
   testing::TempHome home;

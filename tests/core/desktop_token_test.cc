@@ -9,17 +9,13 @@
 #include <thread>
 
 #include "support/temp_home.h"
+#include "support/file_text.h"
 
 namespace orvane {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
+using testing::mode_of;
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -69,11 +65,6 @@ TEST(DesktopToken, AcceptsOrReplacesStoredContent) {
       EXPECT_EQ(read_file(home.app_data() / "desktop-token"), *token + "\n");
     }
   }
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // A token file or folder that an older version, a copy or a loose umask left

@@ -15,12 +15,6 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::string read_log(const testing::TempHome& home) {
-  std::ifstream in(home.app_data() / "desktop.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(ReleaseServerSetting, ParsesHostAndOptionalPort) {
   struct Case {

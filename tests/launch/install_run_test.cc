@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::progress_lines;
 
-const std::string kToken = "Zx8_token-of-the-desktop-0123456789abcdefghi";
+const std::string kInstallToken = "Zx8_token-of-the-desktop-0123456789abcdefghi";
 const std::string kPassword = " pa'ss\"$(id) w\\ord \n ü ";
 
 // Dumps the script's environment and arguments as JSON into <root>/<name>.
@@ -49,7 +49,7 @@ class InstallRunTest : public testing::RemoteRigTest {
     InstallCommand v;
     v.install_root = dir_ + "/";
     v.port = cfg_.remote_port;
-    v.desktop_token = kToken;
+    v.desktop_token = kInstallToken;
     v.script_dir = dir_ + "/pkg";
     if (split) v.split = SplitInstallValues{dir_ + "/runtime/rt", "app-sha", "rt-sha", ""};
     if (login) v.login = install_login(cfg_);
@@ -67,7 +67,7 @@ class InstallRunTest : public testing::RemoteRigTest {
 
   // Every secret of the run must be absent from `text`.
   void expect_no_secret(const std::string& text, const std::string& where) {
-    for (const std::string& secret : {kToken, std::string("pa'ss"), compute_auth_hash(cfg_).value()}) {
+    for (const std::string& secret : {kInstallToken, std::string("pa'ss"), compute_auth_hash(cfg_).value()}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << where << " carries a secret";
     }
   }
@@ -102,7 +102,7 @@ TEST_F(InstallRunTest, TheScriptGetsExactlyTheInstallEnvironment) {
         {"ORVANE_DEV_HOST", "127.0.0.1"},
         {"ORVANE_DEV_RESTART", "1"},
         {"ORVANE_AUTH_COOKIE_SAMESITE", "lax"},
-        {"ORVANE_DESKTOP_TOKEN", kToken},
+        {"ORVANE_DESKTOP_TOKEN", kInstallToken},
         {"ORVANE_DEV_DESKTOP_RUNTIME_MARKER", "cookie-samesite-lax-v1"},
     };
     if (c.split) {
@@ -179,9 +179,9 @@ TEST_F(InstallRunTest, NoSecretShowsInTheProcessListWhileTheScriptRuns) {
   // read while the script runs, so the sampler can see a leak.
   {
     ProcessListSampler sampler;
-    run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kToken) + " bash " + ssh::shell_quote(script_path) + "; true");
+    run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kInstallToken) + " bash " + ssh::shell_quote(script_path) + "; true");
     const auto& samples = sampler.stop();
-    ASSERT_GT(samples_with(samples, kToken), 0u) << "the sampler cannot see command lines";
+    ASSERT_GT(samples_with(samples, kInstallToken), 0u) << "the sampler cannot see command lines";
   }
 
   ProcessListSampler sampler;
@@ -221,7 +221,7 @@ TEST_F(InstallRunTest, StatusOutputAndShownLines) {
     EXPECT_EQ(r->exit_status, c.status);
     for (const auto& part : c.in_output) EXPECT_NE(r->output.find(part), std::string::npos) << r->output;
     EXPECT_EQ(progress_lines(host), c.lines);
-    EXPECT_EQ(r->output.find(kToken), std::string::npos);
+    EXPECT_EQ(r->output.find(kInstallToken), std::string::npos);
   }
   // A missing script is bash's failure, reported like any other.
   HeadlessHost host;

@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace orvane::testing {
 
 struct TarEntry {
@@ -157,8 +155,7 @@ inline const std::filesystem::path& service_packages() {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a folder for the packages");
     b.dir = tmpl;
     b.owned = true;
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                        "fixtures/service_package/build_packages.sh";
+    const auto script = std::filesystem::path(ORVANE_TESTS_DIR) / "fixtures/service_package/build_packages.sh";
     if (run_program({"bash", script.string(), b.dir.string()}) != 0) {
       throw std::runtime_error("build_packages.sh failed");
     }

@@ -76,9 +76,9 @@ TEST_F(ManifestFetchTest, FetchesWithNoCacheHeadersAndKeepsTheCacheFile) {
   }
 
   const fs::path cache = home_.app_data() / "server-releases";
-  EXPECT_EQ(testing::read_file(cache / "latest.json"), serialize_release_manifest(*legacy));
-  EXPECT_EQ(testing::read_file(cache / "app/latest.json"), serialize_release_manifest(*app));
-  EXPECT_EQ(testing::read_file(cache / "runtime/latest.json"), serialize_release_manifest(*runtime));
+  EXPECT_EQ(testing::read_file_if_present(cache / "latest.json"), serialize_release_manifest(*legacy));
+  EXPECT_EQ(testing::read_file_if_present(cache / "app/latest.json"), serialize_release_manifest(*app));
+  EXPECT_EQ(testing::read_file_if_present(cache / "runtime/latest.json"), serialize_release_manifest(*runtime));
   EXPECT_EQ(*load_cached_release_manifest(), *legacy);
 
   EXPECT_EQ(emitted_lines(host_), (std::vector<std::string>{"检查远端安装包版本...", "检查远端 app 包版本...",
@@ -93,7 +93,7 @@ TEST_F(ManifestFetchTest, FetchesWithNoCacheHeadersAndKeepsTheCacheFile) {
 
 TEST_F(ManifestFetchTest, BadAnswersAreErrorsAndLeaveTheCacheAlone) {
   ASSERT_TRUE(fetch_server_release_manifest(host_).has_value());
-  const auto cached = testing::read_file(release_manifest_cache_path());
+  const auto cached = testing::read_file_if_present(release_manifest_cache_path());
 
   root_.put_text("v1", "server/latest.json", R"({"version": "2.0.0", "url": "u"})");
   auto parse = fetch_server_release_manifest(host_);
@@ -108,7 +108,7 @@ TEST_F(ManifestFetchTest, BadAnswersAreErrorsAndLeaveTheCacheAlone) {
   ASSERT_FALSE(split.has_value());
   EXPECT_EQ(display_desktop_error(split.error()), "获取远端 app 包信息失败: HTTP status 404 Not Found");
 
-  EXPECT_EQ(testing::read_file(release_manifest_cache_path()), cached);
+  EXPECT_EQ(testing::read_file_if_present(release_manifest_cache_path()), cached);
 }
 
 TEST_F(ManifestFetchTest, UnreachableServerFallsBackToACachedLegacyManifestOnlyWithItsPackage) {

@@ -85,7 +85,7 @@ TEST_F(PackageDownloadTest, DownloadsVerifiesAndThenReusesTheCachedCopy) {
   auto first = download_app();
   ASSERT_TRUE(first.has_value()) << display_desktop_error(first.error());
   EXPECT_EQ(*first, target_);
-  EXPECT_EQ(testing::read_file(target_), app_bytes_);
+  EXPECT_EQ(testing::read_file_if_present(target_), app_bytes_);
   EXPECT_TRUE(temp_files(cache_dir()).empty());
   // The start text, then one percentage after the first piece (300 kB is
   // less than 25 MiB).
@@ -113,7 +113,7 @@ TEST_F(PackageDownloadTest, DownloadsVerifiesAndThenReusesTheCachedCopy) {
   testing::write_file(target_, "stale");
   ASSERT_TRUE(download_app().has_value());
   EXPECT_EQ(package_requests(), 2u);
-  EXPECT_EQ(testing::read_file(target_), app_bytes_);
+  EXPECT_EQ(testing::read_file_if_present(target_), app_bytes_);
 }
 
 TEST_F(PackageDownloadTest, AWrongDigestLeavesNoFileAndNamesBothDigests) {
@@ -231,7 +231,7 @@ TEST_F(PackageDownloadTest, ProgressTotalFromTheManifestElseNone) {
   ASSERT_TRUE(download_split_package(quiet, m, target_, "app 包").has_value());
   EXPECT_EQ(emitted_lines(quiet),
             std::vector<std::string>{"下载 app 包 1.0.0 (" + m.sha256.substr(0, 12) + ")..."});
-  EXPECT_EQ(testing::read_file(target_), app_bytes_);
+  EXPECT_EQ(testing::read_file_if_present(target_), app_bytes_);
 }
 
 // A server that stops sending halfway ends the download within its time-out,
@@ -274,7 +274,7 @@ TEST_F(PackageDownloadTest, TwoDownloadsOfOnePackageAtOnce) {
   ASSERT_TRUE(rb.has_value()) << display_desktop_error(rb.error());
   EXPECT_EQ(most_at_once, 2u);
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(testing::read_file(target_), app_bytes_);
+  EXPECT_EQ(testing::read_file_if_present(target_), app_bytes_);
   EXPECT_TRUE(temp_files(cache_dir()).empty());
   EXPECT_EQ(package_requests(), 2u);
 }
@@ -283,7 +283,7 @@ TEST_F(PackageDownloadTest, FullPackageFromTheServerThenFromTheCacheWhenOffline)
   auto first = download_server_release(host_);
   ASSERT_TRUE(first.has_value()) << display_desktop_error(first.error());
   EXPECT_EQ(*first, cache_dir() / "orvane-dev-server-1.0.0.tar.gz");
-  EXPECT_EQ(testing::read_file(*first), legacy_bytes_);
+  EXPECT_EQ(testing::read_file_if_present(*first), legacy_bytes_);
   const auto lines = emitted_lines(host_);
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "检查远端安装包版本...");

@@ -43,7 +43,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+inline std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::progress_lines;
 
-const std::string kToken = "fixture-token-0123456789-abcdefghijklmnopqr";
+const std::string kPackageToken = "fixture-token-0123456789-abcdefghijklmnopqr";
 
 class ServicePackageTest : public testing::RemoteRigTest {
  protected:
@@ -59,7 +59,7 @@ class ServicePackageTest : public testing::RemoteRigTest {
     InstallCommand v;
     v.install_root = dir_;
     v.port = cfg_.remote_port;
-    v.desktop_token = kToken;
+    v.desktop_token = kPackageToken;
     v.login = install_login(cfg_);
     v.script_dir = script_dir;
     return v;
@@ -231,7 +231,7 @@ TEST_F(ServicePackageTest, TheProbeReportsHealthInstalledAndLatestVersion) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(dir_) == std::string::npos) continue;
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kPackageToken), std::string::npos) << line;
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPage[] =
+constexpr char kBuiltPage[] =
     "<!doctype html>\n<html lang=\"zh-CN\">\n  <head>\n    <meta charset=\"UTF-8\" />\n"
     "    <title>Orvane Dev Desktop</title>\n"
     "    <script type=\"module\" crossorigin src=\"/assets/index-AbC123xy.js\"></script>\n"
@@ -38,12 +38,12 @@ TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
     const char* error;  // null: complete
   };
   const Case cases[] = {
-      {"the built front end", with_page(kPage), nullptr},
-      {"an extra file beside it", [] { auto f = with_page(kPage); f.push_back({"/favicon.ico", "x"}); return f; }(),
+      {"the built front end", with_page(kBuiltPage), nullptr},
+      {"an extra file beside it", [] { auto f = with_page(kBuiltPage); f.push_back({"/favicon.ico", "x"}); return f; }(),
        nullptr},
       {"nothing at all", {}, "no page /index.html"},
       {"no page, only the bundles", {{"/assets/a.js", "x"}, {"/assets/a.css", "y"}}, "no page /index.html"},
-      {"the page in a sub-folder only", {{"/app/index.html", kPage}}, "no page /index.html"},
+      {"the page in a sub-folder only", {{"/app/index.html", kBuiltPage}}, "no page /index.html"},
       // The page the generator used to put in place of a missing front end.
       {"a stand-in page that loads nothing",
        {{"/index.html",
@@ -56,17 +56,17 @@ TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
          "<html><body><div id=\"root\"></div><script type=\"module\" src=\"/src/main.tsx\"></script></body></html>"}},
        "/index.html loads no style sheet"},
       {"the script is missing",
-       {{"/index.html", kPage}, {"/assets/index-Zz9Yy8Xx.css", "body{}"}},
+       {{"/index.html", kBuiltPage}, {"/assets/index-Zz9Yy8Xx.css", "body{}"}},
        "/index.html loads \"/assets/index-AbC123xy.js\", which is not in the front end"},
       {"the style sheet is missing",
-       {{"/index.html", kPage}, {"/assets/index-AbC123xy.js", "x"}},
+       {{"/index.html", kBuiltPage}, {"/assets/index-AbC123xy.js", "x"}},
        "/index.html loads \"/assets/index-Zz9Yy8Xx.css\", which is not in the front end"},
       // A page from one build beside the bundles of another.
       {"bundles of another build",
-       {{"/index.html", kPage}, {"/assets/index-OTHER000.js", "x"}, {"/assets/index-OTHER000.css", "y"}},
+       {{"/index.html", kBuiltPage}, {"/assets/index-OTHER000.js", "x"}, {"/assets/index-OTHER000.css", "y"}},
        "/index.html loads \"/assets/index-AbC123xy.js\", which is not in the front end"},
       {"an empty script",
-       [] { auto f = with_page(kPage); f[1].plain.clear(); return f; }(),
+       [] { auto f = with_page(kBuiltPage); f[1].plain.clear(); return f; }(),
        "/index.html loads \"/assets/index-AbC123xy.js\", which is an empty file"},
       {"a script from another host",
        {{"/index.html", "<script src=\"https://cdn.example/app.js\"></script><link rel=stylesheet href=/a.css>"},
@@ -168,7 +168,7 @@ TEST_F(EmbedAssetsTool, FailsWithoutTheFrontEndAndLeavesNoTable) {
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_NE(stderr_.find("is incomplete: no page /index.html"), std::string::npos) << stderr_;
 
-  write("index.html", kPage);
+  write("index.html", kBuiltPage);
   write("assets/index-AbC123xy.js", "console.log(1)");
   EXPECT_NE(run(), 0);
   EXPECT_FALSE(fs::exists(out_));
@@ -177,7 +177,7 @@ TEST_F(EmbedAssetsTool, FailsWithoutTheFrontEndAndLeavesNoTable) {
 }
 
 TEST_F(EmbedAssetsTool, WritesTheTableOfACompleteFrontEnd) {
-  write("index.html", kPage);
+  write("index.html", kBuiltPage);
   write("assets/index-AbC123xy.js", "console.log(1)");
   write("assets/index-Zz9Yy8Xx.css", "body{}");
   ASSERT_EQ(run(), 0) << stderr_;

@@ -21,7 +21,7 @@ bool allowed(std::string_view label, std::string_view url, std::string_view comm
   return command_allowed(table(), label, url, command);
 }
 
-constexpr char kPage[] = "orvane://localhost/index.html";
+constexpr char kMainPage[] = "orvane://localhost/index.html";
 
 TEST(CommandPermissions, WhoMayCallWhat) {
   struct Case {
@@ -30,22 +30,22 @@ TEST(CommandPermissions, WhoMayCallWhat) {
   };
   const Case cases[] = {
       // The main window on the program's own pages.
-      {"main", kPage, "connect_and_launch", true},
+      {"main", kMainPage, "connect_and_launch", true},
       {"main", "orvane://localhost/", "write_desktop_log", true},
       {"main", "orvane://localhost", "desktop_log_file", true},
       {"main", "orvane://localhost/assets/x.js?y#z", "desktop_download_url", true},
-      {"main", kPage, "plugin:event|listen", true},
-      {"main", kPage, "plugin:dialog|open", true},
-      {"main", kPage, "plugin:updater|check", true},
-      {"main", kPage, "plugin:opener|open_url", true},
-      {"main", kPage, "plugin:process|restart", true},
-      {"main", kPage, "plugin:window|is_maximized", true},
-      {"main", kPage, "return_to_manager", false},
-      {"main", kPage, "ensure_tunnel", false},
-      {"main", kPage, "plugin:window|set_title", false},  // only queries of the window module
-      {"main", kPage, "no_such_command", false},
-      {"main", kPage, "CONNECT_AND_LAUNCH", false},
-      {"main", kPage, "plugin:dialog|", false},
+      {"main", kMainPage, "plugin:event|listen", true},
+      {"main", kMainPage, "plugin:dialog|open", true},
+      {"main", kMainPage, "plugin:updater|check", true},
+      {"main", kMainPage, "plugin:opener|open_url", true},
+      {"main", kMainPage, "plugin:process|restart", true},
+      {"main", kMainPage, "plugin:window|is_maximized", true},
+      {"main", kMainPage, "return_to_manager", false},
+      {"main", kMainPage, "ensure_tunnel", false},
+      {"main", kMainPage, "plugin:window|set_title", false},  // only queries of the window module
+      {"main", kMainPage, "no_such_command", false},
+      {"main", kMainPage, "CONNECT_AND_LAUNCH", false},
+      {"main", kMainPage, "plugin:dialog|", false},
       // Not our pages: another host or port of our scheme, a user name, another scheme.
       {"main", "orvane://evil/index.html", "desktop_log_file", false},
       {"main", "orvane://localhost:8080/index.html", "desktop_log_file", false},
@@ -85,15 +85,15 @@ TEST(CommandPermissions, WhoMayCallWhat) {
       {"remote-a1", "http://evil.test/?u=http://127.0.0.1:1/", "write_desktop_log", false},
       {"remote-a1", "http://releases.example.test.evil:1/", "write_desktop_log", false},
       // A remote window on the program's own pages: its grants are for remote pages.
-      {"remote-a1", kPage, "write_desktop_log", false},
-      {"remote-a1", kPage, "return_to_manager", false},
+      {"remote-a1", kMainPage, "write_desktop_log", false},
+      {"remote-a1", kMainPage, "return_to_manager", false},
       // Labels: "remote" without the hyphen and others match no pattern.
       {"remote", "http://127.0.0.1:1234/", "write_desktop_log", false},
-      {"remote", kPage, "write_desktop_log", false},
+      {"remote", kMainPage, "write_desktop_log", false},
       {"xremote-a", "http://127.0.0.1:1234/", "write_desktop_log", false},
-      {"Main", kPage, "desktop_log_file", false},
-      {"main2", kPage, "desktop_log_file", false},
-      {"", kPage, "desktop_log_file", false},
+      {"Main", kMainPage, "desktop_log_file", false},
+      {"main2", kMainPage, "desktop_log_file", false},
+      {"", kMainPage, "desktop_log_file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + std::string(c.url) + " " + std::string(c.command));
@@ -103,7 +103,7 @@ TEST(CommandPermissions, WhoMayCallWhat) {
 
 TEST(CommandPermissions, EnsureTunnelIsRefusedEverywhere) {
   for (auto label : {"main", "remote-x", "remote"}) {
-    for (auto url : {kPage, "http://127.0.0.1:1/", "http://localhost:2/", "http://releases.example.test:3/"}) {
+    for (auto url : {kMainPage, "http://127.0.0.1:1/", "http://localhost:2/", "http://releases.example.test:3/"}) {
       SCOPED_TRACE(std::string(label) + " " + url);
       EXPECT_FALSE(allowed(label, url, "ensure_tunnel"));
     }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr char kNoteBytes[] = "a note in the home\n";
 
-struct Case {
+struct HomeCase {
   const char* name;
   // The login's HOME as a folder under the sshd's peer folder; nullptr: the
   // account's own home, "": HOME set to the empty text.
@@ -47,7 +47,7 @@ class HomeProbe : public ::testing::Test {
     ASSERT_TRUE(env_) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
   }
 
-  std::string run(const Case& c) {
+  std::string run(const HomeCase& c) {
     std::vector<std::string> config = {"Subsystem sftp internal-sftp"};
     if (c.home != nullptr) config.push_back(std::string("SetEnv HOME=\"") + (*c.home ? "@PEER@/" : "") + c.home + "\"");
     SshdVariant sshd(*env_, config);
@@ -93,7 +93,7 @@ TEST_F(HomeProbe, FindsTheRightHomeOrFailsWithTheClearText) {
   if (!login_shell_is_bash()) GTEST_SKIP() << "the test account's login shell is not bash (no ~/.bashrc)";
   const std::string note = std::to_string(std::string_view(kNoteBytes).size());
   const std::string unresolved = std::string("error: ") + texts::kHomeUnresolved;
-  const Case kCases[] = {
+  const HomeCase kCases[] = {
       {"the account's own home", nullptr, "", "home: " + env_->get("SSH_TEST_HOME")},
       {"a home with blanks", "my  home dir", "", "home: @PEER@/my  home dir; note: " + note},
       {"a greeting before the probe's output", "greeted",

@@ -40,14 +40,14 @@ std::string fake_content() {
 }
 
 fs::path fake_server_script() {
-  return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "fake_sftp_server.py";
+  return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "fake_sftp_server.py";
 }
 
 // The operations a fault is shown through: the remote_fs backend's, the
 // transfer jobs', and the desktop_fs commands' own listing and download.
 enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload };
 
-struct Case {
+struct FaultCase {
   const char* mode;
   Op op;
   // The outcome as text: "error: <display>", or the operation's own summary.
@@ -68,7 +68,7 @@ class HostileSftp : public ::testing::Test {
   }
 
   // Runs `c` against a fresh fake server in `mode` and returns its outcome.
-  std::string run(const Case& c) {
+  std::string run(const FaultCase& c) {
     SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + fake_server_script().string() + " " + c.mode +
                              " @PEER@/removed"});
     RemoteConfig cfg = orvane::testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519"));
@@ -155,7 +155,7 @@ class HostileSftp : public ::testing::Test {
 // Each fault on the operation that meets it first; "normal" shows the fake
 // itself is sound for that operation.
 TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
-  const Case kCases[] = {
+  const FaultCase kCases[] = {
       {"normal", Op::kStat, "ok.txt 102407"},
       {"version2", Op::kStat, "error: 传输错误: Unsupported SFTP version 2"},
       {"unknown_id", Op::kStat, "error: 远端错误: Unexpected packet"},
@@ -185,7 +185,7 @@ TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
 // Names and data the server has no right to send: nothing outside the
 // folder is listed or removed, no local file takes more than was asked for.
 TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
-  const Case kCases[] = {
+  const FaultCase kCases[] = {
       {"normal", Op::kList, "ok.txt"},
       {"hostile_names", Op::kList, "ok.txt"},
       {"normal", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir]"},

@@ -14,17 +14,11 @@
 
 #include "core/remote_config.h"
 #include "fixtures/sshd_env.h"
+#include "support/file_text.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
 
 namespace orvane::testing {
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -28,8 +28,6 @@
 
 #include "support/stop_child.h"
 
-extern char** environ;
-
 namespace orvane::testing {
 
 class FixtureProcess {

@@ -88,7 +88,7 @@ class TestReleaseServer {
 
  private:
   static std::filesystem::path script_path() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/release_server/release_server.py";
+    return std::filesystem::path(ORVANE_TESTS_DIR) / "fixtures/release_server/release_server.py";
   }
 
   FixtureProcess process_;

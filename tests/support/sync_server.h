@@ -143,7 +143,7 @@ class TestSyncServer {
 
  private:
   static std::filesystem::path script_path() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/sync_server/sync_server.py";
+    return std::filesystem::path(ORVANE_TESTS_DIR) / "fixtures/sync_server/sync_server.py";
   }
 
   SyncServerReply raw(const std::string& method, const std::string& url, const std::string& token,

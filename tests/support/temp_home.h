@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_text.h"
+
 namespace orvane::testing {
 
 class TempHome {
@@ -47,5 +49,8 @@ class TempHome {
   std::filesystem::path root_;
   std::vector<std::optional<std::string>> saved_;
 };
+
+// What the program wrote to desktop.log in this home so far.
+inline std::string read_log(const TempHome& home) { return read_file(home.app_data() / "desktop.log"); }
 
 }  // namespace orvane::testing

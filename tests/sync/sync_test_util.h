@@ -16,6 +16,7 @@
 #include "lib/headless_host.h"
 #include "lib/program.h"
 #include "support/dispatch_call.h"
+#include "support/file_text.h"
 #include "support/temp_home.h"
 #include "sync/ssh_host_records.h"
 
@@ -51,13 +52,6 @@ inline Json profile_json(const sync::DesktopSshProfile& p) {
   j["kind"] = p.kind ? Json(*p.kind) : Json(nullptr);
   j["config"] = remote_config_to_json(p.config);
   return j;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The messages of desktop.log (without time stamps) under `home`.

@@ -1,0 +1,26 @@
+#pragma once
+// Reading back what a test's code under test wrote.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace orvane::testing {
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The permission bits of `p` (links followed), 0 when it cannot be read.
+inline mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace orvane::testing
