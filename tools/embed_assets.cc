@@ -97,7 +97,17 @@ std::string generate_source(const std::vector<Asset>& assets, const orvane::PhfL
   return src.str();
 }
 
+// Leaves a file that already holds `text` untouched, so that a front end
+// rebuilt with the same result (another build folder's build of it) does not
+// make the build recompile and relink everything that embeds it.
 bool write_file(const fs::path& path, const std::string& text) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (old == text) return true;
+    }
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);

@@ -594,6 +594,11 @@ def run(driver, binary, home, rig, shots):
 
 
 def main():
+    # The thumbnails are made on the test host (this machine) by one of the
+    # image tools the program tries; the set-up installs Pillow for that.
+    if subprocess.run(["/usr/bin/python3", "-c", "import PIL"], capture_output=True).returncode != 0:
+        print("FAIL: the Debian package python3-pil is not installed: scripts/setup.sh must install it")
+        return 1
     return run_against_rig_account(__doc__, __file__, "remote_fs", run)
 
 
