@@ -10,6 +10,7 @@
 #include "sync/texts.h"
 #include "util/base64.h"
 #include "util/http_client.h"
+#include "util/json_sorted.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -74,7 +75,9 @@ Json body_value(const std::string& body) {
   if (body.empty()) return nullptr;
   if (json_depth(body) <= kMaxJsonDepth) {
     Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    // Objects go back to the page with their keys in ascending order, as
+    // every generic JSON value of the program, not in the server's order.
+    if (!parsed.is_discarded()) return sorted_json(std::move(parsed));
   }
   Json raw = Json::object();
   raw["raw"] = utf8_lossy(body);
@@ -217,7 +220,8 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
   http::Outgoing outgoing;
   outgoing.method = method;
   if (call.body && !call.body->is_null()) {
-    outgoing.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Sent with its keys in ascending order, whatever order the page used.
+    outgoing.body = sorted_json(*call.body).dump(-1, ' ', false, Json::error_handler_t::replace);
     if (!caller_content_type) options.headers.emplace_back("Content-Type", "application/json");
   }
 

@@ -48,8 +48,8 @@ TEST(TeamSpaceLocal, SkillCreateReadEditWithTheTimeGuard) {
     std::string want;  // "ok" or the error
   };
   const Case cases[] = {
-      {1765657200.5 + 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.506）"},
-      {1765657200.5 - 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.494）"},
+      {1765657200.5 + 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.506)"},
+      {1765657200.5 - 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.494)"},
       {1765657200.5 + 0.004, "ok"},
   };
   for (const auto& c : cases) {
@@ -63,7 +63,7 @@ TEST(TeamSpaceLocal, SkillCreateReadEditWithTheTimeGuard) {
   set_mtime(file, 1765657200, 0);
   auto whole = rig.command("team_space_put_local_skill", put_skill("notes", "x", 17));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error(), "本机文件已被其他进程修改（mtime 不一致 actual=1765657200 expected=17）");
+  EXPECT_EQ(whole.error(), "本机文件已被其他进程修改（mtime 不一致 actual=1765657200 expected=17)");
 }
 
 TEST(TeamSpaceLocal, FolderWithoutSkillFileIsNeitherNewNorEditable) {

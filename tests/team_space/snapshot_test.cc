@@ -97,8 +97,8 @@ TEST(TeamSpacePush, SendsTheSortedSnapshotToTheFixtureService) {
   std::vector<std::string> item_keys;
   for (auto it = got["items"][0].begin(); it != got["items"][0].end(); ++it) item_keys.push_back(it.key());
   EXPECT_EQ(item_keys, (std::vector<std::string>{"content_b64", "item_id", "kind", "manifest", "sha256"}));
-  EXPECT_EQ(got["items"].dump(), team_space::sorted_json((*snap)["items"]).dump());
-  EXPECT_EQ(got["installed"].dump(), team_space::sorted_json((*snap)["installed"]).dump());
+  EXPECT_EQ(got["items"].dump(), sorted_json((*snap)["items"]).dump());
+  EXPECT_EQ(got["installed"].dump(), sorted_json((*snap)["installed"]).dump());
   EXPECT_EQ(got["installed"][1]["team_id"], 12);
 
   const std::string log = rig.log_text();
@@ -143,7 +143,7 @@ TEST(TeamSpacePush, BodyIsTheSortedSnapshotForAwkwardContent) {
   auto snap = rig.command("team_space_snapshot_local");
   ASSERT_TRUE(snap) << snap.error();
   // Parsed in order, so a key out of place shows as a difference.
-  EXPECT_EQ(got.dump(), team_space::sorted_json(*snap).dump());
+  EXPECT_EQ(got.dump(), sorted_json(*snap).dump());
   EXPECT_EQ(got["items"].size(), 307u);
 }
 
