@@ -19,6 +19,7 @@
 #include "lib/program.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
+#include "util/rename_no_replace.h"
 
 namespace orvane::testing {
 
@@ -46,6 +47,17 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// While alive, every move that must not replace takes the road of a file
+// system without RENAME_NOREPLACE (network and FUSE file systems), which the
+// test machine's own file system would never take.
+class WithoutRenameNoReplace {
+ public:
+  WithoutRenameNoReplace() { set_rename_no_replace_unsupported_for_testing(true); }
+  ~WithoutRenameNoReplace() { set_rename_no_replace_unsupported_for_testing(false); }
+  WithoutRenameNoReplace(const WithoutRenameNoReplace&) = delete;
+  WithoutRenameNoReplace& operator=(const WithoutRenameNoReplace&) = delete;
+};
 
 // The program on the headless host with a HOME of its own.
 class TeamSpaceRig {
