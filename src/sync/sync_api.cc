@@ -166,8 +166,10 @@ std::optional<std::string> refuse_control_characters(const SyncApiCall& call, co
   return std::nullopt;
 }
 
-http::RequestOptions base_options(std::chrono::milliseconds timeout, const SyncApiLimits& limits) {
+http::RequestOptions base_options(std::chrono::milliseconds timeout, const SyncApiLimits& limits,
+                                  std::stop_token stop) {
   http::RequestOptions options;
+  options.stop = std::move(stop);
   options.allow_plain_http = true;
   options.max_redirects = limits.max_redirects;
   options.timeout = timeout;
@@ -196,7 +198,7 @@ std::expected<CallTarget, std::string> start_call(const std::string& base, const
 }  // namespace
 
 std::expected<Json, std::string> sync_api_request(const std::string& base, const SyncApiCall& call,
-                                                  const SyncApiLimits& limits) {
+                                                  const SyncApiLimits& limits, std::stop_token stop) {
   ORV_TRY(target, start_call(base, call, texts::kSyncApiRequestLog));
   const auto& [url, method, shown] = target;
 
@@ -206,7 +208,7 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
   const std::optional<std::string> token = bearer_token(call);
   if (auto refused = refuse_control_characters(call, token)) return std::unexpected(*refused);
 
-  http::RequestOptions options = base_options(limits.request_timeout, limits);
+  http::RequestOptions options = base_options(limits.request_timeout, limits, std::move(stop));
   options.headers.emplace_back("Accept", "application/json");
   // The credentials and whatever the caller adds stay with the sync server.
   if (token) options.origin_headers.emplace_back("Authorization", "Bearer " + *token);
@@ -236,7 +238,7 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
 }
 
 std::expected<Json, std::string> sync_api_download(const std::string& base, const SyncApiCall& call,
-                                                   const SyncApiLimits& limits) {
+                                                   const SyncApiLimits& limits, std::stop_token stop) {
   ORV_TRY(target, start_call(base, call, texts::kSyncApiDownloadLog));
   const auto& [url, method, shown] = target;
 
@@ -244,7 +246,7 @@ std::expected<Json, std::string> sync_api_download(const std::string& base, cons
   const std::optional<std::string> token = bearer_token(call);
   if (auto refused = refuse_control_characters(call, token)) return std::unexpected(*refused);
 
-  http::RequestOptions options = base_options(limits.download_timeout, limits);
+  http::RequestOptions options = base_options(limits.download_timeout, limits, std::move(stop));
   if (token) options.origin_headers.emplace_back("Authorization", "Bearer " + *token);
 
   auto answer = exchange(url, http::Outgoing{}, options, limits.max_download_bytes);

@@ -75,6 +75,7 @@ class TeamSpaceRig {
     if (!program_.dispatcher().dispatch_command(std::move(c))) return std::unexpected(std::string("no such command"));
     return future.get();
   }
+  Program& program() { return program_; }
   const TempHome& home() const { return home_; }
   fs::path root() const { return home_.app_data() / "team-space"; }
   std::string log_text() const { return slurp(home_.app_data() / "desktop.log"); }
