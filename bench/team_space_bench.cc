@@ -462,7 +462,7 @@ bool push_step(const std::string& base_url, int iterations) {
   // parent prints the size the server saw).
   auto snapshot = bridge.call("team_space_snapshot_local", Json::object());
   if (!snapshot) return false;
-  report_memory("  peak memory of one push", held, ts::sorted_json(*snapshot).dump().size());
+  report_memory("  peak memory of one push", held, orvane::sorted_json(*snapshot).dump().size());
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -102,9 +103,18 @@ struct CommandContext {
   Host& host;
   DesktopState& state;
   ArgReader args;
+  // Requested when the program shuts down: a body that waits on a network
+  // peer itself (rather than on a thread of the registry) gives up then.
+  std::stop_token stop;
 };
 
-enum class CommandKind { Sync, Async };
+// Sync: the body runs on the serial worker, after every call made before it.
+// Async: the body runs as a job of the task pool; calls answer as they end.
+// Parallel: a synchronous body that waits on a network peer for up to a
+// minute; it runs as a job of the task pool, beside the serial worker, so
+// the calls queued there (terminal keystrokes, cancels) are not held up
+// behind it. It keeps no order with other calls.
+enum class CommandKind { Sync, Async, Parallel };
 using CommandBody = std::function<Reply(CommandContext&)>;
 
 struct Command {

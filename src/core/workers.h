@@ -5,11 +5,13 @@
 // what it uses:
 //   - `serial`: synchronous command bodies, one after another in call order
 //     (off the UI thread, so a slow keyring or file call never freezes it);
-//   - `tasks`: asynchronous command bodies (one job per call);
+//   - `tasks`: asynchronous command bodies (one job per call), and the
+//     synchronous ones that wait on a network peer (CommandKind::Parallel);
 //   - `blocking`: long blocking work a command waits for (run_blocking);
 //   - `threads`: long-lived threads with a stop function (terminals, tunnels,
 //     the service proxy, start-up timers).
 #include <chrono>
+#include <stop_token>
 
 #include "core/task_pool.h"
 #include "core/thread_registry.h"
@@ -28,12 +30,16 @@ struct Workers {
   TaskPool tasks{"command task pool", kMaxTaskThreads, kMaxQueuedJobs};
   TaskPool blocking{"blocking task pool", kMaxBlockingThreads, kMaxQueuedJobs};
   ThreadRegistry threads;
+  // Requested first at shutdown; command bodies see its token
+  // (CommandContext::stop) and end their waits on peers with it.
+  std::stop_source calls_stop;
 
   // Stops the long-lived threads first (commands may wait on them), then
   // lets running commands and blocking jobs end, all within one deadline.
   // True when every thread was joined.
   bool shutdown(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    calls_stop.request_stop();
     const bool threads_done = threads.shutdown(deadline);
     const bool serial_done = serial.shutdown(deadline);
     const bool tasks_done = tasks.shutdown(deadline);

@@ -11,7 +11,7 @@ Dispatcher::Dispatcher(const CommandTable& table, Host& host, DesktopState& stat
 void Dispatcher::run(const Command& command, Call& call) {
   Reply reply;
   try {
-    CommandContext ctx{call, host_, state_, ArgReader(call, host_)};
+    CommandContext ctx{call, host_, state_, ArgReader(call, host_), state_.workers.calls_stop.get_token()};
     reply = command.body(ctx);
   } catch (const std::exception& e) {
     // Bodies return their errors; an escaped exception is a fault, still
@@ -26,6 +26,8 @@ void Dispatcher::run(const Command& command, Call& call) {
 bool Dispatcher::dispatch_command(Call call) {
   const Command* command = table_.find(call.name);
   if (command == nullptr) return false;
+  // Only Sync bodies keep the call order; a Parallel one waits on a network
+  // peer and must not hold the serial worker meanwhile.
   TaskPool& pool = command->kind == CommandKind::Sync ? state_.workers.serial : state_.workers.tasks;
   // The responder is shared so that a refused job can still answer the call.
   auto shared = std::make_shared<Call>(std::move(call));

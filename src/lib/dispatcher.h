@@ -1,9 +1,10 @@
 #pragma once
 // The native end of the command bridge: finds a command by its exact name and
 // runs its body, answering the call exactly once. Synchronous commands run on
-// the state's serial worker in call order; asynchronous ones each run as a
-// job of its task pool and answer when they finish (a job the pool refuses is
-// answered with the pool's text). The dispatcher holds no logic of any
+// the state's serial worker in call order; asynchronous ones, and the
+// synchronous ones that wait on a network peer (CommandKind::Parallel), each
+// run as a job of its task pool and answer when they finish (a job the pool
+// refuses is answered with the pool's text). The dispatcher holds no logic of any
 // command and never logs. It must outlive every job it posted: shut the
 // state's Workers down before destroying it (Program does).
 #include <memory>

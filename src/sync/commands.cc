@@ -38,7 +38,9 @@ void register_commands(CommandTable& table) {
     return to_reply(std::move(summary), summary_to_json);
   });
 
-  table.add("sync_api_request", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  // Both wait on the sync server for up to a minute: beside the serial
+  // worker, so terminal keystrokes and cancels are not held up behind them.
+  table.add("sync_api_request", CommandKind::Parallel, [](CommandContext& c) -> Reply {
     // Arguments in the order the bridge checks them.
     ORV_TRY(call, read_method_and_path(c.args));
     ORV_TRY(body, c.args.optional<Json>("body"));
@@ -52,14 +54,14 @@ void register_commands(CommandTable& table) {
     if (checked_headers && headers) {
       for (const auto& [name, value] : headers->items()) call.headers.emplace_back(name, value.get<std::string>());
     }
-    return sync_api_request(sync_api_base(), call);
+    return sync_api_request(sync_api_base(), call, {}, c.stop);
   });
 
-  table.add("sync_api_download", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  table.add("sync_api_download", CommandKind::Parallel, [](CommandContext& c) -> Reply {
     ORV_TRY(call, read_method_and_path(c.args));
     ORV_TRY(token, c.args.optional<std::string>("accessToken"));
     call.access_token = std::move(token);
-    return sync_api_download(sync_api_base(), call);
+    return sync_api_download(sync_api_base(), call, {}, c.stop);
   });
 }
 

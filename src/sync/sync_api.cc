@@ -10,6 +10,7 @@
 #include "sync/texts.h"
 #include "util/base64.h"
 #include "util/http_client.h"
+#include "util/json_sorted.h"
 #include "util/try.h"
 #include "util/utf8.h"
 #include "util/ascii.h"
@@ -71,7 +72,9 @@ Json body_value(const std::string& body) {
   if (body.empty()) return nullptr;
   if (json_depth(body) <= kMaxJsonDepth) {
     Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    // Objects go back to the page with their keys in ascending order, as
+    // every generic JSON value of the program, not in the server's order.
+    if (!parsed.is_discarded()) return sorted_json(std::move(parsed));
   }
   Json raw = Json::object();
   raw["raw"] = utf8_lossy(body);
@@ -160,8 +163,10 @@ std::optional<std::string> refuse_control_characters(const SyncApiCall& call, co
   return std::nullopt;
 }
 
-http::RequestOptions base_options(std::chrono::milliseconds timeout, const SyncApiLimits& limits) {
+http::RequestOptions base_options(std::chrono::milliseconds timeout, const SyncApiLimits& limits,
+                                  std::stop_token stop) {
   http::RequestOptions options;
+  options.stop = std::move(stop);
   options.allow_plain_http = true;
   options.max_redirects = limits.max_redirects;
   options.timeout = timeout;
@@ -190,7 +195,7 @@ std::expected<CallTarget, std::string> start_call(const std::string& base, const
 }  // namespace
 
 std::expected<Json, std::string> sync_api_request(const std::string& base, const SyncApiCall& call,
-                                                  const SyncApiLimits& limits) {
+                                                  const SyncApiLimits& limits, std::stop_token stop) {
   ORV_TRY(target, start_call(base, call, texts::kSyncApiRequestLog));
   const auto& [url, method, shown] = target;
 
@@ -200,7 +205,7 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
   const std::optional<std::string> token = bearer_token(call);
   if (auto refused = refuse_control_characters(call, token)) return std::unexpected(*refused);
 
-  http::RequestOptions options = base_options(limits.request_timeout, limits);
+  http::RequestOptions options = base_options(limits.request_timeout, limits, std::move(stop));
   options.headers.emplace_back("Accept", "application/json");
   // The credentials and whatever the caller adds stay with the sync server.
   if (token) options.origin_headers.emplace_back("Authorization", "Bearer " + *token);
@@ -214,7 +219,8 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
   http::Outgoing outgoing;
   outgoing.method = method;
   if (call.body && !call.body->is_null()) {
-    outgoing.body = call.body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Sent with its keys in ascending order, whatever order the page used.
+    outgoing.body = sorted_json(*call.body).dump(-1, ' ', false, Json::error_handler_t::replace);
     if (!caller_content_type) options.headers.emplace_back("Content-Type", "application/json");
   }
 
@@ -229,7 +235,7 @@ std::expected<Json, std::string> sync_api_request(const std::string& base, const
 }
 
 std::expected<Json, std::string> sync_api_download(const std::string& base, const SyncApiCall& call,
-                                                   const SyncApiLimits& limits) {
+                                                   const SyncApiLimits& limits, std::stop_token stop) {
   ORV_TRY(target, start_call(base, call, texts::kSyncApiDownloadLog));
   const auto& [url, method, shown] = target;
 
@@ -237,7 +243,7 @@ std::expected<Json, std::string> sync_api_download(const std::string& base, cons
   const std::optional<std::string> token = bearer_token(call);
   if (auto refused = refuse_control_characters(call, token)) return std::unexpected(*refused);
 
-  http::RequestOptions options = base_options(limits.download_timeout, limits);
+  http::RequestOptions options = base_options(limits.download_timeout, limits, std::move(stop));
   if (token) options.origin_headers.emplace_back("Authorization", "Bearer " + *token);
 
   auto answer = exchange(url, http::Outgoing{}, options, limits.max_download_bytes);

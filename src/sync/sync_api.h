@@ -7,9 +7,11 @@
 // an error).
 //
 // Threading: each call builds its own HTTP transfer and blocks the calling
-// thread until the answer is read whole or its time-out passes (30 s for a
-// request, 60 s for a download, all hops of a redirect together); calls share
-// nothing and may run in parallel.
+// thread until the answer is read whole, its time-out passes (30 s for a
+// request, 60 s for a download, all hops of a redirect together) or `stop` is
+// requested (within about a second, failing as a call the server never
+// answered); calls share nothing and may run in parallel, so the commands
+// run beside the serial worker (CommandKind::Parallel).
 //
 // What never leaves the sync server's origin: the bearer token and the
 // caller's headers are dropped when a redirect leads to another origin.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,13 +59,13 @@ struct SyncApiCall {
 // is appended to (sync_api_base() in the program). Errors are the display
 // texts of the command.
 std::expected<Json, std::string> sync_api_request(const std::string& base, const SyncApiCall& call,
-                                                  const SyncApiLimits& limits = {});
+                                                  const SyncApiLimits& limits = {}, std::stop_token stop = {});
 
 // One GET of raw bytes: the result is {"status", "body_b64", "headers"}, the
 // headers by lower-cased name (the last of a repeated name; values holding
 // bytes outside visible ASCII and tab left out). `call.body` and
 // `call.headers` are not used.
 std::expected<Json, std::string> sync_api_download(const std::string& base, const SyncApiCall& call,
-                                                   const SyncApiLimits& limits = {});
+                                                   const SyncApiLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace orvane::sync

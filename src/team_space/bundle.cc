@@ -58,6 +58,47 @@ std::optional<const char*> refused_type(archive_entry* entry) {
   }
 }
 
+// The type flag of the member whose header the reader has just taken, read
+// from that header block itself: the archive library reports a contiguous
+// file (7) and every type flag it does not know as a regular file. The
+// member's own header is the last block the reader consumed (any long-name
+// and extended headers come before it); nullopt when that block is not a tar
+// header (its checksum does not match), as for a sparse member whose map
+// follows its header.
+std::optional<char> header_type_flag(archive* a, const std::vector<uint8_t>& bundle) {
+  constexpr size_t kBlockBytes = 512;
+  constexpr size_t kChecksumAt = 148;
+  constexpr size_t kChecksumBytes = 8;
+  constexpr size_t kTypeFlagAt = 156;
+  const la_int64_t consumed = archive_filter_bytes(a, 0);
+  if (consumed < static_cast<la_int64_t>(kBlockBytes) || static_cast<uint64_t>(consumed) > bundle.size()) {
+    return std::nullopt;
+  }
+  const uint8_t* block = bundle.data() + (static_cast<size_t>(consumed) - kBlockBytes);
+  // The stored sum: octal digits after optional blanks, ended by a blank or NUL.
+  size_t at = kChecksumAt;
+  while (at < kChecksumAt + kChecksumBytes && block[at] == ' ') ++at;
+  int64_t stored = 0;
+  bool any_digit = false;
+  for (; at < kChecksumAt + kChecksumBytes && block[at] >= '0' && block[at] <= '7'; ++at) {
+    stored = stored * 8 + (block[at] - '0');
+    any_digit = true;
+  }
+  if (!any_digit) return std::nullopt;
+  // Summed with the checksum field as blanks, as unsigned and (old
+  // archivers) as signed bytes.
+  int64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < kBlockBytes; ++i) {
+    const bool in_field = i >= kChecksumAt && i < kChecksumAt + kChecksumBytes;
+    const uint8_t byte = in_field ? static_cast<uint8_t>(' ') : block[i];
+    unsigned_sum += byte;
+    signed_sum += static_cast<int8_t>(byte);
+  }
+  if (stored != unsigned_sum && stored != signed_sum) return std::nullopt;
+  return static_cast<char>(block[kTypeFlagAt]);
+}
+
 Result<std::string> read_member(archive* a, const std::string& path, uint64_t declared) {
   std::string content;
   content.reserve(declared);
@@ -103,6 +144,9 @@ Result<void> unpack(const std::vector<uint8_t>& bundle, const fs::path& staging)
     if (const auto refusal = refused_type(entry)) {
       if (**refusal == '\0') continue;
       return std::unexpected(*refusal + path);
+    }
+    if (const auto flag = header_type_flag(a.get(), bundle); !flag || (*flag != '0' && *flag != '\0')) {
+      return std::unexpected(texts::kMemberUnknownType + path);
     }
     const int64_t size_field = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     const uint64_t declared = size_field < 0 ? 0 : static_cast<uint64_t>(size_field);

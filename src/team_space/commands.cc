@@ -81,10 +81,12 @@ void register_commands(CommandTable& table) {
     return answer(list_installed(team_id));
   });
   add(table, "team_space_snapshot_local", [](CommandContext&) -> Reply { return answer(snapshot_local()); });
-  add(table, "team_space_push_snapshot_to_remote", [](CommandContext& c) -> Reply {
+  // Waits on a service for up to 30 s: beside the serial worker, so the
+  // calls behind it are not held up.
+  table.add("team_space_push_snapshot_to_remote", CommandKind::Parallel, [](CommandContext& c) -> Reply {
     ORV_TRY(base_url, c.args.required<std::string>("baseUrl"));
     ORV_TRY(token, c.args.required<std::string>("desktopToken"));
-    return answer(push_snapshot_to_remote(base_url, token));
+    return answer(push_snapshot_to_remote(base_url, token, c.stop));
   });
   add(table, "team_space_desktop_token", [](CommandContext&) -> Reply {
     auto token = ensure_desktop_token();

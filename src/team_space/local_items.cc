@@ -34,16 +34,21 @@ std::vector<std::string> visible_names(const fs::path& dir) {
   return names;
 }
 
-// The file's bytes when it lies inside `root` once links are followed.
-Result<std::string> read_inside(const fs::path& root, const fs::path& file) {
+// The file's bytes when it lies inside `root` once links are followed. Only
+// a regular file is opened: a FIFO named like a tool or a skill would hold
+// the listing, the snapshot and the push until a writer came, and a device
+// might never end. Anything else reads as `missing`, the caller's text for
+// an item that is not there.
+Result<std::string> read_inside(const fs::path& root, const fs::path& file, std::string_view missing) {
   if (auto inside = ensure_inside_team_space(root, file); !inside) return std::unexpected(inside.error());
-  auto bytes = read_whole_file(file);
+  auto bytes = read_regular_file(file);
   if (!bytes) return std::unexpected(os_error_text(bytes.error()));
-  return std::move(*bytes);
+  if (!*bytes) return std::unexpected(std::string(missing));
+  return std::move(**bytes);
 }
 
-Result<std::string> read_text_inside(const fs::path& root, const fs::path& file) {
-  auto bytes = read_inside(root, file);
+Result<std::string> read_text_inside(const fs::path& root, const fs::path& file, std::string_view missing) {
+  auto bytes = read_inside(root, file, missing);
   if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8));
   return bytes;
 }
@@ -91,7 +96,7 @@ Result<void> visit_local(const LocalItemVisitor& visitor) {
     const fs::path file = skills / name / kSkillFile;
     if (is_file(file)) {
       skill.mtime = file_mtime_secs(file);
-      if (auto body = read_text_inside(skills, file)) {
+      if (auto body = read_text_inside(skills, file, texts::kSkillMissing + name)) {
         skill.body = std::move(*body);
         skill.size = skill.body.size();
       }
@@ -111,7 +116,7 @@ Result<void> visit_local(const LocalItemVisitor& visitor) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [id, name] : tool_names) {
     const fs::path file = tools / name;
-    auto bytes = read_inside(tools, file);
+    auto bytes = read_inside(tools, file, texts::kToolMissing + id);
     if (!bytes) continue;
     TeamSpaceTool tool;
     tool.id = std::move(id);
@@ -147,7 +152,7 @@ Result<TeamSpaceSkill> get_local_skill(std::string_view id) {
   if (auto inside = ensure_inside_team_space(skills, folder); !inside) return std::unexpected(inside.error());
   const fs::path file = folder / kSkillFile;
   if (!is_file(file)) return std::unexpected(texts::kSkillMissing + std::string(id));
-  auto body = read_text_inside(skills, file);
+  auto body = read_text_inside(skills, file, texts::kSkillMissing + std::string(id));
   if (!body) return std::unexpected(body.error());
   TeamSpaceSkill skill{std::string(id), std::move(*body), file_mtime_secs(file), 0};
   skill.size = skill.body.size();
@@ -161,7 +166,7 @@ Result<TeamSpaceTool> get_local_tool(std::string_view id) {
   const fs::path file = tools / (std::string(id) + std::string(kToolSuffix));
   if (auto inside = ensure_inside_team_space(tools, file); !inside) return std::unexpected(inside.error());
   if (!is_file(file)) return std::unexpected(texts::kToolMissing + std::string(id));
-  auto bytes = read_inside(tools, file);
+  auto bytes = read_inside(tools, file, texts::kToolMissing + std::string(id));
   if (!bytes) return std::unexpected(bytes.error());
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::unexpected(texts::kManifestNotJson + manifest.error());

@@ -1,6 +1,5 @@
 #include "team_space/records.h"
 
-#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -97,23 +96,6 @@ Json to_json(const SnapshotPushResult& result) {
   j["synced_installed"] = result.synced_installed;
   j["status"] = result.status;
   return j;
-}
-
-Json sorted_json(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& x : value) out.push_back(sorted_json(x));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<const std::string*> keys;
-  keys.reserve(value.size());
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-  // Byte order: std::string compares as unsigned chars.
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  Json out = Json::object();
-  for (const std::string* k : keys) out[*k] = sorted_json(value.at(*k));
-  return out;
 }
 
 std::expected<Blob, std::string> Blob::from_json_value(const Json& v) {

@@ -11,6 +11,7 @@
 
 #include "util/json.h"
 #include "util/json_decode.h"
+#include "util/json_sorted.h"
 
 namespace orvane::team_space {
 
@@ -94,9 +95,6 @@ Json to_json(std::vector<T>&& list) {
   list.clear();
   return out;
 }
-
-// The value with every object's keys in ascending byte order, at any depth.
-Json sorted_json(const Json& value);
 
 // The bytes of an item as the front end sends them: a list of byte values
 // 0 to 255, or a text (its UTF-8 bytes).

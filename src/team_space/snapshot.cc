@@ -188,7 +188,8 @@ Result<TeamSpaceSnapshot> snapshot_local() {
 
 Json snapshot_body(const TeamSpaceSnapshot& snapshot) { return sorted_json(to_json(snapshot)); }
 
-Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, std::string_view desktop_token) {
+Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, std::string_view desktop_token,
+                                                  std::stop_token stop) {
   if (!base_url.starts_with("http://") && !base_url.starts_with("https://")) {
     return std::unexpected(std::string(texts::kBaseUrlScheme));
   }
@@ -205,6 +206,7 @@ Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, st
 
   http::RequestOptions options;
   options.timeout = kPushTimeout;
+  options.stop = std::move(stop);
   options.max_redirects = 0;  // the token must reach the service it was given for, and no other
   options.headers = {{texts::kTokenHeader, std::string(desktop_token)},
                      {"Accept", "application/json"},

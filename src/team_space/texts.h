@@ -29,7 +29,7 @@ inline constexpr char kSkillMissing[] = "技能不存在: ";
 inline constexpr char kToolMissing[] = "工具不存在: ";
 inline constexpr char kSkillExists[] = "技能已存在: {} (请改用编辑)";
 inline constexpr char kToolExists[] = "工具已存在: {} (请改用编辑)";
-inline constexpr char kMtimeMismatch[] = "本机文件已被其他进程修改（mtime 不一致 actual={} expected={}）";
+inline constexpr char kMtimeMismatch[] = "本机文件已被其他进程修改（mtime 不一致 actual={} expected={})";
 inline constexpr char kManifestNotJson[] = "manifest 非合法 JSON: ";
 inline constexpr char kManifestSerialise[] = "manifest 序列化失败: ";
 

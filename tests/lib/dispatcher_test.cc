@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "lib/command_table.h"
@@ -57,6 +59,14 @@ CommandTable test_table(std::vector<std::string>* order, std::latch* both_runnin
   t.add("fast_sync", CommandKind::Sync, [order](CommandContext& c) -> Reply {
     order->push_back(c.call.name);
     return Json(nullptr);
+  });
+  // A synchronous body that waits on a peer until the program shuts down.
+  t.add("wait_on_peer", CommandKind::Parallel, [](CommandContext& c) -> Reply {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, c.stop, [] { return false; });
+    return Json("stopped");
   });
   t.add("meet", CommandKind::Async, [both_running](CommandContext&) -> Reply {
     both_running->arrive_and_wait();  // only returns when two calls run side by side
@@ -178,11 +188,59 @@ TEST_F(DispatcherTest, SyncCallsRunInOrderAndAsyncCallsSideBySide) {
   EXPECT_TRUE(b.get());
 }
 
+// A body waiting on a peer holds up none of the calls made after it, and
+// the shutdown ends its wait within the bound.
+TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
+  std::promise<Reply> waiting;
+  auto waited = waiting.get_future();
+  Call c;
+  c.name = "wait_on_peer";
+  c.respond = [&waiting](Reply r) { waiting.set_value(std::move(r)); };
+  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+  EXPECT_EQ(text(call("disconnect_tunnel", Json::parse(R"({"localPort":1})"))), "1");
+  EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"");
+  EXPECT_NE(waited.wait_for(0s), std::future_status::ready);
+
+  EXPECT_TRUE(state_.workers.shutdown(5s));
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(text(waited.get()), "\"stopped\"");
+}
+
 TEST_F(DispatcherTest, ACallThePoolRefusesIsAnsweredWithTheReason) {
   ASSERT_TRUE(state_.workers.tasks.shutdown(std::chrono::steady_clock::now() + 1s));
   EXPECT_EQ(text(call("open_service_proxy", Json{{"url", "http://x/"}})),
             "error: command task pool is shutting down");
+  EXPECT_EQ(text(call("wait_on_peer", Json::object())), "error: command task pool is shutting down");
   EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"") << "synchronous calls still run";
+}
+
+// The commands that wait on a network peer for up to a minute run beside
+// the serial worker; those of the terminal, the tunnels and the windows keep
+// their call order on it.
+TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
+  const CommandTable table = build_command_table();
+  struct Case {
+    const char* name;
+    CommandKind kind;
+  };
+  const Case kCases[] = {
+      {"sync_api_request", CommandKind::Parallel},
+      {"sync_api_download", CommandKind::Parallel},
+      {"team_space_push_snapshot_to_remote", CommandKind::Parallel},
+      {"write_ssh_terminal", CommandKind::Sync},
+      {"remote_fs_cancel", CommandKind::Sync},
+      {"disconnect_tunnel", CommandKind::Sync},
+      {"navigate_app_url", CommandKind::Sync},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Command* command = table.find(c.name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->kind, c.kind);
+  }
+  size_t parallel = 0;
+  for (const auto& name : table.names()) parallel += table.find(name)->kind == CommandKind::Parallel;
+  EXPECT_EQ(parallel, 3u);
 }
 
 TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {

@@ -39,8 +39,9 @@ TEST(SyncApiRequest, SendsTheStandardHeadersTheTokenAndTheCallersHeaders) {
        "true"},
       {"authorization only from the caller", {{"headers", {{"authorization", "Bearer forged"}}}}, std::nullopt,
        {"application/json"}, std::nullopt, "", "false"},
-      {"json body", {{"body", {{"name", "团队"}, {"n", 1}}}}, std::nullopt, {"application/json"}, "application/json",
-       R"({"name":"团队","n":1})", "false"},
+      // Keys go out in ascending byte order at every depth, not in the page's.
+      {"json body", {{"body", {{"name", "团队"}, {"n", 1}, {"tags", Json::array({Json{{"z", 1}, {"b", true}}})}}}}, std::nullopt,
+       {"application/json"}, "application/json", R"({"n":1,"name":"团队","tags":[{"b":true,"z":1}]})", "false"},
       {"caller content type", {{"body", Json::array({1})}, {"headers", {{"content-type", "application/x-test"}}}},
        std::nullopt, {"application/json"}, "application/x-test", "[1]", "false"},
       {"null body", {{"body", nullptr}}, std::nullopt, {"application/json"}, std::nullopt, "", "false"},
@@ -153,6 +154,8 @@ TEST(SyncApiRequest, PassesEveryStatusAndDecodesTheBody) {
       {"JSON with blanks around", {{"mode", "answer"}, {"body", " \n[1, \"a\"]\n"}}, R"({"status":200,"body":[1,"a"]})"},
       {"JSON scalar", {{"mode", "answer"}, {"status", 201}, {"body", "42"}}, R"({"status":201,"body":42})"},
       {"truncated JSON", {{"mode", "answer"}, {"body", "{\"a\":"}}, R"({"status":200,"body":{"raw":"{\"a\":"}})"},
+      {"keys in ascending order", {{"mode", "answer"}, {"body", R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":null},"B":0})"}},
+       R"({"status":200,"body":{"B":0,"a":{"c":null,"d":[{"y":2,"z":1}]},"b":1}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -210,6 +210,42 @@ TEST(SyncApiSafety, EndsSlowAndStalledAnswersAtTheTimeOut) {
   }
 }
 
+// A call waits on a stalled server for up to its time-out. The program's
+// other commands must not wait with it: a terminal keystroke sent after it
+// answers first. Shutting the program down ends the call within its bound.
+TEST(SyncApiSafety, AStalledCallHoldsUpNoOtherCommandAndEndsAtShutdown) {
+  struct Case {
+    const char* command;
+    std::string error_start;
+  };
+  const Case kCases[] = {
+      {"sync_api_request", "failed to read response body: "},
+      {"sync_api_download", "failed to read body: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    SyncApiRig rig;
+    ASSERT_TRUE(rig.server().set(R"({"mode": "stall"})"));
+    testing::AnswerOrder order;
+    auto stalled = testing::dispatch_in_flight(rig.rig().program(), c.command, call_args("GET", "/v1/teams"), order);
+    // The server holds the call's answer open once it has logged the call.
+    while (rig.server().requests_for("/sync/v1/teams").empty()) {
+      ASSERT_NE(stalled.wait_for(20ms), std::future_status::ready) << "answered before the server saw it";
+    }
+    auto keystroke = testing::dispatch_in_flight(rig.rig().program(), "write_ssh_terminal",
+                                                 {{"id", "no-such-terminal"}, {"data", "ls\r"}}, order);
+    keystroke.wait();
+    EXPECT_EQ(order.names(), std::vector<std::string>{"write_ssh_terminal"}) << "the keystroke waited for the call";
+
+    EXPECT_TRUE(rig.rig().program().shutdown()) << "a thread outlived the shutdown";
+    ASSERT_EQ(stalled.wait_for(0s), std::future_status::ready);
+    const Reply reply = stalled.get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+    EXPECT_EQ(order.names(), (std::vector<std::string>{"write_ssh_terminal", c.command}));
+  }
+}
+
 TEST(SyncApiSafety, RedactsInviteCodesAndTicketsInTheLog) {
   struct Case {
     std::string path;

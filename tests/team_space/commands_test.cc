@@ -11,6 +11,8 @@
 namespace orvane::testing {
 namespace {
 
+// Synchronous all; the push, which waits on a service, runs beside the
+// serial worker.
 TEST(TeamSpaceCommands, AllFifteenAreSynchronous) {
   const CommandTable table = build_command_table();
   const char* names[] = {"team_space_list_local",         "team_space_list_trash",
@@ -25,7 +27,8 @@ TEST(TeamSpaceCommands, AllFifteenAreSynchronous) {
     SCOPED_TRACE(name);
     const Command* c = table.find(name);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->kind, CommandKind::Sync);
+    EXPECT_EQ(c->kind, std::string_view(name) == "team_space_push_snapshot_to_remote" ? CommandKind::Parallel
+                                                                                      : CommandKind::Sync);
   }
   size_t count = 0;
   for (const auto& n : table.names()) count += n.starts_with("team_space_");

@@ -132,14 +132,24 @@ TEST(TeamSpaceInstalled, StaleStagingIsClearedFirst) {
 
 TEST(TeamSpaceBundle, InstallsRegularFilesAndCreatesTheirFolders) {
   TeamSpaceRig rig;
-  const std::string tar =
-      TarWriter().dir("docs/").file("SKILL.md", "# pack\n").file("docs/deep/er/guide.md", "guide").finish();
+  // The old type flag NUL is a regular file too; a long path comes through a
+  // pax header before the member's own.
+  const std::string long_path = "docs/" + std::string(120, 'l') + ".md";
+  const std::string tar = TarWriter()
+                              .dir("docs/")
+                              .file("SKILL.md", "# pack\n")
+                              .file("docs/deep/er/guide.md", "guide")
+                              .add({"old.md", '\0', "old", "", std::nullopt})
+                              .file(long_path, "long")
+                              .finish();
   auto r = rig.command("team_space_install_team_bundle", bundle_args(tar, sha256_hex(tar)));
   ASSERT_TRUE(r) << r.error();
   const fs::path item = rig.root() / "installed-from-team" / "7" / "skill" / "pack@1.0";
   EXPECT_EQ(*r, item.string());
   EXPECT_EQ(slurp(item / "SKILL.md"), "# pack\n");
   EXPECT_EQ(slurp(item / "docs" / "deep" / "er" / "guide.md"), "guide");
+  EXPECT_EQ(slurp(item / "old.md"), "old");
+  EXPECT_EQ(slurp(item / long_path), "long");
   EXPECT_EQ(names_in(item.parent_path()), std::vector<std::string>{"pack@1.0"});
 
   // Installed already: the old content stays, whatever the new bundle holds.
@@ -188,6 +198,13 @@ TEST(TeamSpaceBundle, RefusedBundlesAndMembersLeaveNoItemAndNoStaging) {
       {"char device", bundle_args(TarWriter().add(TarWriter::special("tty", '3')).finish()), "不允许设备 / FIFO: tty"},
       {"block device", bundle_args(TarWriter().add(TarWriter::special("sda", '4')).finish()), "不允许设备 / FIFO: sda"},
       {"fifo", bundle_args(TarWriter().add(TarWriter::special("pipe", '6')).finish()), "不允许设备 / FIFO: pipe"},
+      // The archive library reads both as regular files; their headers say otherwise.
+      {"contiguous file", bundle_args(TarWriter().file("SKILL.md", "x").add({"cont", '7', "data", "", std::nullopt}).finish()),
+       "未知成员类型: cont"},
+      {"unknown type", bundle_args(TarWriter().add({"odd", 'Q', "data", "", std::nullopt}).finish()), "未知成员类型: odd"},
+      {"contiguous file behind a pax path",
+       bundle_args(TarWriter().add({std::string(150, 'c'), '7', "data", "", std::nullopt}).finish()),
+       "未知成员类型: " + std::string(150, 'c')},
       {"path of 201 bytes", bundle_args(TarWriter().file(path201, "x").finish()), texts::kMemberPathTooLong + path201},
       {"member over 4 MiB declared",
        bundle_args(TarWriter().add(TarWriter::special("big", '0', "", 4194305)).cut()), "成员过大: big"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "launch/scripted_server.h"
+#include "support/fifo.h"
 #include "team_space/texts.h"
 #include "team_space_rig.h"
 
@@ -48,8 +50,8 @@ TEST(TeamSpaceLocal, SkillCreateReadEditWithTheTimeGuard) {
     std::string want;  // "ok" or the error
   };
   const Case cases[] = {
-      {1765657200.5 + 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.506）"},
-      {1765657200.5 - 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.494）"},
+      {1765657200.5 + 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.506)"},
+      {1765657200.5 - 0.006, "本机文件已被其他进程修改（mtime 不一致 actual=1765657200.5 expected=1765657200.494)"},
       {1765657200.5 + 0.004, "ok"},
   };
   for (const auto& c : cases) {
@@ -63,7 +65,7 @@ TEST(TeamSpaceLocal, SkillCreateReadEditWithTheTimeGuard) {
   set_mtime(file, 1765657200, 0);
   auto whole = rig.command("team_space_put_local_skill", put_skill("notes", "x", 17));
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error(), "本机文件已被其他进程修改（mtime 不一致 actual=1765657200 expected=17）");
+  EXPECT_EQ(whole.error(), "本机文件已被其他进程修改（mtime 不一致 actual=1765657200 expected=17)");
 }
 
 TEST(TeamSpaceLocal, FolderWithoutSkillFileIsNeitherNewNorEditable) {
@@ -133,6 +135,66 @@ TEST(TeamSpaceLocal, ListingShowsWhatIsThereAndSkipsHiddenAndUnreadable) {
                   .error()
                   .starts_with(std::string(texts::kManifestNotJson)));
   EXPECT_EQ(rig.command("team_space_get_local_tool", {{"id", "x"}}).error(), "工具不存在: x");
+}
+
+// A FIFO (or any other non-regular file) named like a tool or a skill file is
+// never opened: opening it would wait for a writer that never comes.
+TEST(TeamSpaceLocal, FifosNamedLikeItemsAreSkippedWithoutWaiting) {
+  TeamSpaceRig rig;
+  const fs::path tools = rig.root() / "tools";
+  const fs::path skills = rig.root() / "skills";
+  spit(tools / "real.json", R"({"k":1})");
+  spit(skills / "real" / "SKILL.md", "# Real\n");
+  const std::vector<fs::path> fifos = {tools / "pipe.json", skills / "piped" / "SKILL.md"};
+  for (const auto& f : fifos) ASSERT_TRUE(make_fifo(f)) << f;
+  // Nothing listens there: the push fails at once once its snapshot is read.
+  const uint16_t closed_port = free_loopback_port();
+
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case kCases[] = {
+      {"team_space_list_local", Json::object()},
+      {"team_space_snapshot_local", Json::object()},
+      {"team_space_get_local_tool", {{"id", "pipe"}}},
+      {"team_space_get_local_skill", {{"id", "piped"}}},
+      {"team_space_push_snapshot_to_remote",
+       {{"baseUrl", "http://127.0.0.1:" + std::to_string(closed_port)}, {"desktopToken", "t"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    auto [reply, in_time] = run_beside_fifos([&] { return rig.command(c.command, c.args); }, fifos);
+    EXPECT_TRUE(in_time) << "waited on a FIFO";
+    if (c.command == "team_space_list_local") {
+      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_EQ((*reply)["tools"].size(), 1u);
+      EXPECT_EQ((*reply)["tools"][0]["id"], "real");
+      const Json& s = (*reply)["skills"];
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_EQ(s[0]["id"], "piped");
+      EXPECT_EQ(s[0]["body"], "");
+      EXPECT_EQ(s[1]["body"], "# Real\n");
+    } else if (c.command == "team_space_snapshot_local") {
+      ASSERT_TRUE(reply) << reply.error();
+      std::vector<std::string> ids;
+      for (const auto& item : (*reply)["items"]) ids.push_back(item["item_id"]);
+      EXPECT_EQ(ids, (std::vector<std::string>{"piped", "real", "real"}));
+    } else if (c.command == "team_space_get_local_tool") {
+      EXPECT_EQ(reply.error(), "工具不存在: pipe");
+    } else if (c.command == "team_space_get_local_skill") {
+      EXPECT_EQ(reply.error(), "技能不存在: piped");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().starts_with(texts::kUnreachable)) << reply.error();
+    }
+  }
+  // Nothing was put in the FIFOs' place.
+  for (const auto& f : fifos) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << f;
+  }
 }
 
 TEST(TeamSpaceLocal, HostileIdsAndLinkedFoldersNeverReachOutside) {

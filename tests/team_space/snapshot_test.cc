@@ -4,6 +4,7 @@
 // (redirects, long refusals, an echoed token).
 #include <gtest/gtest.h>
 
+#include "support/dispatch_call.h"
 #include "support/loopback_http_server.h"
 #include "support/open_port.h"
 #include "sync/fixture_service.h"
@@ -97,8 +98,8 @@ TEST(TeamSpacePush, SendsTheSortedSnapshotToTheFixtureService) {
   std::vector<std::string> item_keys;
   for (auto it = got["items"][0].begin(); it != got["items"][0].end(); ++it) item_keys.push_back(it.key());
   EXPECT_EQ(item_keys, (std::vector<std::string>{"content_b64", "item_id", "kind", "manifest", "sha256"}));
-  EXPECT_EQ(got["items"].dump(), team_space::sorted_json((*snap)["items"]).dump());
-  EXPECT_EQ(got["installed"].dump(), team_space::sorted_json((*snap)["installed"]).dump());
+  EXPECT_EQ(got["items"].dump(), sorted_json((*snap)["items"]).dump());
+  EXPECT_EQ(got["installed"].dump(), sorted_json((*snap)["installed"]).dump());
   EXPECT_EQ(got["installed"][1]["team_id"], 12);
 
   const std::string log = rig.log_text();
@@ -143,7 +144,7 @@ TEST(TeamSpacePush, BodyIsTheSortedSnapshotForAwkwardContent) {
   auto snap = rig.command("team_space_snapshot_local");
   ASSERT_TRUE(snap) << snap.error();
   // Parsed in order, so a key out of place shows as a difference.
-  EXPECT_EQ(got.dump(), team_space::sorted_json(*snap).dump());
+  EXPECT_EQ(got.dump(), sorted_json(*snap).dump());
   EXPECT_EQ(got["items"].size(), 307u);
 }
 
@@ -205,6 +206,33 @@ TEST(TeamSpacePush, StalledServiceEndsWithinTheTimeOut) {
   EXPECT_TRUE(r.error().starts_with(texts::kUnreachable)) << r.error();
   // Bounded: the push never holds its caller much past its 30 s time-out.
   EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// The push waits on a stalled service for up to its time-out; the program's
+// other commands must not wait with it, and a shutdown ends it in its bound.
+TEST(TeamSpacePush, AStalledPushHoldsUpNoOtherCommandAndEndsAtShutdown) {
+  TeamSpaceRig rig;
+  OpenPort stalled;  // accepts (in the kernel's queue) and never answers
+  AnswerOrder order;
+  auto push = dispatch_in_flight(rig.program(), "team_space_push_snapshot_to_remote",
+                                 push_args("http://127.0.0.1:" + std::to_string(stalled.port()), kToken), order);
+  // The push has read its snapshot and sent its request once it logged it.
+  while (rig.log_text().find("team_space_push_snapshot_to_remote items=") == std::string::npos) {
+    ASSERT_NE(push.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << "answered early";
+  }
+  auto keystroke =
+      dispatch_in_flight(rig.program(), "write_ssh_terminal", {{"id", "no-such-terminal"}, {"data", "ls\r"}}, order);
+  auto listing = dispatch_in_flight(rig.program(), "team_space_list_local", Json::object(), order);
+  listing.wait();
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"write_ssh_terminal", "team_space_list_local"}))
+      << "a command waited for the push";
+
+  EXPECT_TRUE(rig.program().shutdown()) << "a thread outlived the shutdown";
+  ASSERT_EQ(push.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Reply reply = push.get();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with(texts::kUnreachable)) << reply.error();
+  EXPECT_EQ(reply.error().find(kToken), std::string::npos);
 }
 
 TEST(TeamSpacePush, ScriptedAnswers) {

@@ -1,7 +1,9 @@
 // The team space's rules and file helpers: ids, versions, trash ids, the
 // folders, modification times, the atomic write and the path guard.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "team_space/store.h"
@@ -15,6 +17,7 @@ using orvane::testing::names_in;
 using orvane::testing::slurp;
 using orvane::testing::spit;
 using orvane::testing::TempHome;
+using orvane::testing::WithoutRenameNoReplace;
 
 std::string error_of(const Result<void>& r) { return r ? std::string("ok") : r.error(); }
 
@@ -227,6 +230,81 @@ TEST(TeamSpaceStore, MoveNeverReplaces) {
   fs::create_directories(home.path() / "empty");
   EXPECT_FALSE(move_no_replace(home.path() / "a", home.path() / "empty"));
   EXPECT_TRUE(move_no_replace(home.path() / "a", home.path() / "c"));
+}
+
+TEST(TeamSpaceStore, MoveNeverReplacesWhereTheFileSystemLacksTheFlag) {
+  WithoutRenameNoReplace without;
+  TempHome home;
+  const fs::path d = home.path();
+  spit(d / "file", "file");
+  spit(d / "taken-file", "taken");
+  spit(d / "folder" / "SKILL.md", "skill");
+  fs::create_directories(d / "empty");
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    int want;  // errno, 0 for a move
+  };
+  // In this order: the refusals find everything still in place.
+  const Case kCases[] = {
+      {"folder onto a file", "folder", "taken-file", EEXIST},
+      {"folder onto an empty folder", "folder", "empty", EEXIST},
+      {"file onto a file", "file", "taken-file", EEXIST},
+      {"file onto a folder", "file", "empty", EEXIST},
+      {"nothing to move", "nothing", "anywhere", ENOENT},
+      {"folder to a free name", "folder", "moved-folder", 0},
+      {"file to a free name", "file", "moved-file", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = move_no_replace(d / c.from, d / c.to);
+    EXPECT_EQ(r ? 0 : r.error().value(), c.want) << (r ? "" : r.error().message());
+    if (c.want == 0) {
+      EXPECT_FALSE(exists_no_follow(d / c.from));
+    }
+  }
+  EXPECT_EQ(slurp(d / "moved-folder" / "SKILL.md"), "skill");
+  EXPECT_EQ(slurp(d / "moved-file"), "file");
+  EXPECT_EQ(slurp(d / "taken-file"), "taken");
+  EXPECT_TRUE(names_in(d / "empty").empty());
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"empty", "moved-file", "moved-folder", "taken-file"}));
+}
+
+// A file is moved there by a second name and the removal of the first; when
+// that removal fails the move has failed, and the second name goes again.
+TEST(TeamSpaceStore, MoveWithoutTheFlagFailsWhenTheOldNameCannotGo) {
+  WithoutRenameNoReplace without;
+  TempHome home;
+  spit(home.path() / "locked" / "f", "content");
+  fs::create_directories(home.path() / "open");
+  // Nobody may remove names from "locked"; anybody may add to "open", and
+  // link the file (the kernel lets only who may write it link it).
+  ASSERT_EQ(::chmod((home.path() / "locked" / "f").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((home.path() / "locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((home.path() / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);  // where the child looks its names up
+  const fs::path from = "locked/f";
+  const fs::path to = "open/f";
+  // Permissions do not hold root back: the move runs in a child process
+  // without privileges, in the folder (so no folder above needs opening).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(home.path().c_str()) != 0) ::_exit(200);
+    if (::geteuid() == 0) {
+      const gid_t nobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(201);
+    }
+    ::_exit(rename_no_replace(from, to));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod((home.path() / "locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EACCES);
+  EXPECT_EQ(slurp(home.path() / "locked" / "f"), "content");
+  EXPECT_FALSE(exists_no_follow(home.path() / "open" / "f"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lib/program.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
+#include "util/rename_no_replace.h"
 
 namespace orvane::testing {
 
@@ -47,6 +48,17 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// While alive, every move that must not replace takes the road of a file
+// system without RENAME_NOREPLACE (network and FUSE file systems), which the
+// test machine's own file system would never take.
+class WithoutRenameNoReplace {
+ public:
+  WithoutRenameNoReplace() { set_rename_no_replace_unsupported_for_testing(true); }
+  ~WithoutRenameNoReplace() { set_rename_no_replace_unsupported_for_testing(false); }
+  WithoutRenameNoReplace(const WithoutRenameNoReplace&) = delete;
+  WithoutRenameNoReplace& operator=(const WithoutRenameNoReplace&) = delete;
+};
+
 // The program on the headless host with a HOME of its own.
 class TeamSpaceRig {
  public:
@@ -63,6 +75,7 @@ class TeamSpaceRig {
     if (!program_.dispatcher().dispatch_command(std::move(c))) return std::unexpected(std::string("no such command"));
     return future.get();
   }
+  Program& program() { return program_; }
   const TempHome& home() const { return home_; }
   fs::path root() const { return home_.app_data() / "team-space"; }
   std::string log_text() const { return slurp(home_.app_data() / "desktop.log"); }

@@ -67,6 +67,38 @@ TEST(TeamSpaceTrash, DeleteListRestoreRoundTrip) {
   EXPECT_EQ(slurp(rig.root() / "skills" / "notes" / "SKILL.md"), "new notes");
 }
 
+// Deletes and restores move whole skill folders, installs their staging
+// folder: none of that may fail where the file system has no
+// RENAME_NOREPLACE, and none of it may replace anything there either.
+TEST(TeamSpaceTrash, MovesWorkWhereTheFileSystemLacksTheNoReplaceFlag) {
+  WithoutRenameNoReplace without;
+  TeamSpaceRig rig;
+  spit(rig.root() / "skills" / "notes" / "SKILL.md", "body");
+  spit(rig.root() / "tools" / "fmt.json", "{}");
+
+  auto skill_trash = rig.command("team_space_delete_local", {{"kind", "skill"}, {"id", "notes"}});
+  ASSERT_TRUE(skill_trash) << skill_trash.error();
+  const std::string skill_id = skill_trash->get<std::string>();
+  EXPECT_EQ(slurp(rig.root() / "trash" / "skills" / skill_id / "SKILL.md"), "body");
+  EXPECT_FALSE(fs::exists(rig.root() / "skills" / "notes"));
+  auto tool_trash = rig.command("team_space_delete_local", {{"kind", "tool"}, {"id", "fmt"}});
+  ASSERT_TRUE(tool_trash) << tool_trash.error();
+
+  auto back = rig.command("team_space_restore_trash", restore("skill", skill_id, "notes-2"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(slurp(rig.root() / "skills" / "notes-2" / "SKILL.md"), "body");
+  auto tool_back = rig.command("team_space_restore_trash", restore("tool", tool_trash->get<std::string>() + ".json"));
+  ASSERT_TRUE(tool_back) << tool_back.error();
+  EXPECT_EQ(slurp(rig.root() / "tools" / "fmt.json"), "{}");
+
+  const Json install = {{"args",
+                         {{"team_id", 7}, {"kind", "tool"}, {"item_id", "fmt"}, {"version", "3"}, {"blob", "{}"}}}};
+  auto installed = rig.command("team_space_install_local", install);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(slurp(rig.root() / "installed-from-team" / "7" / "tool" / "fmt@3" / "tool.json"), "{}");
+  EXPECT_EQ(names_in(rig.root() / "installed-from-team" / "7" / "tool"), std::vector<std::string>{"fmt@3"});
+}
+
 TEST(TeamSpaceTrash, DeleteOfAMissingItemOrWrongKind) {
   TeamSpaceRig rig;
   spit(rig.root() / "skills" / "s" / "SKILL.md", "x");
