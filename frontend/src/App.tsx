@@ -135,6 +135,7 @@ export default function App() {
   });
 
   usePersistence(core, { configLoaded, credentialsLoaded, sshSecrets });
+  const sync = useSyncAccount(profiles);
 
   // Start-up, once.
   useEffect(() => {
@@ -154,6 +155,7 @@ export default function App() {
     };
     void loadWebLoginPassword(core, hooks);
     void loadSshPasswords(core, hooks);
+    const stopAccount = sync.restoreAccount();
     const stopReporting = reportPageErrors();
     invoke("write_desktop_log", { kind: "react-mounted", message: `${window.location.href} ${navigator.userAgent}` }).catch(() => {});
     void loadDesktopConfig(core, hooks);
@@ -174,12 +176,12 @@ export default function App() {
       window.removeEventListener("resize", onLayout);
       window.removeEventListener("orientationchange", onLayout);
       clearLayoutClasses();
+      stopAccount();
       stopReporting();
       unlisteners.forEach((unlisten) => unlisten());
     };
   }, []);
 
-  const sync = useSyncAccount(profiles);
   const selfUpdate = useSelfUpdate({ activeProfileId: activeId.value, logPath: logPath.value, setProfileError, clearProfileError });
 
   // Derived values.
