@@ -181,6 +181,15 @@ test("opening an existing service by URL uses the proxy port 32877 and the windo
   await t.page.getByRole("button", { name: "打开", exact: true }).click();
   await t.page.getByTestId("manual-status").getByText("打开失败：已有服务只支持 http/https 地址").waitFor();
   await t.page.getByTestId("profile-error").getByText("已有服务只支持 http/https 地址").waitFor();
+
+  // The proxy opens but the window does not: the failure shows here, not as success.
+  await t.setAnswer("open_service_proxy", { value: { url: "http://127.0.0.1:32877/", embedUrl: "", localPort: 32877 } });
+  await t.setAnswer("open_remote_window", { error: "窗口创建失败" });
+  await t.page.locator("#manual-url").fill("http://10.0.0.6:8787/");
+  await t.page.getByRole("button", { name: "打开", exact: true }).click();
+  await t.page.getByTestId("manual-status").getByText("打开失败：窗口创建失败").waitFor();
+  await t.page.getByTestId("profile-error").getByText("窗口创建失败").waitFor();
+  assert.equal((await t.calls("open_remote_window")).at(-1).args.req.url, "http://127.0.0.1:32877/");
   await t.close();
 });
 
