@@ -119,3 +119,17 @@ test("home view in the page: cards, order, quick actions", async () => {
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
+
+test("a right click on an open menu's backdrop closes it and opens no other menu", async () => {
+  const A = sshProfile("1765700000000-a1", "alpha", { host: "a.example", username: "kim" });
+  const page = await openAt(harness, { storage: stored([A, sshProfile("1765700000001-b2", "beta", { host: "b" })], A.id) });
+  const card = page.locator(".home-recent-card").first();
+  await card.click({ button: "right" });
+  const menu = page.getByRole("menu");
+  await menu.getByRole("menuitem", { name: "选择配置" }).waitFor();
+  await page.mouse.click(5, 5, { button: "right" });
+  await menu.waitFor({ state: "detached" });
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByRole("menu").count(), 0);
+  await page.close();
+});

@@ -35,7 +35,20 @@ export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; o
   }, [menu, onClose]);
   if (!menu) return null;
   return (
-    <div className="context-backdrop" onMouseDown={onClose} onContextMenu={(e) => { e.preventDefault(); onClose(); }}>
+    <div
+      className="context-backdrop"
+      // A right press closes the menu through its contextmenu event, which
+      // the backdrop has to be still there to catch: a right click beside an
+      // open menu only closes it, and the frame's own menu does not open.
+      onMouseDown={(e) => {
+        if (e.button !== 2) onClose();
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        onClose();
+      }}
+    >
       <div
         ref={ref}
         className="context-menu"
