@@ -211,3 +211,24 @@ test("with push-on-connect off a connect skips the team-space push; a profile wi
   assert.equal((await t.calls("team_space_desktop_token")).length, 0);
   await t.close();
 });
+
+test("the console's 展开/收起 toggle: shown in a narrow desktop window, where it gives the console most of the height", async () => {
+  const cases = [
+    [1100, 860, true],
+    [1600, 900, false],
+  ];
+  for (const [width, height, shown] of cases) {
+    const t = await h.openPage({ storage: stored([box], "p1"), viewport: { width, height } });
+    await openView(t.page, "会话");
+    const toggle = t.page.getByRole("button", { name: "展开" });
+    assert.equal(await toggle.isVisible(), shown, `${width}x${height}`);
+    if (shown) {
+      const consoleBox = t.page.getByRole("region", { name: "控制台" });
+      const before = (await consoleBox.boundingBox()).height;
+      await toggle.click();
+      await t.page.getByRole("button", { name: "收起" }).waitFor();
+      assert.ok((await consoleBox.boundingBox()).height > before + 100, "expanded is taller");
+    }
+    await t.close();
+  }
+});
