@@ -19,7 +19,7 @@ import {
 } from "./app/startup";
 import { usePersistence } from "./app/usePersistence";
 import { useRefState } from "./app/useRefState";
-import { ContextMenu, type OpenContextMenu } from "./components/ContextMenu";
+import { ContextMenu, type MenuAnchorEvent, type OpenContextMenu } from "./components/ContextMenu";
 import { applyLayout, clearLayoutClasses, detectLayout, isAndroidUserAgent } from "./layout";
 import { useSelfUpdate } from "./selfUpdate";
 import { canConnectWith } from "./state/config";
@@ -197,7 +197,7 @@ export default function App() {
   (window as unknown as { __orvaneDevActiveRemoteUrl?: string }).__orvaneDevActiveRemoteUrl = activeConnection?.url;
 
   const showContextMenu = useCallback(
-    (event: ReactMouseEvent | MouseEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => {
+    (event: MenuAnchorEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => {
       event.preventDefault();
       event.stopPropagation();
       const kept = items.filter(Boolean) as ContextMenuItem[];

@@ -26,6 +26,7 @@ import {
   Zap,
 } from "lucide-react";
 import type { AppModel } from "../appModel";
+import { onMenuKey } from "../components/ContextMenu";
 import { profileShownName } from "../state/config";
 import type { ConnectionProfile } from "../state/types";
 import { accountChipName, homeHostLine, relativeConnectTime, sortRecentProfiles } from "./homeModel";
@@ -106,7 +107,12 @@ function RecentCard({ app, profile, now }: { app: AppModel; profile: ConnectionP
   const onContextMenu = (event: MouseEvent) => app.onShowContextMenu(event, name, app.getProfileContextItems(profile));
   const classes = ["home-recent-card", active ? "active" : "", connected ? "connected" : ""].filter(Boolean).join(" ");
   return (
-    <li className={classes} onContextMenu={onContextMenu} data-profile-id={profile.id}>
+    <li
+      className={classes}
+      onContextMenu={onContextMenu}
+      onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(profile)))}
+      data-profile-id={profile.id}
+    >
       <span className="home-recent-icon" aria-hidden>
         {icon}
       </span>

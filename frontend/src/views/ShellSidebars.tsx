@@ -1,6 +1,7 @@
 // Side bar contents of the home, settings and terminal views.
 import { AppWindow, Check, Download, ExternalLink, FilePlus2, KeyRound, RefreshCw, Server, User } from "lucide-react";
 import type { AppModel } from "../appModel";
+import { onMenuKey } from "../components/ContextMenu";
 import { Spinner } from "../components/Spinner";
 import { profileShownName } from "../state/config";
 import type { SettingsTab } from "../state/types";
@@ -40,6 +41,7 @@ export function HomeSidebar({ app }: { app: AppModel }) {
                 app.setActivePanel("ssh");
               }}
               onContextMenu={(e) => app.onShowContextMenu(e, name, app.getProfileContextItems(p))}
+              onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(p)))}
             >
               {app.connections[p.id] ? <Check size={16} aria-hidden /> : <Server size={16} aria-hidden />}
               <span className="ellipsis">{name}</span>
