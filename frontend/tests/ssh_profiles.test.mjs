@@ -209,3 +209,21 @@ test("by keyboard: Enter selects a profile row and connects the selected one; th
   assert.equal(await rowButton.evaluate((el) => el === document.activeElement), true);
   await t.close();
 });
+
+test("the status lines of the SSH view keep their room while empty, so nothing below moves when they fill", async () => {
+  const t = await h.openPage({
+    storage: stored([one], "p1"),
+    answers: { import_local_ssh_hosts: { value: [] }, open_service_proxy: { error: "拒绝连接" } },
+  });
+  await openView(t.page, "SSH");
+  const heights = () =>
+    Promise.all(["import-status", "manual-status"].map((id) => t.page.getByTestId(id).evaluate((el) => el.getBoundingClientRect().height)));
+  const before = await heights();
+  assert.ok(before.every((px) => px > 0), `reserved: ${before}`);
+  await sideButton(t.page, "导入本机 SSH 配置").click();
+  await t.page.getByTestId("import-status").getByText("未发现可导入的 SSH Host").waitFor();
+  await t.page.getByRole("button", { name: "打开", exact: true }).click();
+  await t.page.getByTestId("manual-status").getByText("打开失败：拒绝连接").waitFor();
+  assert.deepEqual(await heights(), before);
+  await t.close();
+});

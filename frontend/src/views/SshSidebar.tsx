@@ -4,6 +4,7 @@ import { AppWindow, Download, Link2Off, Plus, RefreshCw, Server } from "lucide-r
 import type { AppModel } from "../appModel";
 import { menuKeyAnchor, onMenuKey, type MenuAnchorEvent } from "../components/ContextMenu";
 import { Spinner } from "../components/Spinner";
+import { StatusLine } from "../components/StatusLine";
 import { profileDisplayName } from "../state/config";
 import type { ConnectionProfile } from "../state/types";
 import { profileSubline } from "../state/workbench";
@@ -123,7 +124,7 @@ export function SshSidebar({ app }: { app: AppModel }) {
             );
           })}
         </div>
-        {app.importStatus && <div className="side-status" data-testid="import-status">{app.importStatus}</div>}
+        <StatusLine className="side-status" testId="import-status" text={app.importStatus} />
       </div>
       {app.importUpdates.length > 0 && (
         <div className="update-box" data-testid="import-updates">

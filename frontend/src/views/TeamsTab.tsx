@@ -3,6 +3,7 @@
 // the dialogs that create a team or join one with an invite code.
 import { useEffect, useState, type ReactNode } from "react";
 import { Box, LogIn, Plus, Ticket, Users } from "lucide-react";
+import { StatusLine } from "../components/StatusLine";
 import { errorMessage, teamsApi, type Team } from "../teamSpace/teams";
 import { TeamCatalogPanel, TeamInvitesPanel, TeamMembersPanel } from "./TeamPanels";
 import { Modal } from "./TeamSpaceDialogs";
@@ -190,11 +191,7 @@ export function TeamsTab() {
             <LogIn size={16} aria-hidden />
           </button>
         </div>
-        {joinedLine && (
-          <div className="ts-success" role="status">
-            {joinedLine}
-          </div>
-        )}
+        <StatusLine className="ts-success" text={joinedLine} />
         <div className="ts-column-body">
           {loading ? <div className="muted">加载中…</div>
           : error ? <div className="ts-error">⚠ {error}</div>
