@@ -453,3 +453,21 @@ test("grid view: the first 32 KiB of each image only; a parent-column click open
   assert.equal(await t.page.getByLabel("路径", { exact: true }).inputValue(), "~/docs");
   await t.close();
 });
+
+test("the row menu by keyboard: focus on its first item, arrows and End move, Enter runs the item only, focus returns", async () => {
+  const t = await openBrowser(listing({ "~": HOME, "~/docs": DOCS }));
+  await row(t.page, "e.txt").click({ button: "right" });
+  const focused = () => t.page.evaluate(() => document.activeElement?.textContent ?? "");
+  await t.page.getByRole("menu").waitFor();
+  assert.equal(await focused(), "复制路径");
+  await t.page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "下载");
+  await t.page.keyboard.press("End");
+  assert.equal(await focused(), "刷新当前目录");
+  await t.page.keyboard.press("Enter");
+  await t.waitForCall("remote_fs_invalidate_cache");
+  await t.page.getByRole("menu").waitFor({ state: "detached" });
+  assert.equal(await t.page.getByLabel("路径", { exact: true }).inputValue(), "~", "Enter did not open a folder behind the menu");
+  assert.equal(await t.page.getByTestId("rfs-root").evaluate((el) => el === document.activeElement), true);
+  await t.close();
+});

@@ -2,7 +2,7 @@
 // press outside, blur, resize, scroll and Escape. The arrow keys, Home and
 // End move between its items, and closing gives the focus back to where it
 // was when the menu opened.
-import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import type { ContextMenuItem } from "../state/types";
 
 // What opening a menu needs of the event that asked for it.
@@ -27,7 +27,9 @@ export const onMenuKey = (open: (anchor: MenuAnchorEvent) => void) => (event: Re
   if (anchor) open(anchor);
 };
 
-function moveFocus(menu: HTMLElement, key: string): boolean {
+// Arrow keys, Home and End move the focus between the menu's enabled items;
+// true when the key was one of them.
+export function moveMenuFocus(menu: HTMLElement, key: string): boolean {
   const items = [...menu.querySelectorAll<HTMLButtonElement>("button:not(:disabled)")];
   if (items.length === 0) return false;
   const at = items.indexOf(document.activeElement as HTMLButtonElement);
@@ -48,10 +50,9 @@ export interface OpenContextMenu {
   items: ContextMenuItem[];
 }
 
-export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; onClose: () => void }) {
-  const ref = useRef<HTMLDivElement>(null);
-  // The keyboard starts on the first item that can be chosen, and goes back
-  // where it was when the menu closes.
+// The keyboard starts on the first item that can be chosen while `menu` is
+// open, and goes back where it was when the menu closes.
+export function useMenuFocus(ref: RefObject<HTMLElement | null>, menu: unknown): void {
   useEffect(() => {
     if (!menu) return;
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -59,7 +60,12 @@ export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; o
     return () => {
       if (previous?.isConnected) previous.focus({ preventScroll: true });
     };
-  }, [menu]);
+  }, [ref, menu]);
+}
+
+export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; onClose: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useMenuFocus(ref, menu);
   useEffect(() => {
     if (!menu) return;
     const close = () => onClose();
@@ -102,7 +108,7 @@ export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; o
         onMouseDown={(e) => e.stopPropagation()}
         onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); }}
         onKeyDown={(e) => {
-          if (ref.current && moveFocus(ref.current, e.key)) e.preventDefault();
+          if (ref.current && moveMenuFocus(ref.current, e.key)) e.preventDefault();
         }}
       >
         {menu.title && <div className="context-title">{menu.title}</div>}
