@@ -402,6 +402,31 @@ test("a navigation never reads or previews the old folder's names under the new 
   await t.close();
 });
 
+test("a switch of profile never reads the old host's names on the new host", async () => {
+  const other = sshProfile("p2", "other", { host: "h2", username: "kim" });
+  const connected = { p2: { url: "http://127.0.0.1:32778/", remoteUrl: "http://127.0.0.1:32778/", localPort: 32778 } };
+  const t = await h.openPage({
+    storage: stored([box, other], "p1", { "orvane-dev-desktop-connections": JSON.stringify(connected) }),
+    answers: {
+      remote_fs_list_v2: { defer: true },
+      remote_fs_bookmarks_list: { value: [] },
+      remote_fs_read_head: { value: { bytes_b64: "iVBO", truncated: true, total_size: 10 } },
+      cached_connection_status: { value: { localPort: 32778, remotePort: 8787, installRoot: "", url: "http://127.0.0.1:32778/", embedUrl: "" } },
+    },
+  });
+  await openView(t.page, "会话");
+  await t.waitForPending("remote_fs_list_v2");
+  await t.settle("remote_fs_list_v2", { value: [ent("a.png"), ent("b.png")] });
+  await t.page.getByRole("button", { name: "缩略图视图" }).click();
+  await t.page.getByTestId("rfs-thumb-grid").locator("img").first().waitFor({ state: "attached" });
+  await t.page.locator(".side-item", { hasText: "other" }).click();
+  await t.page.waitForFunction(() => window.__pending.some((p) => p.cmd === "remote_fs_list_v2" && p.args.cfg.host === "h2"));
+  await t.page.waitForTimeout(100);
+  const onNewHost = (await t.calls("remote_fs_read_head")).filter((c) => c.args.cfg.host === "h2");
+  assert.deepEqual(onNewHost.map((c) => c.args.path), []);
+  await t.close();
+});
+
 test("late work of a gone browser and an overtaken refresh list nothing", async () => {
   const t = await openBrowser({ ...listing({ "~": HOME, "/srv/x": [ent("y")], "/srv": [ent("x", "dir")] }), remote_fs_delete: { defer: true }, remote_fs_invalidate_cache: { defer: true } });
   await row(t.page, "e.txt").click();
