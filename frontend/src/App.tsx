@@ -19,7 +19,7 @@ import {
 } from "./app/startup";
 import { usePersistence } from "./app/usePersistence";
 import { useRefState } from "./app/useRefState";
-import { ContextMenu, type OpenContextMenu } from "./components/ContextMenu";
+import { ContextMenu, type MenuAnchorEvent, type OpenContextMenu } from "./components/ContextMenu";
 import { applyLayout, clearLayoutClasses, detectLayout, isAndroidUserAgent } from "./layout";
 import { useSelfUpdate } from "./selfUpdate";
 import { canConnectWith } from "./state/config";
@@ -135,6 +135,7 @@ export default function App() {
   });
 
   usePersistence(core, { configLoaded, credentialsLoaded, sshSecrets });
+  const sync = useSyncAccount(profiles);
 
   // Start-up, once.
   useEffect(() => {
@@ -154,6 +155,7 @@ export default function App() {
     };
     void loadWebLoginPassword(core, hooks);
     void loadSshPasswords(core, hooks);
+    const stopAccount = sync.restoreAccount();
     const stopReporting = reportPageErrors();
     invoke("write_desktop_log", { kind: "react-mounted", message: `${window.location.href} ${navigator.userAgent}` }).catch(() => {});
     void loadDesktopConfig(core, hooks);
@@ -174,12 +176,12 @@ export default function App() {
       window.removeEventListener("resize", onLayout);
       window.removeEventListener("orientationchange", onLayout);
       clearLayoutClasses();
+      stopAccount();
       stopReporting();
       unlisteners.forEach((unlisten) => unlisten());
     };
   }, []);
 
-  const sync = useSyncAccount(profiles);
   const selfUpdate = useSelfUpdate({ activeProfileId: activeId.value, logPath: logPath.value, setProfileError, clearProfileError });
 
   // Derived values.
@@ -195,7 +197,7 @@ export default function App() {
   (window as unknown as { __orvaneDevActiveRemoteUrl?: string }).__orvaneDevActiveRemoteUrl = activeConnection?.url;
 
   const showContextMenu = useCallback(
-    (event: ReactMouseEvent | MouseEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => {
+    (event: MenuAnchorEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => {
       event.preventDefault();
       event.stopPropagation();
       const kept = items.filter(Boolean) as ContextMenuItem[];

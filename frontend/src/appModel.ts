@@ -1,6 +1,6 @@
 // What every view receives as its one prop `app`: a read-only snapshot of
 // App's state and the callbacks that change it.
-import type { MouseEvent as ReactMouseEvent } from "react";
+import type { MenuAnchorEvent } from "./components/ContextMenu";
 import type { UpdateHandle } from "./bridge";
 import type { SyncModel } from "./sync/useSyncAccount";
 import type {
@@ -106,7 +106,7 @@ export interface AppModel {
   setProfileError: (profileId: string, text: string) => void;
   clearProfileError: (profileId: string) => void;
   onClearLogs: () => void;
-  onShowContextMenu: (event: ReactMouseEvent | MouseEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => void;
+  onShowContextMenu: (event: MenuAnchorEvent, title: string, items: (ContextMenuItem | null | undefined | false)[]) => void;
   onCopyText: (text: string, what?: string) => void;
   onOpenLog: () => void;
   // Web login and self-update

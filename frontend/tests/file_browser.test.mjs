@@ -348,13 +348,111 @@ test("bookmarks: the star adds the current path, a pill shows its base name and 
   await t.close();
 });
 
-test("disabled for the local profile: one line and no request", async () => {
+test("disabled (local profile, no host) or on the mobile files page: no listing or bookmark request it does not show", async () => {
   const local = { id: "loc", name: "本机服务", kind: "local", config: cfg({ host: "localhost", username: "local", localPort: 8787 }) };
-  const t = await h.openPage({ storage: stored([local]), answers: { remote_fs_bookmarks_list: { value: [] } } });
+  const noHost = sshProfile("nh", "empty", { username: "root" });
+  const answers = { remote_fs_bookmarks_list: { value: [] }, remote_fs_list_v2: { value: [] } };
+  for (const profile of [local, noHost]) {
+    const t = await h.openPage({ storage: stored([profile]), answers });
+    await openView(t.page, "会话");
+    await t.page.getByText("未连接到远端，或当前为本地视图。").waitFor();
+    await t.page.waitForTimeout(200);
+    assert.equal((await t.calls("remote_fs_list_v2")).length, 0, profile.id);
+    assert.equal((await t.calls("remote_fs_bookmarks_list")).length, 0, profile.id);
+    await t.close();
+  }
+  // The mobile files page lists the folder but has no bookmark bar.
+  const connected = { p1: { url: "http://127.0.0.1:32777/", remoteUrl: "http://127.0.0.1:32777/", localPort: 32777 } };
+  const m = await h.openPage({
+    storage: stored([box], "p1", { "orvane-dev-desktop-connections": JSON.stringify(connected) }),
+    answers: { ...answers, remote_fs_list_v2: { byArg: "path", values: { "~": HOME } }, cached_connection_status: { value: { localPort: 32777, remotePort: 8787, installRoot: "", url: "http://127.0.0.1:32777/", embedUrl: "" } } },
+    viewport: { width: 390, height: 844 },
+  });
+  await m.page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "文件" }).click();
+  await row(m.page, "e.txt").waitFor();
+  await m.page.waitForTimeout(200);
+  assert.equal((await m.calls("remote_fs_bookmarks_list")).length, 0);
+  await m.close();
+});
+
+test("a navigation never reads or previews the old folder's names under the new path", async () => {
+  const t = await openBrowser({
+    ...listing({ "~": [ent("docs", "dir"), ent("a.png"), ent("b.png")], "~/docs": [ent("x.md")] }),
+    remote_fs_read_head: { value: { bytes_b64: "iVBO", truncated: true, total_size: 10 } },
+    remote_fs_image_thumbnail: { value: { bytes_b64: "AAAA", truncated: false, total_size: 3 } },
+    remote_fs_filetype: { value: "text/plain" },
+  });
+  const readPaths = async () =>
+    [...(await t.calls("remote_fs_read_head")), ...(await t.calls("remote_fs_image_thumbnail"))].map((c) => c.args.path);
+  await row(t.page, "b.png").waitFor();
+  // Into docs, preview x.md, back up: ~ highlights docs and previews nothing under ~ from docs.
+  await row(t.page, "docs").dblclick();
+  await row(t.page, "x.md").click();
+  await t.page.getByTestId("rfs-preview").waitFor();
+  await t.page.getByTestId("rfs-root").press("Backspace");
+  await current(t.page).locator(".rfs-row.selected", { hasText: "docs" }).waitFor();
+  // In the grid, entering docs reads no image of ~ under ~/docs.
+  await t.page.getByRole("button", { name: "缩略图视图" }).click();
+  await t.page.getByTestId("rfs-thumb-grid").locator("img").first().waitFor({ state: "attached" });
+  await t.page.getByTestId("rfs-thumb-grid").locator(".rfs-thumb-cell", { hasText: "docs" }).dblclick();
+  await t.page.getByTestId("rfs-thumb-grid").locator(".rfs-thumb-cell", { hasText: "x.md" }).waitFor();
+  await t.page.waitForTimeout(100);
+  const reads = await readPaths();
+  assert.deepEqual([...new Set(reads)].sort(), ["~/a.png", "~/b.png", "~/docs/x.md"]);
+  await t.close();
+});
+
+test("a switch of profile never reads the old host's names on the new host", async () => {
+  const other = sshProfile("p2", "other", { host: "h2", username: "kim" });
+  const connected = { p2: { url: "http://127.0.0.1:32778/", remoteUrl: "http://127.0.0.1:32778/", localPort: 32778 } };
+  const t = await h.openPage({
+    storage: stored([box, other], "p1", { "orvane-dev-desktop-connections": JSON.stringify(connected) }),
+    answers: {
+      remote_fs_list_v2: { defer: true },
+      remote_fs_bookmarks_list: { value: [] },
+      remote_fs_read_head: { value: { bytes_b64: "iVBO", truncated: true, total_size: 10 } },
+      cached_connection_status: { value: { localPort: 32778, remotePort: 8787, installRoot: "", url: "http://127.0.0.1:32778/", embedUrl: "" } },
+    },
+  });
   await openView(t.page, "会话");
-  await t.page.getByText("未连接到远端，或当前为本地视图。").waitFor();
-  await t.page.waitForTimeout(200);
-  assert.equal((await t.calls("remote_fs_list_v2")).length, 0);
+  await t.waitForPending("remote_fs_list_v2");
+  await t.settle("remote_fs_list_v2", { value: [ent("a.png"), ent("b.png")] });
+  await t.page.getByRole("button", { name: "缩略图视图" }).click();
+  await t.page.getByTestId("rfs-thumb-grid").locator("img").first().waitFor({ state: "attached" });
+  await t.page.locator(".side-item", { hasText: "other" }).click();
+  await t.page.waitForFunction(() => window.__pending.some((p) => p.cmd === "remote_fs_list_v2" && p.args.cfg.host === "h2"));
+  await t.page.waitForTimeout(100);
+  const onNewHost = (await t.calls("remote_fs_read_head")).filter((c) => c.args.cfg.host === "h2");
+  assert.deepEqual(onNewHost.map((c) => c.args.path), []);
+  await t.close();
+});
+
+test("late work of a gone browser and an overtaken refresh list nothing", async () => {
+  const t = await openBrowser({ ...listing({ "~": HOME, "/srv/x": [ent("y")], "/srv": [ent("x", "dir")] }), remote_fs_delete: { defer: true }, remote_fs_invalidate_cache: { defer: true } });
+  await row(t.page, "e.txt").click();
+  // A refresh waits for its invalidation while a navigation overtakes it.
+  await t.page.getByRole("button", { name: "刷新（清缓存）" }).click();
+  await t.waitForPending("remote_fs_invalidate_cache");
+  const field = t.page.getByLabel("路径", { exact: true });
+  await field.fill("/srv/x");
+  await field.press("Enter");
+  await row(t.page, "y").waitFor();
+  await t.settle("remote_fs_invalidate_cache", { value: null });
+  await t.page.waitForTimeout(100);
+  assert.deepEqual((await t.calls("remote_fs_list_v2")).filter((c) => c.args.path === "~").length, 1, "the overtaken refresh lists nothing");
+
+  // A delete that ends after the browser went away relists nothing.
+  await row(t.page, "y").click();
+  t.page.once("dialog", (d) => void d.accept());
+  await t.page.getByTestId("rfs-root").press("Delete");
+  await t.waitForPending("remote_fs_delete");
+  await t.setAnswer("remote_fs_invalidate_cache", { value: null });
+  await openView(t.page, "主页");
+  await t.clearCalls();
+  await t.settle("remote_fs_delete", { value: null });
+  await t.page.waitForTimeout(100);
+  assert.deepEqual((await t.calls()).filter((c) => c.cmd.startsWith("remote_fs_")).map((c) => c.cmd), []);
+  assert.deepEqual(t.pageErrors, []);
   await t.close();
 });
 
@@ -378,5 +476,23 @@ test("grid view: the first 32 KiB of each image only; a parent-column click open
   // A file in the parent column is only selected; a folder there is opened.
   await t.page.getByTestId("rfs-col-parent").locator(".rfs-row", { hasText: "notes.txt" }).dblclick();
   assert.equal(await t.page.getByLabel("路径", { exact: true }).inputValue(), "~/docs");
+  await t.close();
+});
+
+test("the row menu by keyboard: focus on its first item, arrows and End move, Enter runs the item only, focus returns", async () => {
+  const t = await openBrowser(listing({ "~": HOME, "~/docs": DOCS }));
+  await row(t.page, "e.txt").click({ button: "right" });
+  const focused = () => t.page.evaluate(() => document.activeElement?.textContent ?? "");
+  await t.page.getByRole("menu").waitFor();
+  assert.equal(await focused(), "复制路径");
+  await t.page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "下载");
+  await t.page.keyboard.press("End");
+  assert.equal(await focused(), "刷新当前目录");
+  await t.page.keyboard.press("Enter");
+  await t.waitForCall("remote_fs_invalidate_cache");
+  await t.page.getByRole("menu").waitFor({ state: "detached" });
+  assert.equal(await t.page.getByLabel("路径", { exact: true }).inputValue(), "~", "Enter did not open a folder behind the menu");
+  assert.equal(await t.page.getByTestId("rfs-root").evaluate((el) => el === document.activeElement), true);
   await t.close();
 });

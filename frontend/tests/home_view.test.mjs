@@ -119,3 +119,23 @@ test("home view in the page: cards, order, quick actions", async () => {
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
+
+test("a blank name shows as the display name in the recent lists and menus; a right click on the menu's backdrop only closes it", async () => {
+  const A = sshProfile("1765700000000-a1", "alpha", { host: "a.example", username: "kim" });
+  const page = await openAt(harness, { storage: stored([A, sshProfile("1765700000001-b2", "beta", { host: "b" })], A.id) });
+  await waitForCall(page, "load_desktop_config");
+  await page.getByRole("button", { name: "SSH", exact: true }).click();
+  await page.locator("#field-name").fill("");
+  await page.getByRole("button", { name: "主页", exact: true }).click();
+  const card = page.locator(".home-recent-card", { hasText: "a.example" });
+  assert.equal(await card.locator(".home-recent-name").innerText(), "kim@a.example");
+  assert.deepEqual(await page.locator(".side-item .ellipsis").allInnerTexts(), ["kim@a.example", "beta"]);
+  await card.click({ button: "right" });
+  const menu = page.getByRole("menu", { name: "kim@a.example" });
+  await menu.getByRole("menuitem", { name: "选择配置" }).waitFor();
+  await page.mouse.click(5, 5, { button: "right" });
+  await menu.waitFor({ state: "detached" });
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByRole("menu").count(), 0);
+  await page.close();
+});

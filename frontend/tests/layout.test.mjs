@@ -79,3 +79,16 @@ test("mobile profile detail lines", () => {
     assert.equal(layout.mobileRowDetail(kind, config, url), row);
   }
 });
+
+test("style sheets take every colour from the theme tokens", async () => {
+  const { readdir, readFile } = await import("node:fs/promises");
+  const src = new URL("../src/", import.meta.url);
+  const sheets = (await readdir(src, { recursive: true })).filter((f) => f.endsWith(".css") && f !== "theme.css");
+  const literal = /#[0-9a-fA-F]{3,8}\b|\brgba?\(|\bhsla?\(/;
+  const offending = [];
+  for (const name of sheets) {
+    const lines = (await readFile(new URL(name, src), "utf8")).split("\n");
+    lines.forEach((line, i) => literal.test(line) && offending.push(`${name}:${i + 1}: ${line.trim()}`));
+  }
+  assert.deepEqual(offending, []);
+});

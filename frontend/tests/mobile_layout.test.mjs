@@ -43,6 +43,22 @@ test("window sizes choose the layout, and a resize switches it", async () => {
   await page.close();
 });
 
+test("the document classes carry the mobile rules: no page scroll, a side-by-side navigation in landscape", async () => {
+  const page = await openAt(harness, { storage: stored([A], A.id), width: 390, height: 844, userAgent: androidUa });
+  await page.locator(".mobile-shell").waitFor();
+  const look = () =>
+    page.evaluate(() => ({
+      overscroll: getComputedStyle(document.body).overscrollBehaviorY,
+      nav: getComputedStyle(document.querySelector(".mobile-nav-item")).flexDirection,
+      tap: getComputedStyle(document.documentElement).webkitTapHighlightColor,
+    }));
+  assert.deepEqual(await look(), { overscroll: "none", nav: "column", tap: "rgba(0, 0, 0, 0)" });
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.waitForFunction(() => document.documentElement.classList.contains("mobile-shell-landscape"));
+  assert.equal((await look()).nav, "row");
+  await page.close();
+});
+
 test("an Android user agent gets the mobile layout at any size", async () => {
   const page = await openAt(harness, { storage: stored([A], A.id), width: 1280, height: 860, userAgent: androidUa });
   await page.locator(".mobile-shell").waitFor();

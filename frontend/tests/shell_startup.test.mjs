@@ -41,6 +41,24 @@ test("first start: the start-up calls in order, one default profile, nothing sto
   await t.close();
 });
 
+test("a stored sign-in is restored right after the credential reads, before the rest of the start-up", async () => {
+  const t = await h.openPage({
+    storage: stored([sshProfile("p1", "box", { host: "box" })], "p1", { "orvane_dev.sync_account": JSON.stringify({ account: { email: "kim@example.org" } }) }),
+    answers: { secret_get: { byArg: "key", values: { sync_refresh_token: "rt" } }, sync_api_request: { defer: true } },
+  });
+  await t.waitForCall("desktop_log_file");
+  const order = (await t.calls()).slice(0, 6).map((c) => (c.cmd === "secret_get" ? `secret_get ${c.args.key}` : c.cmd));
+  assert.deepEqual(order, [
+    `secret_get ${WEB_PASSWORD_KEY}`,
+    `secret_get ${sshKey("p1")}`,
+    "secret_get sync_refresh_token",
+    "write_desktop_log",
+    "load_desktop_config",
+    "desktop_log_file",
+  ]);
+  await t.close();
+});
+
 test("older stored state: clear passwords move to the credential store and leave local storage", async () => {
   const t = await h.openPage({
     storage: stored([sshProfile("p1", "box", { host: "box", username: "root", password: "old-ssh-pw" })], "p1", {
@@ -137,6 +155,25 @@ test("load_desktop_config replaces a single empty profile, and leaves a configur
   await kept.page.getByRole("heading", { name: "mine" }).waitFor();
   assert.equal(await kept.page.locator("#field-host").inputValue(), "box");
   await kept.close();
+});
+
+test("a config.json that replaces the empty profile keeps the web-login password in the credential store", async () => {
+  const fromFile = { load_desktop_config: { value: { ...cfg({ host: "from-file", username: "u", authUsername: "fileuser" }), password: null, privateKey: null, authPassword: null } } };
+  const cases = [
+    { name: "keyring kept, webview storage lost", secret: "kept-pw", storage: {} },
+    { name: "the old clear copy moves into the store", secret: null, storage: { [KEYS.authFallback]: "kept-pw" } },
+  ];
+  for (const c of cases) {
+    const t = await h.openPage({ storage: c.storage, answers: { ...fromFile, secret_get: { byArg: "key", values: { [WEB_PASSWORD_KEY]: c.secret } } } });
+    await openView(t.page, "SSH");
+    await t.page.getByRole("heading", { name: "u@from-file" }).waitFor();
+    await t.page.waitForTimeout(150);
+    const writes = (await t.calls()).filter((x) => (x.cmd === "secret_set" || x.cmd === "secret_del") && x.args.key === WEB_PASSWORD_KEY);
+    assert.ok(!writes.some((x) => x.cmd === "secret_del"), `${c.name}: the password is never deleted`);
+    assert.deepEqual(writes.at(-1)?.args, { key: WEB_PASSWORD_KEY, value: "kept-pw" }, c.name);
+    assert.match(await t.page.getByRole("button", { name: /Web 登录：/ }).textContent(), /fileuser/);
+    await t.close();
+  }
 });
 
 test("cached connections: a live tunnel is restored with its live address, a dead one disappears silently", async () => {

@@ -181,3 +181,49 @@ test("the profile menu: connect entries, copy address and disabled items", async
   assert.equal(await t.page.evaluate(() => navigator.clipboard.readText()), "root@h:22");
   await t.close();
 });
+
+test("by keyboard: Enter selects a profile row and connects the selected one; the menu key opens its menu, arrows move, Escape returns the focus", async () => {
+  const t = await h.openPage({ storage: stored([one, two], "p1"), answers: { connect_and_launch: { defer: true } } });
+  await t.waitForCall("load_desktop_config");
+  await openView(t.page, "SSH");
+  const rowButton = t.page.getByTestId("profile-row-p2").locator(".profile-row-main");
+  await rowButton.focus();
+  await t.page.keyboard.press("Enter");
+  await t.page.getByRole("heading", { name: "two" }).waitFor();
+  assert.equal((await t.calls("connect_and_launch")).length, 0, "the first Enter only selects");
+  await t.page.keyboard.press("Enter");
+  await t.waitForCall("connect_and_launch");
+  assert.equal((await t.calls("connect_and_launch"))[0].args.cfg.host, "Box");
+
+  await t.page.keyboard.press("Shift+F10");
+  const menu = t.page.getByRole("menu", { name: "two" });
+  await menu.waitFor();
+  const focused = () => t.page.evaluate(() => document.activeElement?.textContent ?? "");
+  assert.equal(await focused(), "选择配置");
+  await t.page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "删除配置", "ArrowUp from the first wraps to the last enabled item");
+  await t.page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "选择配置");
+  await t.page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  assert.equal(await rowButton.evaluate((el) => el === document.activeElement), true);
+  await t.close();
+});
+
+test("the status lines of the SSH view keep their room while empty, so nothing below moves when they fill", async () => {
+  const t = await h.openPage({
+    storage: stored([one], "p1"),
+    answers: { import_local_ssh_hosts: { value: [] }, open_service_proxy: { error: "拒绝连接" } },
+  });
+  await openView(t.page, "SSH");
+  const heights = () =>
+    Promise.all(["import-status", "manual-status"].map((id) => t.page.getByTestId(id).evaluate((el) => el.getBoundingClientRect().height)));
+  const before = await heights();
+  assert.ok(before.every((px) => px > 0), `reserved: ${before}`);
+  await sideButton(t.page, "导入本机 SSH 配置").click();
+  await t.page.getByTestId("import-status").getByText("未发现可导入的 SSH Host").waitFor();
+  await t.page.getByRole("button", { name: "打开", exact: true }).click();
+  await t.page.getByTestId("manual-status").getByText("打开失败：拒绝连接").waitFor();
+  assert.deepEqual(await heights(), before);
+  await t.close();
+});

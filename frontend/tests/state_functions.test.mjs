@@ -265,6 +265,13 @@ describe("ssh-config import plan", () => {
     assert.equal(keyed.updates[0].profileId, keyed.added[0].id);
   });
 
+  test("two hosts offering updates of one profile: one update, the later host's, the other skipped", () => {
+    const list = [profile("a", { host: "box", username: "root", privateKey: "~/.ssh/old" })];
+    const plan = importHosts.planImport([host("x", "box", "root", 22, "~/.ssh/k1"), host("y", "box", "root", 22, "~/.ssh/k2")], list, form);
+    assert.deepEqual(plan.updates.map((u) => [u.profileId, u.nextConfig.privateKey]), [["a", "~/.ssh/k2"]]);
+    assert.equal(importHosts.importStatusText(plan), "已新增 0 个，发现 1 个可更新，跳过 1 个");
+  });
+
   test("a matched host still uses up its position for the ports of later ones", () => {
     const list = [profile("a", { host: "h0", username: "u", localPort: 32777 })];
     const plan = importHosts.planImport([host("x", "h0", "u"), host("y", "h9", "u")], list, form);

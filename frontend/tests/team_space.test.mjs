@@ -160,3 +160,27 @@ test("tool manifest that is not JSON calls nothing; restore under a taken id ask
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "team_space_get_local_skill" && c.args.id === "s2-copy"));
   await page.close();
 });
+
+test("a save or restore whose item cannot be read back for the push is saved: warning line, lists reloaded", async () => {
+  const page = await openAt(harness, {
+    storage: stored([A], A.id),
+    answers: { ...localAnswers, team_space_get_local_skill: { error: "读取失败: s3" }, team_space_put_local_skill: { value: null }, team_space_restore_trash: { value: null } },
+  });
+  await openTeamSpace(page);
+  await page.getByTestId("skill-row").waitFor();
+  await page.getByRole("button", { name: "新建技能" }).click();
+  await page.getByPlaceholder("my-skill (a-z 0-9 _ -)").fill("s3");
+  await page.locator("textarea").fill("# body");
+  await page.getByRole("button", { name: "创建" }).click();
+  await page.locator(".ts-modal").waitFor({ state: "detached" });
+  await page.getByText("推送失败：读取失败: s3").waitFor();
+  assert.equal((await callsOf(page, "team_space_list_local")).length, 2, "the lists are reloaded after the save");
+
+  await page.getByTestId("trash-row").getByRole("button", { name: "还原" }).click();
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "team_space_list_local").length === 3);
+  await page.waitForTimeout(100);
+  const rejections = (await callsOf(page, "write_desktop_log")).filter((c) => c.args.kind === "unhandled-rejection");
+  assert.deepEqual(rejections, []);
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});

@@ -130,6 +130,7 @@ test("member team: no invites, no disband, no kick; joining by code keeps the co
   await page.getByPlaceholder("粘贴邀请码").fill("  JOIN-CODE-1 ");
   await page.getByRole("button", { name: "加入", exact: true }).click();
   await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByRole("status").getByText("已加入团队「Joined」").waitFor();
   const redeem = (await callsOf(page, "sync_api_request")).find((c) => c.args.path.startsWith("/v1/invites/"));
   assert.equal(redeem.args.path, "/v1/invites/JOIN-CODE-1/redeem");
   const logs = JSON.stringify(await callsOf(page, "write_desktop_log"));

@@ -181,6 +181,15 @@ test("opening an existing service by URL uses the proxy port 32877 and the windo
   await t.page.getByRole("button", { name: "打开", exact: true }).click();
   await t.page.getByTestId("manual-status").getByText("打开失败：已有服务只支持 http/https 地址").waitFor();
   await t.page.getByTestId("profile-error").getByText("已有服务只支持 http/https 地址").waitFor();
+
+  // The proxy opens but the window does not: the failure shows here, not as success.
+  await t.setAnswer("open_service_proxy", { value: { url: "http://127.0.0.1:32877/", embedUrl: "", localPort: 32877 } });
+  await t.setAnswer("open_remote_window", { error: "窗口创建失败" });
+  await t.page.locator("#manual-url").fill("http://10.0.0.6:8787/");
+  await t.page.getByRole("button", { name: "打开", exact: true }).click();
+  await t.page.getByTestId("manual-status").getByText("打开失败：窗口创建失败").waitFor();
+  await t.page.getByTestId("profile-error").getByText("窗口创建失败").waitFor();
+  assert.equal((await t.calls("open_remote_window")).at(-1).args.req.url, "http://127.0.0.1:32877/");
   await t.close();
 });
 
@@ -201,4 +210,25 @@ test("with push-on-connect off a connect skips the team-space push; a profile wi
   });
   assert.equal((await t.calls("team_space_desktop_token")).length, 0);
   await t.close();
+});
+
+test("the console's 展开/收起 toggle: shown in a narrow desktop window, where it gives the console most of the height", async () => {
+  const cases = [
+    [1100, 860, true],
+    [1600, 900, false],
+  ];
+  for (const [width, height, shown] of cases) {
+    const t = await h.openPage({ storage: stored([box], "p1"), viewport: { width, height } });
+    await openView(t.page, "会话");
+    const toggle = t.page.getByRole("button", { name: "展开" });
+    assert.equal(await toggle.isVisible(), shown, `${width}x${height}`);
+    if (shown) {
+      const consoleBox = t.page.getByRole("region", { name: "控制台" });
+      const before = (await consoleBox.boundingBox()).height;
+      await toggle.click();
+      await t.page.getByRole("button", { name: "收起" }).waitFor();
+      assert.ok((await consoleBox.boundingBox()).height > before + 100, "expanded is taller");
+    }
+    await t.close();
+  }
 });

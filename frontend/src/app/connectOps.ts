@@ -36,6 +36,12 @@ export function createConnectOps(core: AppCore) {
     });
 
   async function openRemoteWindow(address: string, profileId = core.activeId.ref.current, title = "Orvane Dev"): Promise<void> {
+    const failure = await tryOpenRemoteWindow(address, profileId, title);
+    if (failure !== null) core.setProfileError(profileId, failure);
+  }
+
+  // Opens the window and answers the failure text, or null when it opened.
+  async function tryOpenRemoteWindow(address: string, profileId: string, title: string): Promise<string | null> {
     let target = address;
     if (core.isAndroidShell) target = await ensureTunnelFirst(address, profileId);
     let resolved = target;
@@ -48,8 +54,9 @@ export function createConnectOps(core: AppCore) {
     }
     try {
       await invoke("open_remote_window", { req: { url: resolved, label: remoteWindowLabel(profileId), title } });
+      return null;
     } catch (reason) {
-      core.setProfileError(profileId, errorText(reason));
+      return errorText(reason);
     }
   }
 
@@ -216,14 +223,20 @@ export function createConnectOps(core: AppCore) {
     const url = core.manualUrl.ref.current;
     core.clearProfileError(id);
     core.manualStatus.set("正在打开已有服务...");
+    let failure: string | null;
     try {
       const info = await invoke<ServiceProxyInfo>("open_service_proxy", { url, localPort: kManualProxyPort });
-      core.manualStatus.set(`已通过本地代理打开 ${url}`);
-      await openRemoteWindow(info.embedUrl || info.url, kManualWindowId, "Orvane Dev - 已有服务");
+      // The window's id "manual" is no profile's, so its failure is shown
+      // here, where the user asked for it, and success only once it opened.
+      failure = await tryOpenRemoteWindow(info.embedUrl || info.url, kManualWindowId, "Orvane Dev - 已有服务");
     } catch (reason) {
-      const text = errorText(reason);
-      core.setProfileError(id, text);
-      core.manualStatus.set(`打开失败：${text}`);
+      failure = errorText(reason);
+    }
+    if (failure === null) {
+      core.manualStatus.set(`已通过本地代理打开 ${url}`);
+    } else {
+      core.setProfileError(id, failure);
+      core.manualStatus.set(`打开失败：${failure}`);
     }
   }
 

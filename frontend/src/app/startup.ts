@@ -73,7 +73,12 @@ export async function loadDesktopConfig(core: AppCore, hooks: StartupHooks): Pro
       core.profiles.set([profile]);
       core.activeId.set(profile.id);
       core.config.set(profile.config);
-      if (!hooks.authStored) core.auth.set({ username: profile.config.authUsername, password: profile.config.authPassword });
+      // config.json never holds the password: one already read from the
+      // credential store (or moved there from the old clear copy) stays, or
+      // the write-back would delete it from the store.
+      if (!hooks.authStored) {
+        core.auth.set((prev) => ({ username: profile.config.authUsername, password: profile.config.authPassword || prev.password }));
+      }
       core.manualUrl.set(manualUrlFor(profile.config));
     }
   } catch {

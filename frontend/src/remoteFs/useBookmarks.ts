@@ -6,7 +6,9 @@ import type { RemoteConfig } from "../state/types";
 import type { Bookmark } from "./entries";
 import { hostKeyOf } from "./paths";
 
-export function useBookmarks(cfg: RemoteConfig | null) {
+// The list is asked for only while the bookmark bar is shown (`listed`);
+// adding and removing work whenever there is a configuration.
+export function useBookmarks(cfg: RemoteConfig | null, listed: boolean) {
   const [bookmarks, setBookmarks] = useState<Bookmark[]>([]);
   const [error, setError] = useState<string | null>(null);
   const hostKey = cfg ? hostKeyOf(cfg) : null;
@@ -21,7 +23,7 @@ export function useBookmarks(cfg: RemoteConfig | null) {
   }, []);
 
   useEffect(() => {
-    if (hostKey === null) return;
+    if (hostKey === null || !listed) return;
     let live = true;
     invoke<Bookmark[]>("remote_fs_bookmarks_list", { hostKey }).then(
       (list) => live && setBookmarks(list ?? []),
@@ -30,7 +32,7 @@ export function useBookmarks(cfg: RemoteConfig | null) {
     return () => {
       live = false;
     };
-  }, [hostKey]);
+  }, [hostKey, listed]);
 
   const add = useCallback(
     (path: string) => {

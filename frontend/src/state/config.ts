@@ -58,6 +58,12 @@ export function profileDisplayName(config: Pick<RemoteConfig, "username" | "host
   return "默认连接";
 }
 
+// The name the lists and menus show: a name cleared in the form stays empty
+// until the next write-back, and meanwhile the display name stands in.
+export function profileShownName(profile: { name: string; config: Pick<RemoteConfig, "username" | "host"> }): string {
+  return profile.name.trim() ? profile.name : profileDisplayName(profile.config);
+}
+
 // Milliseconds, "-", and the hex digits after the point of a random fraction.
 export function newProfileId(): string {
   const fraction = Math.random().toString(16).split(".")[1] ?? "0";

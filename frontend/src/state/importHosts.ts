@@ -68,6 +68,13 @@ export function planImport(hosts: LocalSshHost[], profiles: ConnectionProfile[],
     const nextConfig = mergeImportedConfig(match.config, candidate);
     const diffs = importDiffs(match.config, nextConfig);
     if (diffs.length > 0 && match.kind !== "local") {
+      // One offer per profile: a later host matching the same profile
+      // replaces the earlier offer, as applying both would have done.
+      const earlier = updates.findIndex((u) => u.profileId === match.id);
+      if (earlier >= 0) {
+        updates.splice(earlier, 1);
+        skipped += 1;
+      }
       updates.push({ profileId: match.id, name: match.name || name, nextConfig, diffs });
     } else {
       skipped += 1;

@@ -51,6 +51,7 @@ export interface SyncModel {
   onRefreshSyncHosts: () => void;
   onPushSyncHosts: () => void;
   onImportSyncHost: (host: CloudSshHost) => void;
+  restoreAccount: () => () => void;
 }
 
 export function useSyncAccount(profiles: RefState<ConnectionProfile[]>): SyncModel {
@@ -114,8 +115,10 @@ export function useSyncAccount(profiles: RefState<ConnectionProfile[]>): SyncMod
     }
   }
 
-  // Restore the stored sign-in, then listen for ticket deep links.
-  useEffect(() => {
+  // Restore the stored sign-in, then listen for ticket deep links. App's
+  // start-up calls it once, after the credential reads it starts first, and
+  // calls what it returns when it goes away.
+  function restoreAccount(): () => void {
     let cancelled = false;
     let unsubscribe: (() => Promise<void>) | null = null;
     void (async () => {
@@ -132,13 +135,14 @@ export function useSyncAccount(profiles: RefState<ConnectionProfile[]>): SyncMod
           setAccountError("登录已过期，请重新登录");
         }
       }
+      if (cancelled) return;
       unsubscribe = subscribeDeepLink(({ ticket }) => void exchangeTicket(ticket, "deep-link"));
     })();
     return () => {
       cancelled = true;
       if (unsubscribe) void unsubscribe();
     };
-  }, []);
+  }
 
   async function refreshCloudHosts(silent: boolean): Promise<void> {
     if (hostsBusy.current) return;
@@ -262,5 +266,6 @@ export function useSyncAccount(profiles: RefState<ConnectionProfile[]>): SyncMod
     onRefreshSyncHosts: () => void refreshCloudHosts(false),
     onPushSyncHosts: () => void pushSyncHosts(),
     onImportSyncHost: importSyncHost,
+    restoreAccount,
   };
 }

@@ -4,6 +4,7 @@
 import { Check, ClipboardCopy, Plus, RefreshCw } from "lucide-react";
 import type { AppModel } from "../appModel";
 import { Spinner } from "../components/Spinner";
+import { StatusLine } from "../components/StatusLine";
 import { hostAddress, hostCardTitle, isHostLocal, pushCandidates, type CloudSshHost } from "../sync/cloudHosts";
 import type { SyncModel } from "../sync/useSyncAccount";
 import "./sync.css";
@@ -53,7 +54,7 @@ export function CloudHostsSection({ sync, app }: { sync: SyncModel; app: AppMode
       </div>
       <div className="settings-body">
         {!signedIn && <p className="settings-text">请先登录 kestrin 账号再查看云端 SSH 主机。</p>}
-        {signedIn && sync.syncHostsStatus && <div className="muted" data-testid="hosts-status">{sync.syncHostsStatus}</div>}
+        {signedIn && <StatusLine className="muted" testId="hosts-status" text={sync.syncHostsStatus} />}
         {sync.syncHostsError && (
           <div className="sync-error" role="alert">
             <span className="sync-error-text">{sync.syncHostsError}</span>

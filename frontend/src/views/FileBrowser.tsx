@@ -5,13 +5,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { BookmarkPlus, Copy, Download, LayoutGrid, List, RefreshCw, Trash2, Upload } from "lucide-react";
 import type { RemoteConfig } from "../state/types";
-import { displayedEntries, isNavigable } from "../remoteFs/entries";
-import { joinRemotePath, parentRemotePath } from "../remoteFs/paths";
+import { displayedEntries, isNavigable, type RemoteFsEntry } from "../remoteFs/entries";
+import { hostKeyOf, joinRemotePath, parentRemotePath } from "../remoteFs/paths";
 import { clickSelection } from "../remoteFs/selection";
 import { T } from "../remoteFs/texts";
 import { useBookmarks } from "../remoteFs/useBookmarks";
 import { useDragDropUpload } from "../remoteFs/useDragDropUpload";
-import { useListing } from "../remoteFs/useListing";
+import { columnFor, idle as idleColumn, useListing } from "../remoteFs/useListing";
 import { isRunning, useTransfers } from "../remoteFs/useTransfers";
 import { EntryColumn } from "./FileBrowserColumn";
 import { FileBrowserBookmarks } from "./FileBrowserBookmarks";
@@ -29,6 +29,7 @@ interface Props {
 }
 
 const ICON = 14;
+const noEntries: RemoteFsEntry[] = [];
 
 export function RemoteFileBrowser({ cfg, enabled, mobile = false }: Props) {
   const [path, setPath] = useState("~");
@@ -39,10 +40,18 @@ export function RemoteFileBrowser({ cfg, enabled, mobile = false }: Props) {
   const [anchor, setAnchor] = useState<number | undefined>(undefined);
   const [menu, setMenu] = useState<BrowserMenuState | null>(null);
   const rootRef = useRef<HTMLDivElement>(null);
-  const { columns, list, idle } = useListing(cfg);
-  const bookmarks = useBookmarks(cfg);
+  const listing = useListing(cfg);
+  const { list, idle } = listing;
+  // The bookmark bar is shown only by the enabled desktop browser.
+  const bookmarks = useBookmarks(cfg, enabled && !mobile);
   const parent = parentRemotePath(path);
   const cfgKey = cfg ? JSON.stringify(cfg) : "";
+  const host = cfg ? hostKeyOf(cfg) : "";
+  // Each column only with a list made for the path and host shown now.
+  const columns = {
+    current: columnFor(listing.columns.current, path, host),
+    parent: parent === null ? idleColumn : columnFor(listing.columns.parent, parent, host),
+  };
   const pathRef = useRef(path);
   pathRef.current = path;
 
@@ -58,8 +67,10 @@ export function RemoteFileBrowser({ cfg, enabled, mobile = false }: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [enabled, cfgKey, path, parent]);
 
-  const current = useMemo(() => displayedEntries(columns.current.status === "ready" ? columns.current.entries : [], showHidden), [columns.current, showHidden]);
-  const parentList = useMemo(() => displayedEntries(columns.parent.status === "ready" ? columns.parent.entries : [], showHidden), [columns.parent, showHidden]);
+  const currentReady = columns.current.status === "ready" ? columns.current.entries : null;
+  const parentReady = columns.parent.status === "ready" ? columns.parent.entries : null;
+  const current = useMemo(() => (currentReady ? displayedEntries(currentReady, showHidden) : noEntries), [currentReady, showHidden]);
+  const parentList = useMemo(() => (parentReady ? displayedEntries(parentReady, showHidden) : noEntries), [parentReady, showHidden]);
   const selected = selectedByPath[path];
   const selectedEntry = selected !== undefined ? current[selected] : undefined;
   const currentLoading = columns.current.status === "loading";

@@ -1,7 +1,8 @@
 // The browser's own context menu; closes on an item, a press outside it or
-// Escape.
+// Escape; the keyboard moves through it as through the app's menus.
 import { useEffect, useRef, type ReactNode } from "react";
 import { menuPlacement } from "../remoteFs/selection";
+import { moveMenuFocus, useMenuFocus } from "../components/ContextMenu";
 
 export interface BrowserMenuItem {
   label: string;
@@ -18,6 +19,7 @@ export interface BrowserMenuState {
 
 export function BrowserContextMenu({ menu, onClose }: { menu: BrowserMenuState; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
+  useMenuFocus(ref, menu);
   useEffect(() => {
     const onDown = (e: MouseEvent) => {
       if (!ref.current?.contains(e.target as Node)) onClose();
@@ -34,7 +36,19 @@ export function BrowserContextMenu({ menu, onClose }: { menu: BrowserMenuState; 
   }, [onClose]);
   const { left, top } = menuPlacement(menu.x, menu.y, menu.items.length, window.innerWidth, window.innerHeight);
   return (
-    <div className="rfs-context-menu" role="menu" ref={ref} style={{ left, top }} onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); }}>
+    <div
+      className="rfs-context-menu"
+      role="menu"
+      ref={ref}
+      style={{ left, top }}
+      onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); }}
+      // Keys typed in the menu are the menu's: the browser's own keys
+      // (Enter to open, Delete, the arrows) must not act behind it.
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (ref.current && moveMenuFocus(ref.current, e.key)) e.preventDefault();
+      }}
+    >
       {menu.items.map((item) => (
         <button
           key={item.label}

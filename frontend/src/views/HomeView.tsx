@@ -26,6 +26,8 @@ import {
   Zap,
 } from "lucide-react";
 import type { AppModel } from "../appModel";
+import { onMenuKey } from "../components/ContextMenu";
+import { profileShownName } from "../state/config";
 import type { ConnectionProfile } from "../state/types";
 import { accountChipName, homeHostLine, relativeConnectTime, sortRecentProfiles } from "./homeModel";
 import "./home.css";
@@ -101,16 +103,22 @@ function RecentCard({ app, profile, now }: { app: AppModel; profile: ConnectionP
   const active = profile.id === app.activeProfileId;
   const icon = profile.kind === "local" ? <Zap size={16} /> : connected ? <Check size={16} /> : <Server size={16} />;
   const foot = connected ? "当前已连接" : relativeConnectTime(app.lastConnectedAt[profile.id], now);
-  const onContextMenu = (event: MouseEvent) => app.onShowContextMenu(event, profile.name, app.getProfileContextItems(profile));
+  const name = profileShownName(profile);
+  const onContextMenu = (event: MouseEvent) => app.onShowContextMenu(event, name, app.getProfileContextItems(profile));
   const classes = ["home-recent-card", active ? "active" : "", connected ? "connected" : ""].filter(Boolean).join(" ");
   return (
-    <li className={classes} onContextMenu={onContextMenu} data-profile-id={profile.id}>
+    <li
+      className={classes}
+      onContextMenu={onContextMenu}
+      onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(profile)))}
+      data-profile-id={profile.id}
+    >
       <span className="home-recent-icon" aria-hidden>
         {icon}
       </span>
       <span className="home-recent-text">
-        <span className="home-recent-name" title={profile.name}>
-          {profile.name}
+        <span className="home-recent-name" title={name}>
+          {name}
         </span>
         <span className="home-recent-host mono">{homeHostLine(profile)}</span>
         <span className="home-recent-foot">{foot}</span>

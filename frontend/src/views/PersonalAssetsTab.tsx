@@ -72,8 +72,16 @@ export function PersonalAssetsTab() {
     else setWarning(`推送失败：${outcome.message.slice(0, 80)}`);
   }
 
+  // The local change is saved by now: a push that cannot even read the item
+  // back is a failed push, shown in the warning line, never the save's error.
   async function pushAndReload(kind: string, id: string, manifest?: Record<string, unknown>): Promise<void> {
-    report(kind, id, await pushPersonalAsset(kind, id, manifest));
+    let outcome: PushOutcome;
+    try {
+      outcome = await pushPersonalAsset(kind, id, manifest);
+    } catch (reason) {
+      outcome = { kind: "error", message: errorText(reason) };
+    }
+    report(kind, id, outcome);
     await load();
   }
 

@@ -1,7 +1,9 @@
 // Side bar contents of the home, settings and terminal views.
 import { AppWindow, Check, Download, ExternalLink, FilePlus2, KeyRound, RefreshCw, Server, User } from "lucide-react";
 import type { AppModel } from "../appModel";
+import { onMenuKey } from "../components/ContextMenu";
 import { Spinner } from "../components/Spinner";
+import { profileShownName } from "../state/config";
 import type { SettingsTab } from "../state/types";
 import { sortRecentProfiles } from "./homeModel";
 
@@ -26,22 +28,26 @@ export function HomeSidebar({ app }: { app: AppModel }) {
       <div className="side-group">
         <div className="side-group-title">最近连接</div>
         {recent.length === 0 && <div className="side-empty">暂无连接，先新建一个</div>}
-        {recent.map((p) => (
-          <button
-            key={p.id}
-            type="button"
-            className={`side-item${p.id === app.activeProfileId ? " active" : ""}`}
-            title={p.name}
-            onClick={() => {
-              app.selectProfile(p.id);
-              app.setActivePanel("ssh");
-            }}
-            onContextMenu={(e) => app.onShowContextMenu(e, p.name, app.getProfileContextItems(p))}
-          >
-            {app.connections[p.id] ? <Check size={16} aria-hidden /> : <Server size={16} aria-hidden />}
-            <span className="ellipsis">{p.name}</span>
-          </button>
-        ))}
+        {recent.map((p) => {
+          const name = profileShownName(p);
+          return (
+            <button
+              key={p.id}
+              type="button"
+              className={`side-item${p.id === app.activeProfileId ? " active" : ""}`}
+              title={name}
+              onClick={() => {
+                app.selectProfile(p.id);
+                app.setActivePanel("ssh");
+              }}
+              onContextMenu={(e) => app.onShowContextMenu(e, name, app.getProfileContextItems(p))}
+              onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(p)))}
+            >
+              {app.connections[p.id] ? <Check size={16} aria-hidden /> : <Server size={16} aria-hidden />}
+              <span className="ellipsis">{name}</span>
+            </button>
+          );
+        })}
       </div>
     </>
   );

@@ -3,6 +3,7 @@
 import { AppWindow, Check, Circle, FolderTree, KeyRound, Link2Off, Play, RotateCcw, Trash2, X } from "lucide-react";
 import type { AppModel } from "../appModel";
 import { Spinner } from "../components/Spinner";
+import { StatusLine } from "../components/StatusLine";
 import type { ConfigField, StatusItem } from "../state/types";
 
 interface FieldSpec {
@@ -163,7 +164,7 @@ export function SshProfilesView({ app }: { app: AppModel }) {
           <input id="manual-url" type="text" className="mono" value={app.manualUrl} onChange={(e) => app.setManualUrl(e.target.value)} />
           <button type="submit" className="btn btn-secondary">打开</button>
         </form>
-        {app.manualStatus && <div className="side-status" data-testid="manual-status">{app.manualStatus}</div>}
+        <StatusLine className="side-status" testId="manual-status" text={app.manualStatus} />
       </section>
     </div>
   );

@@ -2,7 +2,9 @@
 // import status and the box of pending import updates.
 import { AppWindow, Download, Link2Off, Plus, RefreshCw, Server } from "lucide-react";
 import type { AppModel } from "../appModel";
+import { menuKeyAnchor, onMenuKey, type MenuAnchorEvent } from "../components/ContextMenu";
 import { Spinner } from "../components/Spinner";
+import { StatusLine } from "../components/StatusLine";
 import { profileDisplayName } from "../state/config";
 import type { ConnectionProfile } from "../state/types";
 import { profileSubline } from "../state/workbench";
@@ -16,21 +18,33 @@ function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfil
   const entry = app.connections[profile.id];
   const name = profile.name || profileDisplayName(profile.config);
   const active = profile.id === app.activeProfileId;
+  const openMenu = (e: MenuAnchorEvent) => app.onShowContextMenu(e, name, app.getProfileContextItems(profile));
   return (
     <li
       className={`profile-row${active ? " active" : ""}${entry ? " connected" : ""}`}
       data-testid={`profile-row-${profile.id}`}
-      onContextMenu={(e) => app.onShowContextMenu(e, name, app.getProfileContextItems(profile))}
+      onContextMenu={openMenu}
     >
       <button
         type="button"
         className="profile-row-main"
         title={name}
         aria-current={active ? "true" : undefined}
+        aria-keyshortcuts="Enter Shift+F10"
         onClick={() => app.selectProfile(profile.id)}
         onDoubleClick={() => {
           if (!active) app.selectProfile(profile.id);
           app.onConnectProfile(profile);
+        }}
+        // The keyboard's double click: Enter selects a row, Enter on the
+        // selected row connects it; the menu key opens the profile menu.
+        onKeyDown={(e) => {
+          const anchor = menuKeyAnchor(e);
+          if (anchor) openMenu(anchor);
+          else if (e.key === "Enter" && active) {
+            e.preventDefault();
+            app.onConnectProfile(profile);
+          }
         }}
       >
         <ProfileDot online={Boolean(entry)} busy={app.isBusyProfile(profile.id)} />
@@ -103,13 +117,14 @@ export function SshSidebar({ app }: { app: AppModel }) {
                 title={app.connections[p.id].url}
                 onClick={() => app.selectProfile(p.id)}
                 onContextMenu={(e) => app.onShowContextMenu(e, name, app.getProfileContextItems(p))}
+                onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(p)))}
               >
                 <ProfileDot online busy={false} /> <span className="ellipsis">{name}</span>
               </button>
             );
           })}
         </div>
-        {app.importStatus && <div className="side-status" data-testid="import-status">{app.importStatus}</div>}
+        <StatusLine className="side-status" testId="import-status" text={app.importStatus} />
       </div>
       {app.importUpdates.length > 0 && (
         <div className="update-box" data-testid="import-updates">

@@ -3,6 +3,7 @@
 // the dialogs that create a team or join one with an invite code.
 import { useEffect, useState, type ReactNode } from "react";
 import { Box, LogIn, Plus, Ticket, Users } from "lucide-react";
+import { StatusLine } from "../components/StatusLine";
 import { errorMessage, teamsApi, type Team } from "../teamSpace/teams";
 import { TeamCatalogPanel, TeamInvitesPanel, TeamMembersPanel } from "./TeamPanels";
 import { Modal } from "./TeamSpaceDialogs";
@@ -74,9 +75,9 @@ export function CreateTeamDialog({ onClose, onCreated }: { onClose: () => void; 
   );
 }
 
-// The success line is set but the dialog closes with it; the reloaded list
-// shows the team joined.
-export function JoinTeamDialog({ onClose, onJoined }: { onClose: () => void; onJoined: () => void }) {
+// The dialog closes on success, so the success line ("已加入团队「…」") is
+// handed to the tab, which shows it above the reloaded list.
+export function JoinTeamDialog({ onClose, onJoined }: { onClose: () => void; onJoined: (teamName: string) => void }) {
   return (
     <TextDialog
       title="使用邀请码加入团队"
@@ -86,8 +87,8 @@ export function JoinTeamDialog({ onClose, onJoined }: { onClose: () => void; onJ
       running="处理中…"
       cancel="关闭"
       submit={async (code) => {
-        await teamsApi.redeemInvite(code);
-        onJoined();
+        const joined = await teamsApi.redeemInvite(code);
+        onJoined(`已加入团队「${joined?.team_name ?? ""}」`);
       }}
       onClose={onClose}
     />
@@ -145,6 +146,7 @@ export function TeamsTab() {
   const [selected, setSelected] = useState<number | null>(null);
   const [subTab, setSubTab] = useState<SubTab>("catalog");
   const [dialog, setDialog] = useState<"create" | "join" | null>(null);
+  const [joinedLine, setJoinedLine] = useState("");
 
   async function load(clearSelection = false): Promise<void> {
     setLoading(true);
@@ -176,10 +178,20 @@ export function TeamsTab() {
           <button type="button" className="icon-btn" title="创建团队" aria-label="创建团队" onClick={() => setDialog("create")}>
             <Plus size={16} aria-hidden />
           </button>
-          <button type="button" className="icon-btn" title="使用邀请码加入" aria-label="使用邀请码加入" onClick={() => setDialog("join")}>
+          <button
+            type="button"
+            className="icon-btn"
+            title="使用邀请码加入"
+            aria-label="使用邀请码加入"
+            onClick={() => {
+              setJoinedLine("");
+              setDialog("join");
+            }}
+          >
             <LogIn size={16} aria-hidden />
           </button>
         </div>
+        <StatusLine className="ts-success" text={joinedLine} />
         <div className="ts-column-body">
           {loading ? <div className="muted">加载中…</div>
           : error ? <div className="ts-error">⚠ {error}</div>
@@ -211,7 +223,15 @@ export function TeamsTab() {
         )}
       </div>
       {dialog === "create" && <CreateTeamDialog onClose={() => setDialog(null)} onCreated={() => void load()} />}
-      {dialog === "join" && <JoinTeamDialog onClose={() => setDialog(null)} onJoined={() => void load()} />}
+      {dialog === "join" && (
+        <JoinTeamDialog
+          onClose={() => setDialog(null)}
+          onJoined={(line) => {
+            setJoinedLine(line);
+            void load();
+          }}
+        />
+      )}
     </div>
   );
 }

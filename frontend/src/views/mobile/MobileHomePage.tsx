@@ -4,6 +4,7 @@ import type { KeyboardEvent, MouseEvent } from "react";
 import { Download, ExternalLink, FolderTree, Plus, Settings, Zap } from "lucide-react";
 import type { AppModel } from "../../appModel";
 import { Spinner } from "../../components/Spinner";
+import { StatusLine } from "../../components/StatusLine";
 import { mobileProfileDetail, mobileRowDetail } from "../../layout";
 import { profileDisplayName } from "../../state/config";
 import type { ConnectionProfile } from "../../state/types";
@@ -108,7 +109,7 @@ export function MobileHomePage({ app }: { app: AppModel }) {
             设置
           </button>
         </div>
-        {app.importStatus && <p className="mobile-note">{app.importStatus}</p>}
+        <StatusLine className="mobile-note" text={app.importStatus} />
       </section>
     </div>
   );
