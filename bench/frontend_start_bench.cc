@@ -1,15 +1,19 @@
 // Start-up of the real program's front end beside a minimal WebKitGTK
-// program, and the size of the front end's script bundle. Prints figures and
-// ratios; asserts nothing.
+// program, and the size of the front end's scripts. Prints figures and
+// ratios against goals; asserts nothing.
 //
-//   frontend_start_bench [ITERATIONS [ORVANE_DEV [DIST]]]     (7, the build's own, frontend/dist)
+//   frontend_start_bench [ITERATIONS [ORVANE_DEV [DIST]]]     (9, the build's own, frontend/dist)
 //
 // Each run starts a program with a HOME of its own (a new temporary folder)
 // and times, from the start of the process:
 //   - orvane-dev: the "frontend ready: " line in desktop.log (written by the
 //     page-diagnostics script once the main page is there), and the front
-//     end's own "frontend react-mounted: " line (its first mount);
+//     end's own "frontend react-mounted: " line (its first mount, the home
+//     view on screen);
 //   - frontend_start_minimal: the one script message its page posts.
+// Both are compared with the minimal program's time. Each run then lasts
+// until 6 s after the start, when the memory of the program with all the
+// processes it started (the sum of their PSS) is read.
 // The runs alternate between the two programs, after one warm-up run of
 // each, so that load on the machine falls on both alike. Needs a display:
 // bench/frontend_start_bench.sh runs it under Xvfb with a private D-Bus
@@ -37,6 +41,8 @@
 
 #include "bench_util.h"
 #include "manifest/brotli_codec.h"
+#include "manifest/front_end_check.h"
+#include "process_memory.h"
 #include "util/file_read.h"
 
 extern char** environ;
@@ -52,7 +58,12 @@ constexpr char kReadyLine[] = " frontend ready: ";
 constexpr char kMountedLine[] = " frontend react-mounted: ";
 constexpr auto kRunTimeout = 90s;
 constexpr auto kPollEvery = 2ms;
-constexpr double kGoalRatio = 1.3;
+// Memory is read this long after the start: the first screen is up and the
+// start-up calls have settled, in both programs.
+constexpr auto kMemoryAt = 6s;
+constexpr double kGoalReadyRatio = 1.15;
+constexpr double kGoalMountedRatio = 1.3;
+constexpr double kGoalMemoryRatio = 1.2;
 constexpr double kGoalCompressedKiB = 400;
 
 double ms_since(Clock::time_point start) {
@@ -128,6 +139,7 @@ class Started {
     return !reaped_;
   }
   Clock::time_point start() const { return start_; }
+  pid_t pid() const { return pid_; }
   const fs::path& home() const { return home_; }
   int out() const { return out_; }
 
@@ -151,10 +163,26 @@ class Started {
 struct ProgramRun {
   double ready_ms = 0;
   double mounted_ms = 0;
+  double pss_mib = 0;
 };
 
-// orvane-dev until desktop.log holds both lines; nothing when it ends or
-// times out first.
+struct MinimalRun {
+  double ready_ms = 0;
+  double pss_mib = 0;
+};
+
+// The memory of the program's process tree at kMemoryAt after its start;
+// nothing when the program ended before.
+std::optional<double> pss_mib_at_mark(Started& p) {
+  std::this_thread::sleep_until(p.start() + kMemoryAt);
+  if (!p.running()) return std::nullopt;
+  const auto kib = orvane::bench::process_tree_pss_kib(p.pid());
+  if (!kib) return std::nullopt;
+  return static_cast<double>(*kib) / 1024.0;
+}
+
+// orvane-dev until desktop.log holds both lines, then its memory; nothing
+// when it ends or times out first.
 std::optional<ProgramRun> run_program(const std::string& binary) {
   Started p({binary});
   if (!p.ok()) return std::nullopt;
@@ -173,11 +201,16 @@ std::optional<ProgramRun> run_program(const std::string& binary) {
     }
     std::this_thread::sleep_for(kPollEvery);
   }
-  return ProgramRun{*ready, *mounted};
+  const auto pss = pss_mib_at_mark(p);
+  if (!pss) {
+    std::fprintf(stderr, "orvane-dev ended before its memory was read\n");
+    return std::nullopt;
+  }
+  return ProgramRun{*ready, *mounted, *pss};
 }
 
-// The minimal program until it prints "ready".
-std::optional<double> run_minimal(const std::string& binary) {
+// The minimal program until it prints "ready", then its memory.
+std::optional<MinimalRun> run_minimal(const std::string& binary) {
   Started p({binary});
   if (!p.ok()) return std::nullopt;
   std::string out;
@@ -190,7 +223,13 @@ std::optional<double> run_minimal(const std::string& binary) {
     if (n <= 0) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
-  return ms_since(p.start());
+  const double ready = ms_since(p.start());
+  const auto pss = pss_mib_at_mark(p);
+  if (!pss) {
+    std::fprintf(stderr, "the minimal program ended before its memory was read\n");
+    return std::nullopt;
+  }
+  return MinimalRun{ready, *pss};
 }
 
 std::vector<uint8_t> gzip_compress(std::span<const uint8_t> plain) {
@@ -210,41 +249,71 @@ std::vector<uint8_t> gzip_compress(std::span<const uint8_t> plain) {
 
 double kib(size_t bytes) { return static_cast<double>(bytes) / 1024.0; }
 
+struct ScriptSizes {
+  size_t files = 0, raw = 0, br = 0, gz = 0;
+  void add(std::span<const uint8_t> bytes) {
+    ++files;
+    raw += bytes.size();
+    br += orvane::brotli_compress(bytes).size();
+    gz += gzip_compress(bytes).size();
+  }
+  void print(const char* what) const {
+    std::printf("%s (%zu file%s): raw %.1f KiB, brotli %.1f KiB, gzip %.1f KiB\n", what, files, files == 1 ? "" : "s",
+                kib(raw), kib(br), kib(gz));
+  }
+};
+
+// All scripts, and those the page loads before its first screen (its own
+// scripts and preloaded modules; the views' chunks come later). Each file
+// is sent on its own: the sum of the parts, each compressed apart.
 void report_bundle(const fs::path& dist) {
   std::vector<fs::path> scripts;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dist / "assets", ec)) {
     if (entry.path().extension() == ".js") scripts.push_back(entry.path());
   }
-  if (ec || scripts.empty()) {
-    std::printf("script bundle: no %s/assets/*.js\n", dist.c_str());
+  const auto page = orvane::read_whole_file(dist / "index.html");
+  if (ec || scripts.empty() || !page) {
+    std::printf("scripts: no %s/index.html or %s/assets/*.js\n", dist.c_str(), dist.c_str());
     return;
   }
+  const auto loads = orvane::front_end_page_loads(*page);
+  std::vector<std::string> first;
+  for (const auto* list : {&loads.scripts, &loads.module_preloads}) {
+    for (const auto& reference : *list) first.push_back(orvane::front_end_key_of_reference(reference));
+  }
   std::sort(scripts.begin(), scripts.end());
-  // Each file is sent on its own: the sum of the parts, each compressed apart.
-  size_t raw = 0, br = 0, gz = 0;
+  ScriptSizes all, first_screen;
   for (const auto& path : scripts) {
     auto text = orvane::read_whole_file(path);
     if (!text) {
-      std::printf("script bundle: cannot read %s: %s\n", path.c_str(), std::strerror(text.error()));
+      std::printf("scripts: cannot read %s: %s\n", path.c_str(), std::strerror(text.error()));
       return;
     }
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());
-    raw += bytes.size();
-    br += orvane::brotli_compress(bytes).size();
-    gz += gzip_compress(bytes).size();
-    std::printf("  %s  %zu bytes\n", path.filename().c_str(), bytes.size());
+    const std::string key = "/" + fs::relative(path, dist).generic_string();
+    all.add(bytes);
+    const bool at_first = std::ranges::find(first, key) != first.end();
+    if (at_first) first_screen.add(bytes);
+    std::printf("  %s  %zu bytes%s\n", path.filename().c_str(), bytes.size(), at_first ? "  (first screen)" : "");
   }
-  const double worst = kib(std::max(br, gz));
-  std::printf("script bundle (%zu file%s): raw %.1f KiB, brotli %.1f KiB, gzip %.1f KiB  [goal < %.0f KiB compressed: %s]\n",
-              scripts.size(), scripts.size() == 1 ? "" : "s", kib(raw), kib(br), kib(gz), kGoalCompressedKiB,
+  first_screen.print("scripts of the first screen");
+  all.print("all scripts");
+  const double worst = kib(std::max(all.br, all.gz));
+  std::printf("  [goal < %.0f KiB compressed in all: %s]\n", kGoalCompressedKiB,
               worst < kGoalCompressedKiB ? "met" : "NOT met");
+}
+
+void print_ratio(const char* what, double value, const char* unit, double base, double goal) {
+  const double ratio = value / base;
+  std::printf("  %-46s %7.0f %s  %.2fx  [goal <= %.2fx: %s]\n", what, value, unit, ratio, goal,
+              ratio <= goal ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string program = argc > 2 ? argv[2] : ORVANE_DEV_BINARY;
   const fs::path dist = argc > 3 ? fs::path(argv[3]) : fs::path(ORVANE_FRONTEND_DIST_DIR);
   const std::string minimal = ORVANE_MINIMAL_WEBVIEW;
@@ -261,7 +330,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a warm-up run failed\n");
     return 1;
   }
-  std::vector<double> minimal_ms, ready_ms, mounted_ms;
+  std::vector<double> minimal_ms, minimal_mib, ready_ms, mounted_ms, program_mib;
   for (int i = 0; i < iterations; ++i) {
     const auto m = run_minimal(minimal);
     const auto p = run_program(program);
@@ -269,20 +338,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d failed\n", i + 1);
       return 1;
     }
-    minimal_ms.push_back(*m);
+    minimal_ms.push_back(m->ready_ms);
+    minimal_mib.push_back(m->pss_mib);
     ready_ms.push_back(p->ready_ms);
     mounted_ms.push_back(p->mounted_ms);
-    std::printf("  run %d: minimal %.0f ms, ready %.0f ms, react-mounted %.0f ms\n", i + 1, *m, p->ready_ms,
-                p->mounted_ms);
+    program_mib.push_back(p->pss_mib);
+    std::printf("  run %d: minimal %.0f ms %.1f MiB; orvane-dev ready %.0f ms, react-mounted %.0f ms, %.1f MiB\n", i + 1,
+                m->ready_ms, m->pss_mib, p->ready_ms, p->mounted_ms, p->pss_mib);
     std::fflush(stdout);
   }
-  const double base = orvane::bench::median_of(minimal_ms);
-  const double ready = orvane::bench::median_of(ready_ms);
-  const double mounted = orvane::bench::median_of(mounted_ms);
+  using orvane::bench::median_of;
+  const double base = median_of(minimal_ms);
+  const double base_mib = median_of(minimal_mib);
   std::printf("median of %d runs (process start to ...):\n", iterations);
-  std::printf("  minimal WebKitGTK program, its page's message  %7.0f ms\n", base);
-  std::printf("  orvane-dev \"frontend ready\" line               %7.0f ms  %.2fx  [goal <= %.1fx: %s]\n", ready,
-              ready / base, kGoalRatio, ready / base <= kGoalRatio ? "met" : "NOT met");
-  std::printf("  orvane-dev \"frontend react-mounted\" line       %7.0f ms  %.2fx\n", mounted, mounted / base);
+  std::printf("  %-46s %7.0f ms\n", "minimal WebKitGTK program, its page's message", base);
+  print_ratio("orvane-dev \"frontend ready\" line", median_of(ready_ms), "ms", base, kGoalReadyRatio);
+  print_ratio("orvane-dev \"frontend react-mounted\" line", median_of(mounted_ms), "ms", base, kGoalMountedRatio);
+  std::printf("median memory, PSS of the process tree %lld s after start:\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kMemoryAt).count()));
+  std::printf("  %-46s %7.0f MiB\n", "minimal WebKitGTK program", base_mib);
+  print_ratio("orvane-dev", median_of(program_mib), "MiB", base_mib, kGoalMemoryRatio);
   return 0;
 }

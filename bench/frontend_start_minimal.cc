@@ -1,6 +1,8 @@
 // The yardstick of frontend_start_bench: the least a WebKitGTK program does
 // before its page can talk to it. One window, one web view, a page whose
-// script posts one message back; on that message it prints "ready" and ends.
+// script posts one message back; on that message it prints "ready" and keeps
+// running, as a program would, until the bench ends it (its memory is read
+// a while after the start).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,7 +17,6 @@ constexpr char kPage[] =
 void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   std::puts("ready");
   std::fflush(stdout);
-  gtk_main_quit();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The program embeds dist/ and serves it from its own scheme, so the build
-// must be exactly one page, one script bundle and one style sheet, referred
-// to by absolute paths.
+// The program embeds dist/ and serves it from its own scheme, so every file
+// is referred to by an absolute path. The page loads one entry script and
+// one style sheet; the views the first screen does not show come as chunks
+// of their own that the entry imports when a view is first opened, so the
+// first screen parses only what it draws. All styles stay in the one sheet:
+// a view that arrives later never restyles what is already on screen.
 export default defineConfig({
   plugins: [react()],
   base: "/",
@@ -17,8 +20,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
-        codeSplitting: false,
         entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
         assetFileNames: "assets/index-[hash][extname]",
       },
     },

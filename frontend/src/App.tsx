@@ -20,6 +20,7 @@ import {
 import { usePersistence } from "./app/usePersistence";
 import { useRefState } from "./app/useRefState";
 import { ContextMenu, type MenuAnchorEvent, type OpenContextMenu } from "./components/ContextMenu";
+import { lazyView } from "./lazyView";
 import { applyLayout, clearLayoutClasses, detectLayout, isAndroidUserAgent } from "./layout";
 import { useSelfUpdate } from "./selfUpdate";
 import { canConnectWith } from "./state/config";
@@ -43,13 +44,15 @@ import type {
   SettingsTab,
 } from "./state/types";
 import { manualUrlFor, statusItems, statusText } from "./state/workbench";
-import { useSshTerminalEvents } from "./terminal/sshTerminals";
+import { useSshTerminalEvents } from "./terminal/terminalSessions";
 import { useSyncAccount } from "./sync/useSyncAccount";
-import { AccountSection } from "./views/AccountSection";
-import { CloudHostsSection } from "./views/CloudHostsSection";
 import { DesktopFrame } from "./views/DesktopFrame";
 import { MobileShell } from "./views/MobileShell";
-import { RemoteFileBrowser } from "./views/FileBrowser";
+
+// Parts of the mobile pages that the first screen never shows.
+const AccountSection = lazyView(() => import("./views/AccountSection").then((m) => m.AccountSection));
+const CloudHostsSection = lazyView(() => import("./views/CloudHostsSection").then((m) => m.CloudHostsSection));
+const RemoteFileBrowser = lazyView(() => import("./views/FileBrowser").then((m) => m.RemoteFileBrowser));
 
 interface Initial {
   profiles: ConnectionProfile[];

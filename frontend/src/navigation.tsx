@@ -4,14 +4,21 @@ import type { ComponentType, ReactNode } from "react";
 import { FolderTree, House, Server, Settings, Users } from "lucide-react";
 import type { AppModel } from "./appModel";
 import type { ActivePanel } from "./state/types";
-import { HomeWithSync, SettingsWithSync } from "./sync/syncViews";
-import { TeamSpaceView } from "./views/TeamSpaceView";
+import { lazyView, loadOnce } from "./lazyView";
+import { HomeWithSync } from "./sync/syncViews";
 import { HomeSidebar, SettingsSidebar, TerminalSidebar } from "./views/ShellSidebars";
-import { SshProfilesView } from "./views/SshProfilesView";
-import { SshSidebar } from "./views/SshSidebar";
-import { TerminalInfoPage } from "./views/TerminalPanel";
-import { WorkbenchSidebar } from "./views/WorkbenchSidebar";
-import { WorkbenchView } from "./views/WorkbenchView";
+
+// Only the home view is part of the first screen; every other view's code
+// loads the first time it is shown.
+const TeamSpaceView = lazyView(() => import("./views/TeamSpaceView").then((m) => m.TeamSpaceView));
+const loadWorkbench = loadOnce(() => Promise.all([import("./views/WorkbenchView"), import("./views/WorkbenchSidebar")]));
+const WorkbenchView = lazyView(() => loadWorkbench().then(([m]) => m.WorkbenchView));
+const WorkbenchSidebar = lazyView(() => loadWorkbench().then(([, m]) => m.WorkbenchSidebar));
+const loadSsh = loadOnce(() => Promise.all([import("./views/SshProfilesView"), import("./views/SshSidebar")]));
+const SshProfilesView = lazyView(() => loadSsh().then(([m]) => m.SshProfilesView));
+const SshSidebar = lazyView(() => loadSsh().then(([, m]) => m.SshSidebar));
+const SettingsWithSync = lazyView(() => import("./sync/settingsWithSync").then((m) => m.SettingsWithSync));
+const TerminalInfoPage = lazyView(() => import("./views/TerminalPanel").then((m) => m.TerminalInfoPage));
 
 export interface ViewProps {
   app: AppModel;

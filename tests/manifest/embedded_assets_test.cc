@@ -212,8 +212,9 @@ TEST(EmbeddedAssetTableOfThisBuild, EveryEntryResolvesToItself) {
 }
 
 // The program carries the real front end, not a page that loads nothing: the
-// page of the build with the script bundle and style sheet it names, each
-// found under its own key (not the page served in its place).
+// page of the build with the entry script and style sheet it names, and the
+// chunks the entry imports, each found under its own key (not the page
+// served in its place).
 TEST(EmbeddedAssetTableOfThisBuild, HoldsThePageWithItsScriptAndStyleSheet) {
   const auto page = resolve_embedded_asset("/index.html");
   ASSERT_TRUE(page.has_value());
@@ -244,6 +245,23 @@ TEST(EmbeddedAssetTableOfThisBuild, HoldsThePageWithItsScriptAndStyleSheet) {
   const auto script = resolve_embedded_asset(loads.scripts[0]);
   ASSERT_TRUE(script.has_value());
   EXPECT_NE(text_of(script->bytes).find("root"), std::string::npos);
+
+  // The views the first screen does not show are chunks the entry imports;
+  // each is served under its own key as a script, as are the page's
+  // preloaded modules.
+  const auto chunks = front_end_script_imports(text_of(script->bytes));
+  EXPECT_FALSE(chunks.empty()) << "the entry imports no chunk: every view is in the first screen's script";
+  std::vector<std::string> modules;
+  for (const auto& spec : chunks) modules.push_back(front_end_key_of_import(loads.scripts[0], spec));
+  for (const auto& reference : loads.module_preloads) modules.push_back(front_end_key_of_reference(reference));
+  for (const auto& key : modules) {
+    SCOPED_TRACE(key);
+    const auto got = resolve_embedded_asset(key);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->key, key);
+    EXPECT_EQ(got->content_type, "text/javascript");
+    EXPECT_FALSE(got->bytes.empty());
+  }
 
   // And the table as a whole passes the check the build made.
   std::vector<FrontEndFile> files;

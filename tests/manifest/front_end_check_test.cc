@@ -106,6 +106,87 @@ TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
   }
 }
 
+// The views that load on first use come as chunks the entry imports; every
+// module reached that way, and every preloaded one, must be there too.
+TEST(FrontEndCheck, ChunksTheScriptsImportMustAllBeThere) {
+  const auto front_end = [](std::string entry, std::vector<FrontEndFile> more = {}) {
+    auto files = with_page(kPage);
+    files[1].plain = std::move(entry);
+    files.insert(files.end(), more.begin(), more.end());
+    return files;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FrontEndFile> files;
+    const char* error;  // null: complete
+  };
+  const Case cases[] = {
+      {"static and on-demand chunks present",
+       front_end("import{a as r}from\"./react-1.js\";const V=()=>import(`./View-2.js`);",
+                 {{"/assets/react-1.js", "export const a=1"},
+                  {"/assets/View-2.js", "import{a}from\"./react-1.js\";export*from'./icons-3.js'"},
+                  {"/assets/icons-3.js", "export const i=1"}}),
+       nullptr},
+      {"an on-demand chunk is missing", front_end("const V=()=>import(\"./View-2.js\")"),
+       "/assets/index-AbC123xy.js imports \"./View-2.js\", which is not in the front end"},
+      {"a chunk missing behind another chunk",
+       front_end("import(\"./View-2.js\")", {{"/assets/View-2.js", "import{x}from\"./gone-9.js\";"}}),
+       "/assets/View-2.js imports \"./gone-9.js\", which is not in the front end"},
+      {"an empty chunk", front_end("import\"./side-4.js\";", {{"/assets/side-4.js", ""}}),
+       "/assets/index-AbC123xy.js imports \"./side-4.js\", which is an empty file"},
+      {"a chunk by absolute path and one beside the page",
+       front_end("import(\"/assets/View-2.js\");import(\"../top.js\")",
+                 {{"/assets/View-2.js", "x"}, {"/top.js", "y"}}),
+       nullptr},
+      {"a path above the root names nothing", front_end("import(\"../../x.js\")", {{"/x.js", "x"}}),
+       "/assets/index-AbC123xy.js imports \"../../x.js\", which is not in the front end"},
+      {"chunks importing each other in a cycle",
+       front_end("import(\"./a.js\")", {{"/assets/a.js", "import\"./index-AbC123xy.js\""}}), nullptr},
+      // Code that only looks like an import, and imports of no file.
+      {"no import: properties, names, strings, bare names, computed paths",
+       front_end("Array.from('./no1.js');x.import(\"./no2.js\");reimport(\"./no3.js\");"
+                 "const s=\"from\";import{r}from\"react\";import(`./${n}.js`);from;import"),
+       nullptr},
+      {"a preloaded module is missing",
+       {{"/index.html", std::string(kPage) + "<link rel=\"modulepreload\" crossorigin href=\"/assets/vendor-5.js\">"},
+        {"/assets/index-AbC123xy.js", "x"}, {"/assets/index-Zz9Yy8Xx.css", "y"}},
+       "/index.html loads \"/assets/vendor-5.js\", which is not in the front end"},
+      {"a preloaded module's own imports",
+       {{"/index.html", std::string(kPage) + "<link rel=modulepreload href=/assets/vendor-5.js>"},
+        {"/assets/index-AbC123xy.js", "x"}, {"/assets/index-Zz9Yy8Xx.css", "y"},
+        {"/assets/vendor-5.js", "import\"./dep-6.js\""}},
+       "/assets/vendor-5.js imports \"./dep-6.js\", which is not in the front end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = check_front_end(c.files);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(FrontEndCheck, KeysOfImports) {
+  struct Case {
+    const char* importer;
+    const char* specifier;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/assets/a.js", "./b.js", "/assets/b.js"},        {"/assets/a.js", "../c.js", "/c.js"},
+      {"/assets/a.js", "/x/y.js", "/x/y.js"},            {"/assets/a.js", "./x/./y/../z.js", "/assets/x/z.js"},
+      {"/a.js", "../b.js", ""},                          {"/assets/a.js", "./b.js?v=1", ""},
+      {"/assets/a.js", "//host/b.js", ""},               {"/assets/a.js", "b.js", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.importer) + " " + c.specifier);
+    EXPECT_EQ(front_end_key_of_import(c.importer, c.specifier), c.key);
+  }
+}
+
 TEST(FrontEndCheck, KeysOfReferences) {
   const std::pair<const char*, const char*> cases[] = {
       {"/assets/a.js", "/assets/a.js"}, {"assets/a.js", "/assets/a.js"}, {"", ""},

@@ -4,7 +4,7 @@ import { createProfile, defaultConfig, nextFreeLocalPort, normalizeConfig } from
 import { applyUpdates, importStatusText, planImport } from "../state/importHosts";
 import type { ConfigField, ConnectionProfile, LocalSshHost, RemoteConfig } from "../state/types";
 import { manualUrlFor } from "../state/workbench";
-import { stopTerminalForProfile } from "../terminal/sshTerminals";
+import { stopTerminalForProfile } from "../terminal/terminalSessions";
 import type { ConnectOps } from "./connectOps";
 import type { AppCore } from "./core";
 

@@ -15,14 +15,17 @@ import { Download, FolderTree, House, ScrollText, Server, Settings, SquareTermin
 import type { AppModel } from "../appModel";
 import { MOBILE_NAV_ITEMS, mobilePageFor, mobilePageLabel, type MobileNavIcon } from "../layout";
 import type { ActivePanel } from "../state/types";
-import { MobileExplorerPage } from "./mobile/MobileExplorerPage";
+import { lazyView } from "../lazyView";
 import { MobileHomePage } from "./mobile/MobileHomePage";
-import { MobileSettingsPage } from "./mobile/MobileSettingsPage";
-import { MobileSshPage } from "./mobile/MobileSshPage";
-import { MobileTerminalPage } from "./mobile/MobileTerminalPage";
 import { ProfileDot } from "./mobile/ProfileDot";
 import { ConnectButton } from "./mobile/ConnectButton";
 import "./mobile.css";
+
+// The home page is the first screen; the other pages load when first shown.
+const MobileExplorerPage = lazyView(() => import("./mobile/MobileExplorerPage").then((m) => m.MobileExplorerPage));
+const MobileSettingsPage = lazyView(() => import("./mobile/MobileSettingsPage").then((m) => m.MobileSettingsPage));
+const MobileSshPage = lazyView(() => import("./mobile/MobileSshPage").then((m) => m.MobileSshPage));
+const MobileTerminalPage = lazyView(() => import("./mobile/MobileTerminalPage").then((m) => m.MobileTerminalPage));
 
 const kNavIcons: Record<MobileNavIcon, ReactNode> = {
   house: <House size={20} aria-hidden />,
