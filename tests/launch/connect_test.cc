@@ -522,6 +522,22 @@ TEST_F(ConnectTest, ErrorTextsStayWholeWhateverThePasswords) {
   expect_clean_exit(tool);
 }
 
+// Port 0 would give a tunnel on a port nobody learns under the address
+// "http://127.0.0.1:0/"; it is refused before the machine is touched.
+TEST_F(ConnectTest, LocalPortZeroIsRefusedBeforeTheMachineIsTouched) {
+  DevInvokeProcess tool;
+  RemoteConfig cfg = cfg_;
+  cfg.local_port = 0;
+  for (const char* cmd : {"connect_and_launch", "upgrade_remote_server"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(error(tool, cmd, {{"cfg", cfg_json(cfg)}}), "local port must be between 1 and 65535");
+  }
+  EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", 0}}), Json(nullptr));
+  EXPECT_EQ(run("ls -A " + ssh::shell_quote(dir_)), "");
+  for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("connect flow begin")) << line;
+  expect_clean_exit(tool);
+}
+
 TEST_F(ConnectTest, TheBackgroundSyncPostsTheProfilesIntoTheNewService) {
   OpenPort open;
   const uint16_t closed = testing::free_local_port();
