@@ -117,6 +117,10 @@ TEST(DevInvoke, RefusesAFieldGivenTwiceInARecord) {
        R"({"cmd":"connect_and_launch","args":{"cfg":)" + cfg + R"(,"port":2},"profiles":[{"name":"n","config":)" +
            cfg + R"(,"host":"127.0.0.2"}}]}})",
        R"({"error":"invalid args `profiles` for command `connect_and_launch`: duplicate field `host`"})"},
+      {"the local service's profiles",
+       R"({"cmd":"connect_local_service","args":{"cfg":{"installRoot":" ","localPort":1},"profiles":[{"kind":"local",)"
+       R"("config":)" + cfg + R"(,"port":1},"kind":"ssh"}]}})",
+       R"({"error":"invalid args `profiles` for command `connect_local_service`: duplicate field `kind`"})"},
       {"a remote file command's cfg",
        R"({"cmd":"remote_fs_stat","args":{"cfg":)" + cfg + R"(,"port":1,"username":"v"}}})",
        R"({"error":"invalid args `cfg` for command `remote_fs_stat`: duplicate field `username`"})"},
