@@ -20,11 +20,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/app_data_dir.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
+#include "util/json_repeated_keys.h"
 
 namespace {
 
@@ -53,12 +55,15 @@ int run_stdin(orvane::Dispatcher& dispatcher) {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json answer = Json::object();
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+    // Read as the bridge reads a page's call: a repeated key kept, for the
+    // records among the arguments to refuse.
+    const std::optional<Json> request = orvane::parse_json_keeping_repeated_keys(line);
+    const Json* cmd = request ? orvane::last_member(*request, "cmd") : nullptr;
+    if (cmd == nullptr || !cmd->is_string()) {
       answer["error"] = "request must be a JSON object with a text \"cmd\"";
     } else {
-      Json args = request.contains("args") ? request["args"] : Json::object();
-      Reply r = invoke(dispatcher, request["cmd"].get<std::string>(), args);
+      const Json* args = orvane::last_member(*request, "args");
+      Reply r = invoke(dispatcher, cmd->get<std::string>(), args != nullptr ? *args : Json::object());
       if (r) {
         answer["ok"] = *r;
       } else {
@@ -104,11 +109,12 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   Json args = Json::object();
   if (argc >= 3) {
-    args = Json::parse(argv[2], nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = orvane::parse_json_keeping_repeated_keys(argv[2]);
+    if (!parsed) {
       std::cerr << "JSON-ARGS is not valid JSON\n";
       return 2;
     }
+    args = std::move(*parsed);
   }
   Reply r = invoke(program->dispatcher(), name, args);
   {

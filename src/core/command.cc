@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "util/json_repeated_keys.h"
+
 namespace orvane {
 namespace {
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
@@ -20,10 +22,9 @@ std::expected<const Json*, std::string> ArgReader::lookup(std::string_view key) 
                                                  call_.name, key)));
   }
   const Json& payload = std::get<Json>(call_.payload);
-  if (!payload.is_object()) return static_cast<const Json*>(nullptr);
-  auto it = payload.find(std::string(key));
-  if (it == payload.end()) return static_cast<const Json*>(nullptr);
-  return &*it;
+  // A payload read from text keeps a repeated key (json_repeated_keys.h); the
+  // argument is what a parsed value would hold, the last one.
+  return last_member(payload, key);
 }
 
 std::expected<Channel, std::string> ArgReader::channel(std::string_view key) const {

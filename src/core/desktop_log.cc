@@ -29,6 +29,18 @@ void append_escaping_line_breaks(std::string& line, std::string_view text) {
   }
 }
 
+// True when `text` begins with `lower_prefix` (lower-case ASCII), whatever the
+// case of its ASCII letters.
+bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path desktop_log_path() { return app_data_dir() / texts::kDesktopLogName; }
@@ -65,6 +77,25 @@ std::string redact_url_for_log(std::string_view url) {
   out += '?';
   out += form_encode(pairs);
   out.append(split.fragment);
+  return out;
+}
+
+std::string redact_urls_in_text(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (starts_with_ci(text.substr(i), "http://") || starts_with_ci(text.substr(i), "https://")) {
+      size_t end = i;
+      while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '"' &&
+             text[end] != '\'' && text[end] != '<' && text[end] != '>') {
+        ++end;
+      }
+      out += redact_url_for_log(text.substr(i, end - i));
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
 }
 

@@ -21,6 +21,11 @@ std::string log_timestamp();
 // without such a key comes back unchanged.
 std::string redact_url_for_log(std::string_view url);
 
+// `text` (a message that may quote outside text: an HTTP client's error, a
+// script's output) with every http(s) URL in it passed through
+// redact_url_for_log. A URL ends at white space, a quote or an angle bracket.
+std::string redact_urls_in_text(std::string_view text);
+
 // Body of the command `write_desktop_log`: logs "frontend <kind>: <message>"
 // (desktop_log escapes the line breaks a page sends).
 void write_desktop_log(std::string_view kind, std::string_view message);

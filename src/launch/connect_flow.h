@@ -33,9 +33,9 @@ struct ConnectFlowOutcome {
 };
 
 // The flow. A failing step ends it with that step's error, passed on
-// unchanged unless its text quotes a secret of this launch (the desktop
-// token, the SSH or the web-login password): such a text is shown with the
-// secret replaced by "<redacted>".
+// unchanged: no step writes a secret into its text, and the install run's
+// failure, which quotes the script's output, shows the desktop token's URLs
+// redacted.
 std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode);
 
 }  // namespace orvane::launch

@@ -37,37 +37,6 @@ DesktopError fail(std::string text) { return DesktopError::message(std::move(tex
 
 std::string io_text(const std::error_code& ec) { return DesktopError::io(ec).text(); }
 
-bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
-// `text` (an HTTP client's message) with every http(s) URL in it passed
-// through redact_url_for_log.
-std::string redact_urls_in_text(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (starts_with_ci(text.substr(i), "http://") || starts_with_ci(text.substr(i), "https://")) {
-      size_t end = i;
-      while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '"' &&
-             text[end] != '\'' && text[end] != '<' && text[end] != '>') {
-        ++end;
-      }
-      out += redact_url_for_log(text.substr(i, end - i));
-      i = end;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 // "200 OK"; a code without a standard reason gets "<unknown status code>".
 std::string status_with_reason(long status) {
   const std::string_view reason = http::standard_reason(status);

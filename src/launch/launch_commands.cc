@@ -11,6 +11,7 @@
 #include "launch/connect_flow.h"
 #include "launch/connect_texts.h"
 #include "launch/launch_result.h"
+#include "launch/texts.h"
 #include "launch/tunnel.h"
 #include "sync/ssh_host_records.h"
 #include "sync/ssh_host_sync.h"
@@ -25,6 +26,9 @@ namespace ct = connect_texts;
 // touches the tunnels map unless the flow succeeded.
 std::expected<LaunchResult, DesktopError> launch(CommandContext& c, const RemoteConfig& cfg, LaunchMode mode,
                                                  const char* task_failed) {
+  // Refused before anything is deployed: a tunnel on port 0 would listen on a
+  // port nobody is told of, under the address "http://127.0.0.1:0/".
+  if (cfg.local_port == 0) return std::unexpected(DesktopError::message(texts::kLocalPortRequired));
   Host& host = c.host;
   ORV_TRY(flow, run_blocking(c.state.workers.blocking, task_failed, [&] { return connect_flow(host, cfg, mode); }));
   if (auto tunnel = ensure_tunnel(c.state, flow.resolved, flow.result.url, flow.result.embed_url); !tunnel) {

@@ -232,6 +232,9 @@ std::expected<std::string, DesktopError> local_install(Host& host, const LocalCo
   if (ssh::trim_unicode(root_text).empty()) {
     return std::unexpected(DesktopError::message(local_texts::kInstallRootRequired));
   }
+  // The service binds the port it is given; with 0 it would take one we never
+  // learn, and the answer's address would name port 0.
+  if (cfg.local_port == 0) return std::unexpected(DesktopError::message(texts::kLocalPortRequired));
   const fs::path root(root_text);
 
   // Split mode unless the development package stands in for the release.

@@ -67,7 +67,10 @@ void register_local_service_commands(CommandTable& table, LocalProfileSync sync)
   table.add("connect_local_service", CommandKind::Async, [sync = std::move(sync)](CommandContext& c) -> Reply {
     ORV_TRY(cfg, c.args.required<LocalConfig>("cfg"));
     ORV_TRY(force_arg, c.args.optional<bool>("forceRedeploy"));
-    ORV_TRY(profiles, c.args.optional<Json>("profiles"));
+    // As written: the records in it refuse a field given twice.
+    ORV_TRY(written_profiles, c.args.optional<JsonAsWritten>("profiles"));
+    std::optional<Json> profiles;
+    if (written_profiles) profiles = std::move(written_profiles->value);
     if (profiles && !profiles->is_array()) {
       return std::unexpected(invalid_args_text("profiles", c.call.name, invalid_type_text(*profiles, "a sequence")));
     }

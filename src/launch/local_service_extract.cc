@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "core/desktop_error.h"
 #include "launch/local_service_texts.h"
+#include "util/process_umask.h"
 #include "util/try.h"
 
 namespace orvane::launch {
@@ -129,7 +131,12 @@ std::expected<bool, std::string> prepare_entry(archive_entry* e, const fs::path&
   return true;
 }
 
-std::expected<void, std::string> unpack_into(const fs::path& archive_path, const fs::path& base, int strip_components) {
+// Unpacks the archive into `base`. Gives the permission bits of the folder
+// entry that names `base` itself (its name strips to nothing: "./", or the
+// top folder that --strip-components drops), when the archive has one.
+std::expected<std::optional<mode_t>, std::string> unpack_into(const fs::path& archive_path, const fs::path& base,
+                                                             int strip_components) {
+  std::optional<mode_t> top_mode;
   ReadArchive in;
   DiskWriter out;
   if (in.a == nullptr || out.a == nullptr) {
@@ -147,7 +154,12 @@ std::expected<void, std::string> unpack_into(const fs::path& archive_path, const
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(fmt::format(local_texts::kArchiveUnreadable, archive_text(in.a)));
     ORV_TRY(take, prepare_entry(e, base, strip_components));
-    if (!take) continue;
+    if (!take) {
+      if (!top_mode && archive_entry_hardlink(e) == nullptr && archive_entry_filetype(e) == AE_IFDIR) {
+        top_mode = archive_entry_perm(e) & 0777;
+      }
+      continue;
+    }
     if (archive_write_header(out.a, e) < ARCHIVE_WARN) {
       return std::unexpected(fmt::format(local_texts::kArchiveWriteFailed, archive_text(out.a)));
     }
@@ -160,7 +172,7 @@ std::expected<void, std::string> unpack_into(const fs::path& archive_path, const
   if (archive_write_close(out.a) < ARCHIVE_WARN) {
     return std::unexpected(fmt::format(local_texts::kArchiveWriteFailed, archive_text(out.a)));
   }
-  return {};
+  return top_mode;
 }
 
 // Every link under `base`, however it came to be (a symbolic link entry, or
@@ -290,8 +302,14 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
   const fs::path base = fs::canonical(staging.path(), ec);
   if (ec) return std::unexpected(fmt::format(local_texts::kStagingFailed, ec.message()));
 
-  ORV_CHECK(unpack_into(archive_path, base, strip_components));
+  ORV_TRY(top_mode, unpack_into(archive_path, base, strip_components));
   ORV_CHECK(check_links_on_disk(base));
+  // mkdtemp made the folder 0700. It gets what an unpacking tool gives the
+  // folder it unpacks into: the archive's own mode for it, else that of a
+  // folder made new, narrowed by the umask as every other entry was.
+  if (::chmod(base.c_str(), top_mode.value_or(0777) & ~process_umask()) != 0) {
+    return std::unexpected(fmt::format(local_texts::kStagingFailed, os_error_text(errno)));
+  }
 
   remove_existing(target);
   if (::rename(staging.path().c_str(), target.c_str()) != 0) {

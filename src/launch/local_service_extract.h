@@ -19,7 +19,9 @@
 // which every thread shares and we must not change, each entry is written
 // under the folder's absolute (canonical) path and the archive's own name is
 // checked for being absolute here, before that path is put in front of it.
-// Owners and set-id bits are not restored.
+// Owners and set-id bits are not restored; modes are the archive's narrowed
+// by the umask, as tar gives them, the folder unpacked into included (the
+// mode of the entry that names it, else that of a folder made new).
 //
 // The package is unpacked into a fresh staging folder beside the target and
 // renamed into place only when all of it unpacked and passed the checks; a

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "manifest/permissions.h"
 #include "platform/gtk_host.h"
 #include "platform/page_scripts.h"
 #include "platform/platform_texts.h"
+#include "util/json_repeated_keys.h"
 
 namespace orvane::platform {
 namespace {
@@ -105,19 +107,24 @@ void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessa
     envelope = Json::parse(text, nullptr, false);
     g_free(text);
   }
-  Json message;
+  // The call is the page's own text: read with a repeated key kept, so that
+  // the records among its arguments can refuse a field given twice.
+  std::optional<Json> message;
   if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
-    message = Json::parse(envelope["call"].get<std::string>(), nullptr, false);
+    message = parse_json_keeping_repeated_keys(envelope["call"].get_ref<const std::string&>());
   }
-  if (!envelope.contains("page") || !envelope["page"].is_string() || !message.is_object() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
+  const Json* cmd_value = message ? last_member(*message, "cmd") : nullptr;
+  if (!envelope.contains("page") || !envelope["page"].is_string() || cmd_value == nullptr ||
+      !cmd_value->is_string()) {
     webkit_script_message_reply_return_error_message(reply, texts::kBadMessage);
     return;
   }
-  const std::string cmd = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  const std::string cmd = cmd_value->get<std::string>();
+  const Json* args_value = last_member(*message, "args");
+  Json args = args_value != nullptr ? *args_value : Json::object();
+  const Json* id_value = last_member(*message, "id");
   auto responder = std::make_shared<Responder>(host_, reply, jsc_value_get_context(value),
-                                               message.contains("id") ? message["id"] : Json(nullptr));
+                                               id_value != nullptr ? *id_value : Json(nullptr));
   auto respond = [responder](Reply r) { Responder::respond(responder, std::move(r)); };
 
   // The sender's own address, not the webview's: while a navigation is under

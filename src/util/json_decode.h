@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_repeated_keys.h"
 
 namespace orvane {
 
@@ -60,9 +61,19 @@ template <>
 struct JsonDecoder<double> {
   static std::expected<double, std::string> decode(const Json& v);
 };
+// A JSON value as a parsed value holds it: a key that the text gave twice in
+// an object once, with its last value (see json_repeated_keys.h).
 template <>
 struct JsonDecoder<Json> {
-  static std::expected<Json, std::string> decode(const Json& v) { return v; }
+  static std::expected<Json, std::string> decode(const Json& v) { return collapse_repeated_keys(v); }
+};
+
+// A JSON value exactly as the argument text gave it, a key repeated in an
+// object kept as often as it was written. For a value whose records are read
+// only later: they must still see, and refuse, a field given twice.
+struct JsonAsWritten {
+  Json value;
+  static std::expected<JsonAsWritten, std::string> from_json_value(const Json& v) { return JsonAsWritten{v}; }
 };
 
 namespace detail {
@@ -124,8 +135,9 @@ struct JsonDecoder<std::map<std::string, std::string>> {
 };
 
 // Field table of one record: reads the map form (keys in the order the object
-// yields them, unknown keys skipped, null optional fields absent, then the
-// first missing required field in declaration order) and the sequence form
+// yields them, unknown keys skipped, a known key met a second time refused,
+// null optional fields absent, then the first missing required field in
+// declaration order) and the sequence form
 // (an array with one element per field, in declaration order).
 template <class R>
 class RecordSchema {
@@ -161,6 +173,8 @@ class RecordSchema {
       for (auto it = v.begin(); it != v.end(); ++it) {
         for (size_t i = 0; i < fields_.size(); ++i) {
           if (fields_[i].key != it.key()) continue;
+          // Only JSON text can give a key twice (json_repeated_keys.h).
+          if (seen[i]) return std::unexpected(duplicate_field_text(fields_[i].key));
           if (auto err = fields_[i].assign(out, it.value())) return std::unexpected(*err);
           seen[i] = true;
           break;

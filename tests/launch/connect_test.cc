@@ -490,6 +490,54 @@ TEST_F(ConnectTest, AFailedLaunchLeavesTheRunningTunnelAsItWas) {
   expect_clean_exit(tool);
 }
 
+// An error reads the same whatever the passwords are: a one-letter or an
+// everyday-word password never cuts pieces out of it (which would both garble
+// it and show the password by the gaps).
+TEST_F(ConnectTest, ErrorTextsStayWholeWhateverThePasswords) {
+  DevInvokeProcess tool;
+  struct Case {
+    const char* name;
+    void (*change)(RemoteConfig&);
+  };
+  const Case kCases[] = {
+      {"the SSH port refuses the connection", [](RemoteConfig& c) { c.port = testing::free_local_port(); }},
+      {"the install root cannot be created", [](RemoteConfig& c) { c.install_root = "/dev/null/orvane"; }},
+  };
+  const std::pair<const char*, const char*> kPasswords[] = {
+      {"o", "e"}, {"directory", "remote"}, {"Connection", "refused"}, {"a", "failed"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoteConfig cfg = cfg_;
+    c.change(cfg);
+    const std::string plain = error(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}});
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.find("<redacted>"), std::string::npos) << plain;
+    for (const auto& [ssh_password, web_password] : kPasswords) {
+      SCOPED_TRACE(ssh_password);
+      cfg.password = ssh_password;  // the key is tried first and is taken
+      cfg.auth_password = web_password;
+      EXPECT_EQ(error(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}}), plain);
+    }
+  }
+  expect_clean_exit(tool);
+}
+
+// Port 0 would give a tunnel on a port nobody learns under the address
+// "http://127.0.0.1:0/"; it is refused before the machine is touched.
+TEST_F(ConnectTest, LocalPortZeroIsRefusedBeforeTheMachineIsTouched) {
+  DevInvokeProcess tool;
+  RemoteConfig cfg = cfg_;
+  cfg.local_port = 0;
+  for (const char* cmd : {"connect_and_launch", "upgrade_remote_server"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(error(tool, cmd, {{"cfg", cfg_json(cfg)}}), "local port must be between 1 and 65535");
+  }
+  EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", 0}}), Json(nullptr));
+  EXPECT_EQ(run("ls -A " + ssh::shell_quote(dir_)), "");
+  for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("connect flow begin")) << line;
+  expect_clean_exit(tool);
+}
+
 TEST_F(ConnectTest, TheBackgroundSyncPostsTheProfilesIntoTheNewService) {
   OpenPort open;
   const uint16_t closed = testing::free_local_port();

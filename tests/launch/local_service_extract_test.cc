@@ -180,6 +180,53 @@ TEST_F(ExtractRig, UnpacksIntoPlaceReplacingTheOldFolder) {
   for (const auto& name : tree(releases_)) EXPECT_EQ(name.find("staging"), std::string::npos) << name;
 }
 
+// Restores the process's umask when a test that set its own ends.
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t mask) : saved(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(saved); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+  mode_t saved;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The unpacked folders, the one unpacked into included, get the archive's
+// modes narrowed by the umask, as tar gives them; a package without an
+// entry for the top folder leaves it as a new folder would be.
+TEST_F(ExtractRig, GivesFoldersTheArchivesModesUnderTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::vector<TarEntry> entries;
+    int strip;
+    mode_t top, sub;
+  };
+  const Case kCases[] = {
+      {"stripped top folder", 022, {tar_dir("top/", 0755), tar_dir("top/lib/", 0775), tar_file("top/lib/a", "a")}, 1,
+       0755, 0755},
+      {"a loose umask", 002, {tar_dir("top/", 0775), tar_dir("top/lib/", 0775), tar_file("top/lib/a", "a")}, 1, 0775,
+       0775},
+      {"a narrow archive mode", 022, {tar_dir("top/", 0750), tar_dir("top/lib/", 0700), tar_file("top/lib/a", "a")}, 1,
+       0750, 0700},
+      {"\"./\" unstripped", 027, {tar_dir("./", 0777), tar_dir("./lib/", 0755), tar_file("./lib/a", "a")}, 0, 0750,
+       0750},
+      {"no folder entries", 022, {tar_file("lib/a", "a")}, 0, 0755, 0755},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UmaskGuard mask(c.umask);
+    auto done = extract_package(archive(c.entries), target_, c.strip);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(mode_of(target_), c.top);
+    EXPECT_EQ(mode_of(target_ / "lib"), c.sub);
+    EXPECT_EQ(read_text(target_ / "lib/a"), "a");
+  }
+}
+
 TEST_F(ExtractRig, UnpacksWholeRuntimeAndReplacesALinkWithoutFollowingIt) {
   // The target is a link to a folder that must survive: only the link goes.
   fs::remove_all(target_);

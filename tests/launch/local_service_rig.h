@@ -35,7 +35,9 @@ struct TarEntry {
 inline TarEntry tar_file(std::string name, std::string data, unsigned mode = 0644) {
   return {TarEntry::Kind::kFile, std::move(name), std::move(data), mode};
 }
-inline TarEntry tar_dir(std::string name) { return {TarEntry::Kind::kDir, std::move(name), "", 0755}; }
+inline TarEntry tar_dir(std::string name, unsigned mode = 0755) {
+  return {TarEntry::Kind::kDir, std::move(name), "", mode};
+}
 inline TarEntry tar_symlink(std::string name, std::string target) {
   return {TarEntry::Kind::kSymlink, std::move(name), std::move(target), 0777};
 }

@@ -468,13 +468,28 @@ TEST(LocalService, RejectsBadArgumentsBeforeTheBody) {
   EXPECT_TRUE(rig.server().access_log().empty());
 }
 
-TEST(LocalService, BlankInstallRootFailsAfterTheToken) {
-  LocalRig rig(service_packages());
-  Reply r = rig.connect({{"cfg", LocalRig::cfg(" \t ", closed_local_port())}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "install root is required");
-  EXPECT_EQ(rig.token().size(), 43u);
-  EXPECT_TRUE(rig.server().access_log().empty());
+TEST(LocalService, BlankInstallRootOrPortZeroFailsAfterTheToken) {
+  struct Case {
+    const char* name;
+    std::string install_root;
+    uint16_t port;
+    std::string error;
+  };
+  // Port 0 would let the service take a port nobody learns while the answer
+  // named "http://127.0.0.1:0/".
+  const Case kCases[] = {
+      {"blank install root", " \t ", closed_local_port(), "install root is required"},
+      {"port 0", "~/orvane", 0, "local port must be between 1 and 65535"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalRig rig(service_packages());
+    Reply r = rig.connect({{"cfg", LocalRig::cfg(c.install_root, c.port)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(rig.token().size(), 43u);
+    EXPECT_TRUE(rig.server().access_log().empty());
+  }
 }
 
 // ---- Packages of a test's own ------------------------------------------------------

@@ -88,4 +88,62 @@ TEST(DevInvoke, StdinModeAnswersEachLineInOrderAndLogs) {
       << read_file(log_path);
 }
 
+// A field given twice in a record of the arguments is refused, at whatever
+// depth the record stands, as the text shows it (a parsed JSON value would
+// hold the last one only). A key repeated outside a record, or unknown to
+// it, reads as a parsed value holds it. Each command is set up so that,
+// were the repeat taken, its body would fail at once on this machine.
+TEST(DevInvoke, RefusesAFieldGivenTwiceInARecord) {
+  orvane::testing::TempHome home;
+  // A record without its closing brace; the cases add a key or close it.
+  // Where the last port is taken, SSH goes to a closed loopback port.
+  const std::string cfg =
+      R"({"host":"127.0.0.1","username":"u","installRoot":"~/o","remotePort":3000,"localPort":3001)";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string answer;
+  };
+  const Case kCases[] = {
+      {"local service cfg",
+       R"({"cmd":"connect_local_service","args":{"cfg":{"installRoot":"~/a","localPort":1,"installRoot":" "}}})",
+       R"({"error":"invalid args `cfg` for command `connect_local_service`: duplicate field `installRoot`"})"},
+      {"probe cfg", R"({"cmd":"probe_remote_server_version","args":{"cfg":)" + cfg + R"(,"port":22,"port":1}}})",
+       R"({"error":"invalid args `cfg` for command `probe_remote_server_version`: duplicate field `port`"})"},
+      {"remote window request",
+       R"({"cmd":"open_remote_window","args":{"req":{"url":"http://127.0.0.1:1/","label":"a","url":"x"}}})",
+       R"({"error":"invalid args `req` for command `open_remote_window`: duplicate field `url`"})"},
+      {"a profile's config inside a list",
+       R"({"cmd":"connect_and_launch","args":{"cfg":)" + cfg + R"(,"port":2},"profiles":[{"name":"n","config":)" +
+           cfg + R"(,"host":"127.0.0.2"}}]}})",
+       R"({"error":"invalid args `profiles` for command `connect_and_launch`: duplicate field `host`"})"},
+      {"the local service's profiles",
+       R"({"cmd":"connect_local_service","args":{"cfg":{"installRoot":" ","localPort":1},"profiles":[{"kind":"local",)"
+       R"("config":)" + cfg + R"(,"port":1},"kind":"ssh"}]}})",
+       R"({"error":"invalid args `profiles` for command `connect_local_service`: duplicate field `kind`"})"},
+      {"a remote file command's cfg",
+       R"({"cmd":"remote_fs_stat","args":{"cfg":)" + cfg + R"(,"port":1,"username":"v"}}})",
+       R"({"error":"invalid args `cfg` for command `remote_fs_stat`: duplicate field `username`"})"},
+      {"the request line and the arguments themselves",
+       R"({"cmd":"no_such","cmd":"cached_connection_status","args":{"localPort":"x","localPort":5}})",
+       R"({"ok":null})"},
+      {"a key the record does not know",
+       R"({"cmd":"connect_local_service","args":{"cfg":{"x":1,"x":[2],"installRoot":" ","localPort":1}}})",
+       R"({"error":"install root is required"})"},
+  };
+  std::string input;
+  std::string want;
+  for (const auto& c : kCases) {
+    input += c.line + "\n";
+    want += c.answer + "\n";
+  }
+  const InvokeRun r = invoke("--stdin", input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, want);
+
+  const InvokeRun one = invoke(R"(connect_local_service '{"cfg":{"localPort":1,"installRoot":" ","localPort":2}}')");
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out, "invalid args `cfg` for command `connect_local_service`: duplicate field `localPort`\n");
+}
+
 }  // namespace

@@ -416,6 +416,20 @@ def first_run(driver, binary, home):
         answer = session.invoke("write_desktop_log", {"kind": "e2e"})
         check("error" in answer and "missing required key message" in answer["error"], f"bad args: {answer}")
 
+        # A call's text that gives a record's field twice is refused, as the
+        # text shows it; a parsed object would hold the last one only (here
+        # port 1, where nothing listens).
+        cfg = ('{"host":"127.0.0.1","port":22,"username":"u","installRoot":"~/o",'
+               '"remotePort":3000,"localPort":3001,"port":1}')
+        answer = session.run_async(
+            "const [text, done] = arguments;"
+            "window.addEventListener('orvane-bridge:reply', e => {"
+            "  const r = JSON.parse(e.detail); if (r.id === 'twice') done(r); });"
+            "window.dispatchEvent(new CustomEvent('orvane-bridge:invoke', {detail: text}));",
+            '{"id":"twice","cmd":"probe_remote_server_version","args":{"cfg":' + cfg + '}}')
+        check(answer == {"id": "twice", "ok": False, "error": "invalid args `cfg` for command "
+                         "`probe_remote_server_version`: duplicate field `port`"}, f"field given twice: {answer}")
+
         # Only the injected API reaches the native side: not the page's own
         # world directly, and not a sub-frame.
         isolation = session.sync("""

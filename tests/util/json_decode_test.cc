@@ -87,6 +87,45 @@ TEST(RecordSchema, ReadsMapAndSequenceForms) {
   }
 }
 
+// Argument text read with its repeats kept: a record refuses a known field
+// given twice, in the order the text gives its keys and at any depth it is
+// read from (a list of records, a record in a record), while a repeated
+// unknown key and every plain JSON value read as parsing would give them.
+TEST(RecordSchema, RefusesAFieldTheTextGivesTwice) {
+  struct Case {
+    const char* json;
+    std::string error;  // empty: reads
+  };
+  const Case kCases[] = {
+      {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","name":5,"count":1})", "duplicate field `name`"},
+      {R"({"count":"x","count":1,"name":"a"})", "invalid type: string \"x\", expected u32"},
+      {R"({"note":null,"note":null,"name":"a","count":1})", "duplicate field `note`"},
+      {R"({"x":1,"x":{"name":1,"name":2},"name":"a","count":1})", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    const auto text = parse_json_keeping_repeated_keys(c.json);
+    ASSERT_TRUE(text);
+    auto r = decode_json<Pair>(*text);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    auto in_list = decode_json<std::vector<Pair>>(Json::array({Json::parse(R"(["a",null,1])"), *text}));
+    EXPECT_EQ(in_list ? std::string() : in_list.error(), c.error);
+  }
+
+  const auto nested = parse_json_keeping_repeated_keys(R"({"a":{"k":1,"k":2},"a":[{"k":3,"j":0,"k":4}]})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->dump(), R"({"a":{"k":1,"k":2},"a":[{"k":3,"j":0,"k":4}]})");
+  EXPECT_EQ(last_member(*nested, "a")->dump(), R"([{"k":3,"j":0,"k":4}])");
+  EXPECT_EQ(last_member(*nested, "b"), nullptr);
+  EXPECT_EQ(collapse_repeated_keys(*nested), Json::parse(R"({"a":[{"k":4,"j":0}]})"));
+  EXPECT_EQ(decode_json<Json>(*nested).value(), Json::parse(R"({"a":[{"k":4,"j":0}]})"));
+  for (const char* bad : {"", "{", R"({"a":1} x)", R"({"a":1,})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_json_keeping_repeated_keys(bad));
+  }
+}
+
 TEST(JsonDecode, ErrorsWithoutTheFoundValue) {
   struct Case {
     std::string in;
