@@ -111,6 +111,8 @@ void JobSession::close() {
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
                                                          const fs::path& local_dir, const std::string& name) {
+  // The name is used as it stands, so it must name an entry of the folder.
+  if (!is_plain_local_name(name)) return std::unexpected(RemoteFsError::invalid_path(remote_path));
   return race_against_token(session.token(), [&](std::stop_token) -> std::expected<fs::path, RemoteFsError> {
     auto o = open_for(session, remote_path);
     if (!o) return std::unexpected(o.error());
@@ -132,7 +134,9 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return transfer_error(tt::kCreateLocalDirFailed, ec.message());
-    auto part = launch::create_download_part(dir, name);
+    // The remote name as it stands: this system's names hold any byte but
+    // "/" and NUL, and the job has refused what is not one plain name.
+    auto part = launch::create_download_part(dir, name, launch::DownloadName::kAsGiven);
     if (!part) return transfer_error(tt::kWriteLocalFailed, part.error().error.message());
     // From here on a failure takes the temporary file away again: the final
     // name only ever holds a complete file.
@@ -165,7 +169,8 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     for (const auto& l : extra.lanes) lanes.push_back({l.sftp, l.handle});
 
     const int fd = part->fd.get();
-    auto copied = stream_download(lanes, [fd](std::string_view piece) { return write_all(fd, piece); });
+    auto copied = stream_download(lanes, st->size.value_or(0),
+                                  [fd](std::string_view piece) { return write_all(fd, piece); });
     if (!copied) {
       if (copied.error().step == StreamError::Step::kLocalWrite) {
         return transfer_error(tt::kWriteLocalFailed, copied.error().text);
@@ -277,7 +282,8 @@ struct Child {
 
 // The entries of a directory as the listing orders them (READDIR batches in
 // reverse order of arrival, names in the server's order within a batch),
-// "." and ".." left out; a link counts as a link (READDIR does not follow).
+// "." and ".." left out, each with the kind READDIR gave it (a link is a
+// link where the server does not follow it, as OpenSSH's does not).
 std::expected<std::vector<Child>, RemoteFsError> list_children(SftpClient& sftp, const CancelToken& token,
                                                               const std::string& path, const std::string& home) {
   const std::string dir = resolve_remote_path(path, home);
@@ -357,6 +363,15 @@ std::expected<std::vector<DeleteItem>, RemoteFsError> collect_delete_items(JobSe
           continue;
         }
         Child c = std::move(f.children[f.next++]);
+        // READDIR's kinds are only what the server says: one that reports a
+        // link with its target's attributes would lead the walk into a
+        // linked folder and the delete outside the tree. Only what LSTAT
+        // itself calls a folder is entered.
+        if (c.is_dir) {
+          auto own = sftp.lstat(resolve_remote_path(c.path, home));
+          if (!own) return std::unexpected(request_failure(own.error()));
+          c.is_dir = is_directory(*own);
+        }
         if (!c.is_dir) {
           items.push_back({std::move(c.path), false});
           continue;
