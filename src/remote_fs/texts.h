@@ -30,6 +30,10 @@ inline constexpr char kNotRegularFile[] = "Failure: not a regular file";
 // had bytes: taken for the end, it would pass a cut file off as complete.
 inline constexpr char kEmptyReadBeforeEnd[] = "Failure: no data before the end of the file";
 
+// A replace that removed the old file and then could not rename the new one
+// into its place: where the new content is (its path follows).
+inline constexpr char kNewContentKeptAt[] = "；原文件已删除，新内容保存在 ";
+
 // The scheduler.
 inline constexpr char kSchedulerJoinFailed[] = "scheduler join failed: ";
 // A job still waiting for its permit when the program shuts down.

@@ -12,6 +12,7 @@
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/read_ops.h"
 #include "remote_fs/remote_replace.h"
+#include "remote_fs/remote_write.h"
 #include "remote_fs/scheduler.h"
 #include "remote_fs/texts.h"
 #include "remote_fs/transfer_names.h"
@@ -203,21 +204,6 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     SftpClient& sftp = o->sftp;
     auto dest = upload_destination(sftp, o->resolved);
     if (!dest) return std::unexpected(dest.error());
-    const std::string temp = hidden_temporary_beside(dest->path, ".part");
-    sftp::Attrs attrs;
-    attrs.permissions = dest->permissions;
-    // Exclusive: never through a link, never another upload's file.
-    auto handle = sftp.open_file(temp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, attrs);
-    if (!handle) return std::unexpected(request_failure(handle.error()));
-    bool handle_open = true;
-    // Every failure from here on removes the temporary file again (on a
-    // connection that still works), so the target keeps its old content.
-    auto abandon = [&](const char* prefix, const std::string& cause) {
-      if (handle_open) (void)sftp.close(*handle);
-      (void)sftp.remove(temp);
-      return transfer_error(prefix, cause);
-    };
-
     std::string buffer;
     auto source = [&](size_t max) -> std::expected<std::string_view, std::string> {
       buffer.resize(max);
@@ -228,30 +214,34 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
         return std::string_view(buffer.data(), static_cast<size_t>(n));
       }
     };
-    auto written = stream_upload(sftp, *handle, source);
-    if (!written) {
+    auto content = [&](SftpClient& s, const std::string& handle) -> std::expected<uint64_t, std::string> {
+      auto written = stream_upload(s, handle, source);
+      if (written) return *written;
       switch (written.error().step) {
         case StreamError::Step::kLocalRead:
-          return abandon(tt::kReadLocalFailed, written.error().text);
+          return std::unexpected(tt::kReadLocalFailed + written.error().text);
         case StreamError::Step::kRemoteFlush:
-          return abandon(tt::kSftpFlushFailed, written.error().text);
+          return std::unexpected(tt::kSftpFlushFailed + written.error().text);
         default:
-          return abandon(tt::kSftpWriteFailed, written.error().text);
+          return std::unexpected(tt::kSftpWriteFailed + written.error().text);
       }
+    };
+    auto written = write_remote_file(sftp, *dest, ".part", content);
+    if (written) return {};
+    const RemoteWriteError& e = written.error();
+    switch (e.step) {
+      case RemoteWriteError::Step::kOpen:
+        return std::unexpected(request_failure(e.cause));
+      case RemoteWriteError::Step::kContent:
+        return std::unexpected(RemoteFsError::transfer(e.cause.text));
+      case RemoteWriteError::Step::kFlush:
+        return transfer_error(tt::kSftpFlushFailed, e.cause.text);
+      case RemoteWriteError::Step::kClose:
+        return transfer_error(tt::kSftpCloseFailed, e.cause.text);
+      case RemoteWriteError::Step::kReplace:
+        break;
     }
-    if (auto f = flush_remote_file(sftp, *handle); !f) return abandon(tt::kSftpFlushFailed, f.error().text);
-    handle_open = false;
-    if (auto c = sftp.close(*handle); !c) return abandon(tt::kSftpCloseFailed, c.error().text);
-    if (dest->permissions) {
-      // The server's umask may have narrowed the bits asked for at OPEN.
-      sftp::Attrs exact;
-      exact.permissions = dest->permissions;
-      (void)sftp.setstat(temp, exact);
-    }
-    if (auto r = replace_remote_file(sftp, temp, dest->path, dest->exists); !r) {
-      return abandon(tt::kReplaceFailed, r.error().text);
-    }
-    return {};
+    return transfer_error(tt::kReplaceFailed, e.cause.text);
   });
 }
 

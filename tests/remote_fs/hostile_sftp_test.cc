@@ -13,12 +13,15 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <regex>
 
+#include "remote_fs/desktop_fs_records.h"
 #include "remote_fs/desktop_fs_text.h"
 #include "remote_fs/desktop_fs_texts.h"
 #include "remote_fs/desktop_fs_transfer.h"
 #include "remote_fs/read_ops.h"
 #include "remote_fs/texts.h"
+#include "remote_fs/transfer_texts.h"
 #include "remote_fs/transfer_jobs.h"
 #include "sshd_variant.h"
 #include "transfer_fixture.h"
@@ -48,7 +51,7 @@ fs::path fake_server_script() { return ORVANE_FAKE_SFTP_SERVER; }
 
 // The operations a fault is shown through: the remote_fs backend's, the
 // transfer jobs', and the desktop_fs commands' own listing and download.
-enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload };
+enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload, kUpload, kDesktopWrite };
 
 struct Case {
   const char* mode;
@@ -130,6 +133,32 @@ class HostileSftp : public ::testing::Test {
         auto r = run_delete_job(frame, {"/fake/dir"});
         return (r ? "removed:" : "error: " + r.error().display() + "; removed:") + server_log(sshd);
       }
+      case Op::kUpload: {
+        Recorder rec;
+        TransferJobFrame frame{cfg, 1, token, rec.sink(), options};
+        std::ofstream(local / "ok.txt") << "new content";
+        auto r = run_upload_job(frame, {(local / "ok.txt").string()}, "/fake/dir");
+        return without_random((r ? "written; log:" : "error: " + r.error().display() + "; log:") + server_log(sshd));
+      }
+      case Op::kDesktopWrite: {
+        auto r = desktop_fs_write_text(DesktopFsWriteRequest{RequestConfig{cfg}, file, "new content"},
+                                       token.stop_token());
+        return without_random((r ? "written; log:" : "error: " + display_desktop_error(r.error()) + "; log:") +
+                              server_log(sshd));
+      }
+      case Op::kDesktopList: {
+        auto r = desktop_fs_list(DesktopFsRequest{RequestConfig{cfg}, "/fake/dir"}, token.stop_token());
+        if (!r) return "error: " + display_desktop_error(r.error());
+        std::string out;
+        for (const auto& e : r->entries) out += (out.empty() ? "" : ",") + e.path;
+        return out;
+      }
+      case Op::kDesktopDownload: {
+        auto r = desktop_fs_download(DesktopFsRequest{RequestConfig{cfg}, file}, token.stop_token());
+        if (!r) return "error: " + display_desktop_error(r.error());
+        const bool intact = orvane::testing::read_file(r->path) == content;
+        return fs::path(r->path).filename().string() + (intact ? " intact" : " differs");
+      }
     }
     return "unknown operation";
   }
@@ -141,6 +170,12 @@ class HostileSftp : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out += " [" + line + "]";
     return out;
   }
+  // The random part of temporary names as "<random>".
+  static std::string without_random(const std::string& text) {
+    static const std::regex kRandom("\\.[0-9a-f]{16}\\.");
+    return std::regex_replace(text, kRandom, ".<random>.");
+  }
+
   std::optional<orvane::testing::SshdEnv> env_;
   TempHome home_;
   int runs_ = 0;
@@ -200,6 +235,30 @@ TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
       {"empty_data", Op::kDownload, std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; "},
       {"empty_data", Op::kDesktopDownload,
        std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + texts::kEmptyReadBeforeEnd},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_EQ(run(c), c.expected);
+  }
+}
+
+// A server without a working posix-rename: once the old file is removed for
+// the plain RENAME, the temporary file is the only copy of the new content
+// and must stay, named in the error; a posix-rename refused for a reason of
+// the server's own falls back to that RENAME instead of failing the write.
+TEST_F(HostileSftp, AFailedReplaceNeverLosesBothContents) {
+  const std::string kept = std::string(texts::kNewContentKeptAt) + "/fake/dir/.ok.txt.<random>.";
+  const Case kCases[] = {
+      {"rename_fails", Op::kDesktopWrite,
+       std::string("error: ") + desktop_fs_texts::kReplaceFailed + "Failure: rename refused" + kept +
+           "tmp; log: [/fake/dir/ok.txt]"},
+      {"rename_fails", Op::kUpload,
+       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "Failure: rename refused" + kept +
+           "part; log: [/fake/dir/ok.txt]"},
+      {"normal", Op::kDesktopWrite,
+       "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.tmp -> /fake/dir/ok.txt]"},
+      {"normal", Op::kUpload,
+       "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.part -> /fake/dir/ok.txt]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
