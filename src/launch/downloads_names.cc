@@ -189,8 +189,9 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
   return std::nullopt;
 }
 
-std::expected<DownloadPart, DownloadPartError> create_download_part(const fs::path& dir, std::string_view name) {
-  std::string base_name = download_file_name(name);
+std::expected<DownloadPart, DownloadPartError> create_download_part(const fs::path& dir, std::string_view name,
+                                                                    DownloadName how) {
+  std::string base_name = how == DownloadName::kAsGiven ? std::string(name) : download_file_name(name);
   const NameCandidates candidates(base_name);
   for (size_t i = 0; i < kCandidates; ++i) {
     std::string candidate = candidates.at(i);

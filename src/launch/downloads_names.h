@@ -50,13 +50,20 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
 // A download's temporary file, created exclusively beside its final name.
 struct DownloadPart {
   std::filesystem::path dir;
-  std::string base_name;         // the name asked for, through download_file_name
+  std::string base_name;         // the name asked for (through download_file_name unless kept as given)
   std::string name;              // the final name it is meant for
   std::filesystem::path path;    // dir / name
   std::filesystem::path part;    // dir / (name + ".part")
   size_t candidate = 0;          // which of unique_download_path's names it is
   UniqueFd fd;                   // open for writing
 };
+
+// How create_download_part takes the name it is given: cleaned by
+// download_file_name (a name from a web page or a header), or kept as it
+// stands (the name of a file on another machine of this system's kind,
+// which the caller has checked is one plain file name: not empty, ".",
+// ".." and free of "/" and NUL).
+enum class DownloadName { kCleaned, kAsGiven };
 
 // Creates the temporary file of the first name in unique_download_path's order
 // whose final file and temporary file both do not exist, with O_EXCL (never
@@ -67,7 +74,8 @@ struct DownloadPartError {
   std::error_code error;
 };
 std::expected<DownloadPart, DownloadPartError> create_download_part(const std::filesystem::path& dir,
-                                                                    std::string_view name);
+                                                                    std::string_view name,
+                                                                    DownloadName how = DownloadName::kCleaned);
 
 // Renames the (closed) temporary file to its final name without replacing
 // anything; when that name has been taken meanwhile, to the next free one.

@@ -1,9 +1,9 @@
 #pragma once
-// Writes a whole remote file so that the previous content survives any
-// failure: the bytes go to a hidden temporary file beside the target (created
-// exclusively, so never through a link and never shared with another write),
-// are flushed, and only a complete file replaces the target. Used by
-// desktop_fs_write_text and desktop_fs_upload.
+// Writes a whole remote file for desktop_fs_write_text and desktop_fs_upload
+// through write_remote_file (remote_write.h): staged in a hidden temporary
+// file beside the target where replacing the target loses nothing, in place
+// where it would (more than one link, an owner and group that cannot be
+// given, a folder that takes no new file).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,11 +28,12 @@ using ContentSource = std::function<std::expected<std::string_view, std::string>
 
 // Writes the content to `target`:
 // - a target that is a symbolic link is resolved (REALPATH) and the file it
-//   names is replaced, as writing through the link would have changed it;
+//   names is written, as writing through the link would have changed it;
 // - an existing FIFO, device or socket is refused (only regular files are
-//   replaced); an existing file keeps its permission bits;
-// - the temporary file is ".<name>.<random>.tmp" in the target's folder and is
-//   removed again after any failure, so a failure leaves the target as it was.
+//   written); an existing file keeps its mode, owner, group and links;
+// - a temporary file is ".<name>.<random>.tmp" in the target's folder and is
+//   removed again after any failure, so a failure of a staged write leaves
+//   the target as it was.
 // Returns the number of bytes written. Errors: SFTP failures as
 // desktop_fs_error_text, the step texts followed by the cause.
 std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp, const std::string& target,

@@ -15,6 +15,7 @@
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/desktop_fs_staged_write.h"
 #include "remote_fs/desktop_fs_texts.h"
+#include "remote_fs/texts.h"
 #include "ssh/keys.h"
 #include "ssh/text_util.h"
 #include "util/unique_fd.h"
@@ -98,6 +99,15 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
     auto data = sftp.read(*handle, bytes, asked);
     if (!data) return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + data.error().text));
     if (!*data) break;
+    if ((*data)->empty()) {
+      // The end only from the size the file had when it was looked at: an
+      // empty reply before it would otherwise be asked again forever.
+      if (bytes < st->size.value_or(0)) {
+        return std::unexpected(
+            DesktopError::message(dt::kDownloadWriteFailed + std::string(texts::kEmptyReadBeforeEnd)));
+      }
+      break;
+    }
     // A server that sends more than asked for does not get to repeat bytes.
     if ((*data)->size() > asked) (*data)->resize(asked);
     int err = 0;

@@ -7,9 +7,10 @@
 // in the Downloads folder (never through a link, never another download's)
 // and renamed to a free name without replacing anything. An upload reads only
 // a regular file, opened without waiting (a FIFO or device is refused). The
-// remote side of an upload is written like desktop_fs_write_text: through a
-// temporary file beside the target, so a failure leaves an existing file as it
-// was.
+// remote side of an upload is written like desktop_fs_write_text
+// (remote_write.h): through a temporary file beside the target, so a failure
+// leaves an existing file as it was, or in place where a replace would lose
+// the file's owner, group or other links.
 #include <expected>
 #include <stop_token>
 

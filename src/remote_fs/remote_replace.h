@@ -2,38 +2,60 @@
 // The pieces of replacing a remote file only once its new content is
 // complete, shared by every remote write (desktop_fs_write_text and
 // desktop_fs_upload, and the transfer jobs' uploads): where the new
-// content goes, a unique hidden temporary name beside it, and the final
-// replace. Blocking SFTP requests on the caller's client.
+// content goes and what it must keep, a unique hidden temporary name beside
+// it, and the final replace. Blocking SFTP requests on the caller's client.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "remote_fs/sftp_client.h"
 
 namespace orvane::remote_fs {
 
 // The file a write replaces: a symbolic link's target (writing through the
-// link would have changed it), whether it exists, and the permission bits it
-// keeps (none for a new file).
+// link would have changed it), whether it exists, and what an existing one
+// must keep: its permission bits, owner and group, and its other names.
 struct ReplaceDestination {
   std::string path;
   bool exists = false;
   std::optional<uint32_t> permissions;
   // The POSIX type bits of an existing file (0 when the server sent none).
   uint32_t file_type = 0;
+  // Owner and group of an existing file, when the server sent them.
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  // The hard links of an existing file, as the long name of its folder's
+  // listing shows them; 1 when that cannot be learned (SFTP version 3 has no
+  // link count of its own).
+  uint32_t links = 1;
 };
 
 // nullopt (as the value) when an existing entry is not a regular file: a
-// folder, a FIFO, a device or a socket is never written or replaced.
+// folder, a FIFO, a device or a socket is never written or replaced. The
+// link count of an existing file costs a read of its folder up to its name.
 SftpResult<std::optional<ReplaceDestination>> replace_destination(SftpClient& sftp, const std::string& target);
+
+// The link count of an "ls -l" style long name ("-rw-r--r--    2 u g ...");
+// nullopt when the name is not of that form.
+std::optional<uint32_t> long_name_links(std::string_view longname);
 
 // "<folder>/.<name>.<16 hex digits><suffix>" beside `target`.
 std::string hidden_temporary_beside(const std::string& target, const std::string& suffix);
 
+// Why a replace failed; `temporary_kept` when the old file was removed
+// already, so that the temporary file is the only copy of the content: it
+// stays, and the error's text ends with where it is.
+struct ReplaceFailure {
+  SftpError error;
+  bool temporary_kept = false;
+};
+
 // Puts the complete file `temp` in place of `path`: in one step where the
-// server offers posix-rename; else RENAME, and when the server will not
+// server's posix-rename does it; else RENAME, and when the server will not
 // rename over an existing file, the old one is removed first (the new content
 // is complete by then).
-SftpResult<void> replace_remote_file(SftpClient& sftp, const std::string& temp, const std::string& path, bool exists);
+std::expected<void, ReplaceFailure> replace_remote_file(SftpClient& sftp, const std::string& temp,
+                                                        const std::string& path, bool exists);
 
 }  // namespace orvane::remote_fs

@@ -92,8 +92,10 @@ SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std:
           auto id = r.u32();
           if (!id) return fail(kMalformed);
           // A reply to an id never sent means the stream is out of step: the
-          // awaited reply would never come, only the time-out.
-          if (*id == 0 || *id >= next_id_) return fail(kUnexpectedPacket);
+          // awaited reply would never come, only the time-out. A second reply
+          // to an id already answered would be kept with nobody to take it,
+          // so a server repeating itself could fill the memory.
+          if (unanswered_.erase(*id) == 0) return fail(kUnexpectedPacket);
           replies_[*id] = std::move(p);
         }
         break;
@@ -157,6 +159,7 @@ SftpResult<void> SftpClient::handshake(std::chrono::milliseconds timeout) {
 SftpResult<uint32_t> SftpClient::send(uint8_t type, const std::function<void(Writer&)>& fields) {
   if (broken_) return std::unexpected(text_error(*broken_));
   const uint32_t id = next_id_++;
+  unanswered_.insert(id);
   Writer w(type);
   w.u32(id);
   fields(w);

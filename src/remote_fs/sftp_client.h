@@ -14,7 +14,8 @@
 //
 // Error texts (SftpError::text): a status reply "<status name>: <message>";
 // a failed channel "I/O: <cause>"; no reply in time "Timeout"; a reply of
-// the wrong type or to an id never sent "Unexpected packet"; a version
+// the wrong type, to an id never sent or to one already answered
+// "Unexpected packet"; a version
 // reply other than 3 "Unsupported SFTP version <n>"; a malformed reply, the
 // client's own description.
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/desktop_error.h"
@@ -140,6 +142,10 @@ class SftpClient {
   uint32_t next_id_ = 1;
   std::string inbuf_;
   std::map<uint32_t, sftp::Packet> replies_;
+  // The ids sent whose reply has not arrived yet: only these may be
+  // answered, once each, so what the server sends is bounded by what was
+  // asked for.
+  std::unordered_set<uint32_t> unanswered_;
   std::optional<sftp::Packet> version_reply_;
   std::optional<std::string> broken_;
 };

@@ -26,6 +26,13 @@ inline constexpr char kHomeCommand[] = "printf %s \"$HOME\"";
 // A head read of something that is neither a regular file nor a directory
 // (a FIFO or a device would make the server wait forever on open).
 inline constexpr char kNotRegularFile[] = "Failure: not a regular file";
+// A read answered with no data where the file, as it was when opened, still
+// had bytes: taken for the end, it would pass a cut file off as complete.
+inline constexpr char kEmptyReadBeforeEnd[] = "Failure: no data before the end of the file";
+
+// A replace that removed the old file and then could not rename the new one
+// into its place: where the new content is (its path follows).
+inline constexpr char kNewContentKeptAt[] = "；原文件已删除，新内容保存在 ";
 
 // The scheduler.
 inline constexpr char kSchedulerJoinFailed[] = "scheduler join failed: ";

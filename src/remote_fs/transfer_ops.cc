@@ -12,6 +12,7 @@
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/read_ops.h"
 #include "remote_fs/remote_replace.h"
+#include "remote_fs/remote_write.h"
 #include "remote_fs/scheduler.h"
 #include "remote_fs/texts.h"
 #include "remote_fs/transfer_names.h"
@@ -111,6 +112,8 @@ void JobSession::close() {
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
                                                          const fs::path& local_dir, const std::string& name) {
+  // The name is used as it stands, so it must name an entry of the folder.
+  if (!is_plain_local_name(name)) return std::unexpected(RemoteFsError::invalid_path(remote_path));
   return race_against_token(session.token(), [&](std::stop_token) -> std::expected<fs::path, RemoteFsError> {
     auto o = open_for(session, remote_path);
     if (!o) return std::unexpected(o.error());
@@ -132,7 +135,9 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return transfer_error(tt::kCreateLocalDirFailed, ec.message());
-    auto part = launch::create_download_part(dir, name);
+    // The remote name as it stands: this system's names hold any byte but
+    // "/" and NUL, and the job has refused what is not one plain name.
+    auto part = launch::create_download_part(dir, name, launch::DownloadName::kAsGiven);
     if (!part) return transfer_error(tt::kWriteLocalFailed, part.error().error.message());
     // From here on a failure takes the temporary file away again: the final
     // name only ever holds a complete file.
@@ -165,7 +170,8 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     for (const auto& l : extra.lanes) lanes.push_back({l.sftp, l.handle});
 
     const int fd = part->fd.get();
-    auto copied = stream_download(lanes, [fd](std::string_view piece) { return write_all(fd, piece); });
+    auto copied = stream_download(lanes, st->size.value_or(0),
+                                  [fd](std::string_view piece) { return write_all(fd, piece); });
     if (!copied) {
       if (copied.error().step == StreamError::Step::kLocalWrite) {
         return transfer_error(tt::kWriteLocalFailed, copied.error().text);
@@ -198,21 +204,6 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     SftpClient& sftp = o->sftp;
     auto dest = upload_destination(sftp, o->resolved);
     if (!dest) return std::unexpected(dest.error());
-    const std::string temp = hidden_temporary_beside(dest->path, ".part");
-    sftp::Attrs attrs;
-    attrs.permissions = dest->permissions;
-    // Exclusive: never through a link, never another upload's file.
-    auto handle = sftp.open_file(temp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, attrs);
-    if (!handle) return std::unexpected(request_failure(handle.error()));
-    bool handle_open = true;
-    // Every failure from here on removes the temporary file again (on a
-    // connection that still works), so the target keeps its old content.
-    auto abandon = [&](const char* prefix, const std::string& cause) {
-      if (handle_open) (void)sftp.close(*handle);
-      (void)sftp.remove(temp);
-      return transfer_error(prefix, cause);
-    };
-
     std::string buffer;
     auto source = [&](size_t max) -> std::expected<std::string_view, std::string> {
       buffer.resize(max);
@@ -223,30 +214,34 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
         return std::string_view(buffer.data(), static_cast<size_t>(n));
       }
     };
-    auto written = stream_upload(sftp, *handle, source);
-    if (!written) {
+    auto content = [&](SftpClient& s, const std::string& handle) -> std::expected<uint64_t, std::string> {
+      auto written = stream_upload(s, handle, source);
+      if (written) return *written;
       switch (written.error().step) {
         case StreamError::Step::kLocalRead:
-          return abandon(tt::kReadLocalFailed, written.error().text);
+          return std::unexpected(tt::kReadLocalFailed + written.error().text);
         case StreamError::Step::kRemoteFlush:
-          return abandon(tt::kSftpFlushFailed, written.error().text);
+          return std::unexpected(tt::kSftpFlushFailed + written.error().text);
         default:
-          return abandon(tt::kSftpWriteFailed, written.error().text);
+          return std::unexpected(tt::kSftpWriteFailed + written.error().text);
       }
+    };
+    auto written = write_remote_file(sftp, *dest, ".part", content);
+    if (written) return {};
+    const RemoteWriteError& e = written.error();
+    switch (e.step) {
+      case RemoteWriteError::Step::kOpen:
+        return std::unexpected(request_failure(e.cause));
+      case RemoteWriteError::Step::kContent:
+        return std::unexpected(RemoteFsError::transfer(e.cause.text));
+      case RemoteWriteError::Step::kFlush:
+        return transfer_error(tt::kSftpFlushFailed, e.cause.text);
+      case RemoteWriteError::Step::kClose:
+        return transfer_error(tt::kSftpCloseFailed, e.cause.text);
+      case RemoteWriteError::Step::kReplace:
+        break;
     }
-    if (auto f = flush_remote_file(sftp, *handle); !f) return abandon(tt::kSftpFlushFailed, f.error().text);
-    handle_open = false;
-    if (auto c = sftp.close(*handle); !c) return abandon(tt::kSftpCloseFailed, c.error().text);
-    if (dest->permissions) {
-      // The server's umask may have narrowed the bits asked for at OPEN.
-      sftp::Attrs exact;
-      exact.permissions = dest->permissions;
-      (void)sftp.setstat(temp, exact);
-    }
-    if (auto r = replace_remote_file(sftp, temp, dest->path, dest->exists); !r) {
-      return abandon(tt::kReplaceFailed, r.error().text);
-    }
-    return {};
+    return transfer_error(tt::kReplaceFailed, e.cause.text);
   });
 }
 
@@ -277,7 +272,8 @@ struct Child {
 
 // The entries of a directory as the listing orders them (READDIR batches in
 // reverse order of arrival, names in the server's order within a batch),
-// "." and ".." left out; a link counts as a link (READDIR does not follow).
+// "." and ".." left out, each with the kind READDIR gave it (a link is a
+// link where the server does not follow it, as OpenSSH's does not).
 std::expected<std::vector<Child>, RemoteFsError> list_children(SftpClient& sftp, const CancelToken& token,
                                                               const std::string& path, const std::string& home) {
   const std::string dir = resolve_remote_path(path, home);
@@ -357,6 +353,15 @@ std::expected<std::vector<DeleteItem>, RemoteFsError> collect_delete_items(JobSe
           continue;
         }
         Child c = std::move(f.children[f.next++]);
+        // READDIR's kinds are only what the server says: one that reports a
+        // link with its target's attributes would lead the walk into a
+        // linked folder and the delete outside the tree. Only what LSTAT
+        // itself calls a folder is entered.
+        if (c.is_dir) {
+          auto own = sftp.lstat(resolve_remote_path(c.path, home));
+          if (!own) return std::unexpected(request_failure(own.error()));
+          c.is_dir = is_directory(*own);
+        }
         if (!c.is_dir) {
           items.push_back({std::move(c.path), false});
           continue;

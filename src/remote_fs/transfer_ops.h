@@ -13,8 +13,10 @@
 // Safe forms: files stream through a bounded window (transfer_stream.h); a
 // download goes to a temporary file created exclusively beside its final
 // name and takes a name that is free, never replacing or truncating a local
-// file; an upload goes to a temporary file beside the target and replaces it
-// only when complete; only regular files are read on either side.
+// file; an upload is written like every remote write (remote_write.h):
+// through a temporary file beside the target that replaces it only when
+// complete, or in place where a replace would lose the target's owner, group
+// or other links; only regular files are read on either side.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

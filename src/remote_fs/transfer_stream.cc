@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "remote_fs/desktop_fs_session.h"
+#include "remote_fs/texts.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -46,12 +47,13 @@ size_t transfer_window(uint32_t chunk) {
 }
 
 std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle,
-                                                     const PieceSink& sink) {
+                                                     uint64_t size_at_open, const PieceSink& sink) {
   const ReadLane lane{&sftp, handle};
-  return stream_download(std::span<const ReadLane>(&lane, 1), sink);
+  return stream_download(std::span<const ReadLane>(&lane, 1), size_at_open, sink);
 }
 
-std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, const PieceSink& sink) {
+std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, uint64_t size_at_open,
+                                                     const PieceSink& sink) {
   struct Pending {
     size_t lane;
     uint32_t id;
@@ -91,6 +93,7 @@ std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> l
       continue;
     }
     if (!data) return failure(Step::kRemoteRead, data.error().text);
+    if (*data && (*data)->empty() && done < size_at_open) return failure(Step::kRemoteRead, texts::kEmptyReadBeforeEnd);
     if (!*data || (*data)->empty()) {
       eof = true;
       continue;

@@ -55,10 +55,16 @@ struct ReadLane {
 
 // Reads the file from offset 0 to its end, its READ requests dealt to the
 // lanes in turn (at least one; each lane's handle must be the same file) and
-// their replies taken in request order. Returns the bytes passed on.
-std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, const PieceSink& sink);
+// their replies taken in request order. `size_at_open` is the file's size
+// when it was opened (0 when unknown): the end is the server's end-of-file
+// status anywhere, or an empty DATA reply from that size on; an empty one
+// before it fails the read (kRemoteRead, texts::kEmptyReadBeforeEnd).
+// Returns the bytes passed on.
+std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> lanes, uint64_t size_at_open,
+                                                     const PieceSink& sink);
 // The same through one channel.
-std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle, const PieceSink& sink);
+std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle,
+                                                     uint64_t size_at_open, const PieceSink& sink);
 
 // Writes the source's pieces from offset 0 and waits for every reply: a
 // failure reported while pieces are still going out is kRemoteWrite, one

@@ -152,8 +152,10 @@ TEST_F(DesktopFsSshdTest, WritesTextThroughATemporaryFileAndKeepsTheOldContentOn
             dt::kNotRegularFile);
   EXPECT_EQ(sh("test -p " + quoted("fifo") + " && echo fifo"), "fifo");
 
-  // A folder where no temporary file can be made: the call fails, the old content stays.
-  sh("mkdir " + quoted("ro") + " && printf old > " + quoted("ro/file") + " && chmod 555 " + quoted("ro"));
+  // A folder where no temporary file can be made, and a file that may not be
+  // written in place either: the call fails, the old content stays.
+  sh("mkdir " + quoted("ro") + " && printf old > " + quoted("ro/file") + " && chmod 444 " + quoted("ro/file") +
+     " && chmod 555 " + quoted("ro"));
   const std::string failed =
       error_of("desktop_fs_write_text", {{"req", {{"cfg", cfg()}, {"path", at("ro/file")}, {"content", "new"}}}});
   EXPECT_EQ(failed.rfind("Permission denied", 0), 0u) << failed;

@@ -3,8 +3,9 @@
 // fake_sftp_server.py) with one fault each: replies to ids never sent, a
 // length field of almost 4 GiB, half a packet and then EOF, a NAME reply
 // counting more names than it holds, names that would leave the folder, DATA
-// longer than asked for, silence after the handshake or from the start, an
-// older protocol version. Every case must end within a bound with a clear
+// longer than asked for or none at all before the end, every reply twice,
+// links reported as folders, silence after the handshake or from the start,
+// an older protocol version. Every case must end within a bound with a clear
 // error or a sound result, never list, write or delete outside the folder it
 // was given, never allocate what the server claims.
 #include <gtest/gtest.h>
@@ -12,10 +13,15 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <regex>
 
+#include "remote_fs/desktop_fs_records.h"
 #include "remote_fs/desktop_fs_text.h"
+#include "remote_fs/desktop_fs_texts.h"
 #include "remote_fs/desktop_fs_transfer.h"
 #include "remote_fs/read_ops.h"
+#include "remote_fs/texts.h"
+#include "remote_fs/transfer_texts.h"
 #include "remote_fs/transfer_jobs.h"
 #include "sshd_variant.h"
 #include "transfer_fixture.h"
@@ -45,7 +51,7 @@ fs::path fake_server_script() {
 
 // The operations a fault is shown through: the remote_fs backend's, the
 // transfer jobs', and the desktop_fs commands' own listing and download.
-enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload };
+enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload, kUpload, kDesktopWrite };
 
 struct FaultCase {
   const char* mode;
@@ -125,26 +131,49 @@ class HostileSftp : public ::testing::Test {
         Recorder rec;
         TransferJobFrame frame{cfg, 1, token, rec.sink(), options};
         auto r = run_delete_job(frame, {"/fake/dir"});
-        std::string out = r ? "removed:" : "error: " + r.error().display() + "; removed:";
-        std::ifstream in(sshd.peer_dir() / "removed");
-        for (std::string line; std::getline(in, line);) out += " [" + line + "]";
-        return out;
+        return (r ? "removed:" : "error: " + r.error().display() + "; removed:") + server_log(sshd);
+      }
+      case Op::kUpload: {
+        Recorder rec;
+        TransferJobFrame frame{cfg, 1, token, rec.sink(), options};
+        std::ofstream(local / "ok.txt") << "new content";
+        auto r = run_upload_job(frame, {(local / "ok.txt").string()}, "/fake/dir");
+        return without_random((r ? "written; log:" : "error: " + r.error().display() + "; log:") + server_log(sshd));
+      }
+      case Op::kDesktopWrite: {
+        auto r = desktop_fs_write_text(DesktopFsWriteRequest{RequestConfig{cfg}, file, "new content"},
+                                       token.stop_token());
+        return without_random((r ? "written; log:" : "error: " + display_desktop_error(r.error()) + "; log:") +
+                              server_log(sshd));
       }
       case Op::kDesktopList: {
-        auto r = desktop_fs_list(DesktopFsRequest{RequestConfig{cfg}, "/fake/dir"});
+        auto r = desktop_fs_list(DesktopFsRequest{RequestConfig{cfg}, "/fake/dir"}, token.stop_token());
         if (!r) return "error: " + display_desktop_error(r.error());
         std::string out;
         for (const auto& e : r->entries) out += (out.empty() ? "" : ",") + e.path;
         return out;
       }
       case Op::kDesktopDownload: {
-        auto r = desktop_fs_download(DesktopFsRequest{RequestConfig{cfg}, file});
+        auto r = desktop_fs_download(DesktopFsRequest{RequestConfig{cfg}, file}, token.stop_token());
         if (!r) return "error: " + display_desktop_error(r.error());
         const bool intact = orvane::testing::read_file(r->path) == content;
         return fs::path(r->path).filename().string() + (intact ? " intact" : " differs");
       }
     }
     return "unknown operation";
+  }
+
+  // What the fake server removed and renamed, " [<line>]" each.
+  static std::string server_log(const SshdVariant& sshd) {
+    std::string out;
+    std::ifstream in(sshd.peer_dir() / "removed");
+    for (std::string line; std::getline(in, line);) out += " [" + line + "]";
+    return out;
+  }
+  // The random part of temporary names as "<random>".
+  static std::string without_random(const std::string& text) {
+    static const std::regex kRandom("\\.[0-9a-f]{16}\\.");
+    return std::regex_replace(text, kRandom, ".<random>.");
   }
 
   std::optional<orvane::testing::SshdEnv> env_;
@@ -164,6 +193,9 @@ TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
       {"truncated_eof", Op::kStat, "error: 远端错误: I/O: channel closed"},
       {"name_count", Op::kList, "error: 远端错误: Malformed SFTP reply"},
       {"silent", Op::kStat, "error: 远端错误: Timeout"},
+      // Every reply twice: the second, to an id already answered, is refused
+      // instead of being kept for nobody.
+      {"repeat_replies", Op::kDownload, "error: 远端错误: Unexpected packet; "},
       // The handshake waits the same response time-out.
       {"mute", Op::kStat, "error: 传输错误: Timeout"},
   };
@@ -195,6 +227,38 @@ TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
       {"long_data", Op::kHead, "head intact, truncated"},
       {"hostile_names", Op::kDesktopList, "/fake/dir/ok.txt"},
       {"long_data", Op::kDesktopDownload, "ok.txt intact"},
+      // A link reported with its target's attributes is removed as a link,
+      // never entered.
+      {"followed_links", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir/link] [/fake/dir]"},
+      // Empty replies from 1024 on, long before the end: a failure, with no
+      // cut file under the final name.
+      {"empty_data", Op::kDownload, std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; "},
+      {"empty_data", Op::kDesktopDownload,
+       std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + texts::kEmptyReadBeforeEnd},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_EQ(run(c), c.expected);
+  }
+}
+
+// A server without a working posix-rename: once the old file is removed for
+// the plain RENAME, the temporary file is the only copy of the new content
+// and must stay, named in the error; a posix-rename refused for a reason of
+// the server's own falls back to that RENAME instead of failing the write.
+TEST_F(HostileSftp, AFailedReplaceNeverLosesBothContents) {
+  const std::string kept = std::string(texts::kNewContentKeptAt) + "/fake/dir/.ok.txt.<random>.";
+  const FaultCase kCases[] = {
+      {"rename_fails", Op::kDesktopWrite,
+       std::string("error: ") + desktop_fs_texts::kReplaceFailed + "Failure: rename refused" + kept +
+           "tmp; log: [/fake/dir/ok.txt]"},
+      {"rename_fails", Op::kUpload,
+       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "Failure: rename refused" + kept +
+           "part; log: [/fake/dir/ok.txt]"},
+      {"normal", Op::kDesktopWrite,
+       "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.tmp -> /fake/dir/ok.txt]"},
+      {"normal", Op::kUpload,
+       "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.part -> /fake/dir/ok.txt]"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));

@@ -7,6 +7,9 @@
 // account for what the remote side writes or reads; "@PEER@" in an extra
 // line stands for that folder.
 //
+// With `login` "root" it admits root instead of the account, by key only:
+// for what only root's writes show (files of other owners).
+//
 // The sshd runs in the foreground (-D) as a child of the test, ends with the
 // thread that started it (PDEATHSIG, should the test crash) and is stopped
 // and reaped by the destructor within a bound.
@@ -41,7 +44,9 @@ class SshdVariant {
   static constexpr auto kStopTimeout = std::chrono::seconds(5);
   static constexpr char kPeerMark[] = "@PEER@";
 
-  SshdVariant(const SshdEnv& env, const std::vector<std::string>& extra_config) {
+  SshdVariant(const SshdEnv& env, const std::vector<std::string>& extra_config, const std::string& login = "") {
+    const std::string user = login.empty() ? env.user() : login;
+    const char* root_login = user == "root" ? "prohibit-password" : "no";
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-sshd-variant-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make the sshd variant's folder");
     dir_ = tmpl;
@@ -53,9 +58,10 @@ class SshdVariant {
     {
       std::ofstream cfg(dir_ / "sshd_config");
       cfg << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << rig << "/ssh_host_ed25519_key\n"
-          << "PidFile none\nAuthorizedKeysFile " << rig << "/authorized_keys\nAllowUsers " << env.user() << "\n"
+          << "PidFile none\nAuthorizedKeysFile " << rig << "/authorized_keys\nAllowUsers " << user << "\n"
           << "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-          << "PubkeyAuthentication yes\nPermitRootLogin no\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n";
+          << "PubkeyAuthentication yes\nPermitRootLogin " << root_login
+          << "\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n";
       for (std::string line : extra_config) {
         for (size_t at; (at = line.find(kPeerMark)) != std::string::npos;) {
           line.replace(at, std::string_view(kPeerMark).size(), peer_dir().string());

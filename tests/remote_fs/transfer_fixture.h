@@ -58,7 +58,9 @@ class RemoteDir {
     ::chmod((root_ / rel).c_str(), mode);
     hand_over();
   }
-  void hand_over() { (void)!std::system(("chown -R -h '" + env_.user() + "' '" + root_.string() + "'").c_str()); }
+  // Owner and group as the account's own files have them ("user:" is the
+  // account and its login group).
+  void hand_over() { (void)!std::system(("chown -R -h '" + env_.user() + ":' '" + root_.string() + "'").c_str()); }
   std::string path(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
   std::string tilde(const std::string& rel = "") const { return "~/" + name_ + (rel.empty() ? "" : "/" + rel); }
   const fs::path& local() const { return root_; }

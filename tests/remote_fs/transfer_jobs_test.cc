@@ -136,6 +136,35 @@ TEST_F(TransferJobs, DownloadNeverOverwritesAndParallelDownloadsGetTheirOwnFiles
   EXPECT_EQ(file_sha(local_ / "a-2.txt"), sha256_hex(*big_));
 }
 
+// This system's names hold any byte but "/" and NUL: a remote name is kept
+// as it stands, also where a name from a web page would be cleaned, and a
+// taken one gets the next free number.
+TEST_F(TransferJobs, DownloadKeepsTheRemoteNameAsItStands) {
+  const std::vector<std::string> kNames = {".env", "a:b?.txt", "back\\slash", " blank. ", "tab\there", "x*<y>|\""};
+  std::vector<std::string> paths;
+  for (const auto& name : kNames) {
+    remote_->write(name, "content of " + name);
+    paths.push_back(remote_->path(name));
+  }
+  paths.push_back(remote_->tilde(".env"));
+  write_local(".env", "precious");
+  Recorder rec;
+  auto r = run_download_job(frame(1, rec), paths, local_.string());
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> want = kNames;
+  want.push_back(".env-1");
+  want.push_back(".env-2");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(local_), want);
+  for (const auto& name : kNames) {
+    if (name != ".env") {
+      EXPECT_EQ(orvane::testing::read_file(local_ / name), "content of " + name) << name;
+    }
+  }
+  EXPECT_EQ(orvane::testing::read_file(local_ / ".env"), "precious");
+  EXPECT_EQ(orvane::testing::read_file(local_ / ".env-1"), "content of .env");
+}
+
 TEST_F(TransferJobs, DownloadNeverWritesThroughALocalLink) {
   remote_->write("b.txt", "remote");
   const fs::path victim = home_.path() / "victim.txt";

@@ -1,6 +1,8 @@
-// The naming rules of the transfer jobs and the paths a delete refuses.
+// The naming rules of the transfer jobs, the paths a delete refuses, and the
+// link count an overwrite reads from a listing's long name.
 #include <gtest/gtest.h>
 
+#include "remote_fs/remote_replace.h"
 #include "remote_fs/transfer_names.h"
 
 namespace orvane::remote_fs {
@@ -102,6 +104,30 @@ TEST(TransferNames, RootOrHomeAfterResolution) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.resolved) + " home " + c.home);
     EXPECT_EQ(is_root_or_home(c.resolved, c.home), c.refused);
+  }
+}
+
+// The long name is the server's free text: only a clear "ls -l" form counts.
+TEST(TransferNames, LinkCountOfALongName) {
+  struct Case {
+    const char* longname;
+    std::optional<uint32_t> links;
+  };
+  const Case kCases[] = {
+      {"-rw-r--r--    2 u        g            11 Dec 15 04:00 file.txt", 2},
+      {"drwxr-xr-x   12 root     root       4096 Dec 15 04:00 dir", 12},
+      {"-rw-r--r--+ 1 u g 0 Jan 1 00:00 acl", 1},
+      {"-rw-r--r-- 1", 1},
+      {"-rw-r--r--", std::nullopt},
+      {"-rw-r--r--    x u g", std::nullopt},
+      {"-rw-r--r--    99999999999 u g", std::nullopt},
+      {"-rw-r--r--    2x u g", std::nullopt},
+      {"file.txt", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.longname);
+    EXPECT_EQ(long_name_links(c.longname), c.links);
   }
 }
 
