@@ -68,10 +68,10 @@ class ScriptDialogs : public ::testing::Test {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     attach_script_dialogs(view_);
     bool loaded = false;
-    const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
-                                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                                       }),
-                                       &loaded);
+    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+      if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+    };
+    const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), &loaded);
     webkit_web_view_load_html(view_, "<!doctype html><title>page</title><p>page</p>", "http://127.0.0.1/");
     gtk_widget_show_all(window_);
     ASSERT_TRUE(spin_until([&] { return loaded; })) << "the page did not load";
