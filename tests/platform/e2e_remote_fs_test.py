@@ -22,7 +22,7 @@ Then, with clicks and typing only:
   listing is folders first and then by name, "显示隐藏" shows and hides the
   hidden file, and "上一级" goes back up;
 - preview: the text file shows its lines, the binary file a hex dump of its
-  first bytes (marked cut short), the image a picture of its own size, in
+  first bytes (marked cut short, whole rows inside the column), the image a picture of its own size, in
   the preview column and in the grid view; after each click the preview
   under the new name says it is loading until the new file's own content
   comes, never the content of the file selected before;
@@ -261,6 +261,19 @@ def image_shown(page, css):
         css)
 
 
+# Where the hex dump's widest row ends on screen, the preview column's right
+# edge, and how far the preview's body scrolls sideways.
+HEX_FIT = """
+const dump = document.querySelector('.rfs-preview-hex');
+const range = document.createRange();
+range.selectNodeContents(dump);
+const body = dump.closest('.rfs-preview-body');
+return {right: Math.max(...[...range.getClientRects()].map(r => r.right)),
+        column: dump.closest('.rfs-col').getBoundingClientRect().right,
+        hidden: body.scrollWidth - body.clientWidth};
+"""
+
+
 def preview(page, browser, tree):
     browser.select(TEXT_NAME, "rfs-preview-text")
     wait_until(lambda: page.session.sync(
@@ -278,6 +291,9 @@ def preview(page, browser, tree):
         check(rows[offset // 16] == hex_row(tree.binary_head, offset),
               f"hex row {offset}: {rows[offset // 16]!r}, wanted {hex_row(tree.binary_head, offset)!r}")
     check("已截断" in page.text(f"{PREVIEW} .rfs-preview-meta"), "the hex dump is not marked cut short")
+    fit = page.session.sync(HEX_FIT)
+    check(fit["right"] <= fit["column"] and fit["hidden"] <= 0,
+          f"the hex rows at 1280 x 860 run past the preview column: {fit}")
 
     browser.select(IMAGE_NAME, "rfs-preview-image")
     shown = wait_until(lambda: image_shown(page, f"{PREVIEW} img.rfs-preview-image"), "the image's preview",
