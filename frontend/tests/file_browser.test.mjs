@@ -321,6 +321,52 @@ test("preview: text read with the 4 MiB head, too-large files unread, a newer se
   await t.close();
 });
 
+// Where the visible text of an element ends, and how much of it is scrolled
+// out of sight: the rectangles of its text, clipped by the scrolling body.
+async function textExtent(locator) {
+  return locator.evaluate((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const rects = [...range.getClientRects()];
+    const column = e.closest(".rfs-col").getBoundingClientRect();
+    const body = e.closest(".rfs-preview-body");
+    return { right: Math.max(...rects.map((r) => r.right)), columnRight: column.right, hidden: body.scrollWidth - body.clientWidth };
+  });
+}
+
+test("preview at the window's first size: a hex dump shows whole rows, a long error wraps inside the column", async () => {
+  const bytes = Buffer.from(Array.from({ length: 40 }, (_, i) => (i * 7) % 256));
+  const longPath = "/srv/backups/" + "nightly_snapshot_of_the_whole_workspace_".repeat(3) + "20261215.tar";
+  const t = await openBrowser({
+    ...listing({ "~": [ent("data.bin", "file", 40), ent("photo.png"), ent("gone.txt")] }),
+    remote_fs_read_head: { byArg: "path", values: { "~/data.bin": { bytes_b64: bytes.toString("base64"), truncated: false, total_size: 40 } } },
+    remote_fs_filetype: { value: "application/octet-stream" },
+    remote_fs_image_thumbnail: { error: "远端错误: 远端缺少 magick / convert / ffmpeg，无法生成缩略图" },
+  });
+  const preview = t.page.getByTestId("rfs-preview");
+  await row(t.page, "data.bin").click();
+  const dump = preview.locator(".rfs-preview-hex");
+  await dump.waitFor();
+  // The first row with all its 16 bytes and its character column, unchanged.
+  const first = (await dump.textContent()).split("\n")[0];
+  const head = [...bytes.subarray(0, 16)];
+  const hexes = head.map((b) => b.toString(16).padStart(2, "0")).join(" ").padEnd(48);
+  assert.equal(first, `00000000  ${hexes}  ${head.map((b) => (b >= 32 && b <= 126 ? String.fromCharCode(b) : ".")).join("")}`);
+  const hex = await textExtent(dump);
+  assert.ok(hex.hidden <= 0 && hex.right <= hex.columnRight, `a hex row reaches ${hex.right}, the column ends at ${hex.columnRight}, ${hex.hidden} px scrolled away`);
+
+  for (const [name, answer] of [["photo.png", null], ["gone.txt", { error: `路径不存在: ${longPath}` }]]) {
+    if (answer) await t.setAnswer("remote_fs_read_head", answer);
+    await row(t.page, name).click();
+    const error = preview.locator(".error-line");
+    await error.waitFor();
+    const extent = await textExtent(error);
+    assert.ok(extent.hidden <= 0 && extent.right <= extent.columnRight, `${name}: the error reaches ${extent.right}, the column ends at ${extent.columnRight}`);
+  }
+  assert.match(await preview.locator(".error-line").textContent(), /^⚠ 路径不存在: \/srv\/backups\//);
+  await t.close();
+});
+
 test("bookmarks: the star adds the current path, a pill shows its base name and navigates", async () => {
   const mark = (path, name = null) => ({ host_key: "root@box:22", path, name, added_at: 1 });
   const t = await openBrowser({

@@ -7,6 +7,7 @@
 #include "platform/bridge.h"
 #include "platform/drag_drop.h"
 #include "platform/platform_texts.h"
+#include "platform/script_dialogs.h"
 
 namespace orvane::platform {
 namespace {
@@ -74,6 +75,7 @@ WebWindow* GtkHost::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   attach_drag_drop(*this, *raw);
+  attach_script_dialogs(view);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);

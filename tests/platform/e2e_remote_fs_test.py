@@ -22,7 +22,7 @@ Then, with clicks and typing only:
   listing is folders first and then by name, "显示隐藏" shows and hides the
   hidden file, and "上一级" goes back up;
 - preview: the text file shows its lines, the binary file a hex dump of its
-  first bytes (marked cut short), the image a picture of its own size, in
+  first bytes (marked cut short, whole rows inside the column), the image a picture of its own size, in
   the preview column and in the grid view; after each click the preview
   under the new name says it is loading until the new file's own content
   comes, never the content of the file selected before;
@@ -46,15 +46,10 @@ WebKitWebDriver, the release server and the service the connect started are
 stopped, and the remote folder is removed.
 """
 import base64
-import ctypes
 import hashlib
 import os
-import re
 import shlex
-import struct
-import subprocess
 import sys
-import zlib
 
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
 import e2e_window_test as e2e  # noqa: E402
@@ -63,6 +58,7 @@ from e2e_frontend_test import (ELEMENT, ENTER, UI_TIMEOUT, Page, close_program, 
                                open_ssh_view, run_against_rig_account)
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+from e2e_xdisplay import XDisplay, choose_path_in_dialog, dialog_without_recent, png_bytes, top_windows  # noqa: E402
 
 # The test's tree, inside the rig's folder of this test.
 TREE = "it's \"e2e\" 目录 ✓"
@@ -85,19 +81,7 @@ PARENT = '[data-testid="rfs-col-parent"]'
 PREVIEW = '[data-testid="rfs-preview"]'
 TASKS = '[data-testid="rfs-task-panel"] .rfs-task-row'
 PATH_INPUT = '.rfs-pathbar input[aria-label="路径"]'
-DIALOG_TIMEOUT = 30.0
 CONNECT_TIMEOUT = 300.0  # a deploy of the fixture service, on a loaded machine
-
-
-def png_bytes(width, height, rows=None):
-    """A valid RGB PNG of these filtered rows, or of a colour ramp."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    if rows is None:
-        rows = b"".join(b"\x00" + b"".join(bytes((x * 10 % 256, y * 15 % 256, 128)) for x in range(width))
-                        for y in range(height))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 class RemoteTree:
@@ -130,143 +114,6 @@ def hex_row(data, offset):
     return f"{offset:08x}  {hexes}  {text}"
 
 
-class XDisplay:
-    """Key presses through the X server's XTEST extension, for the native
-    file dialog (no window manager runs, so the dialog is given the focus),
-    and pictures of the whole screen."""
-
-    SHIFT_L, CONTROL_L, RETURN = 0xFFE1, 0xFFE3, 0xFF0D
-
-    def __init__(self):
-        x = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int]
-        x.XKeycodeToKeysym.restype = ctypes.c_ulong
-        x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.x = x
-        self.display = x.XOpenDisplay(None)
-        check(self.display, "cannot open the X display")
-        # Xlib's own handler ends the process on an error (a window that
-        # went away under XSetInputFocus); this one only notes it.
-        self.errors = []
-        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        self._on_error = handler_type(lambda display, event: self.errors.append("X error") or 0)
-        x.XSetErrorHandler.argtypes = [handler_type]
-        x.XSetErrorHandler.restype = ctypes.c_void_p
-        x.XSetErrorHandler(self._on_error)
-
-    def close(self):
-        self.x.XCloseDisplay(self.display)
-
-    def screenshot(self, path):
-        """The whole X screen as a PNG (the native dialog is no page)."""
-        class XImage(ctypes.Structure):
-            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                        ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                        ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
-                        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-        x = self.x
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XGetImage.restype = ctypes.POINTER(XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        width, height = x.XDisplayWidth(self.display, 0), x.XDisplayHeight(self.display, 0)
-        image = x.XGetImage(self.display, x.XDefaultRootWindow(self.display), 0, 0, width, height,
-                            0xFFFFFFFF, 2).contents  # AllPlanes, ZPixmap
-        check(image.bits_per_pixel == 32, f"X image of {image.bits_per_pixel} bits per pixel")
-        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
-        rows = bytearray()
-        for y in range(height):
-            pixels = raw[y * image.bytes_per_line:y * image.bytes_per_line + 4 * width]  # B G R X
-            rgb = bytearray(3 * width)
-            rgb[0::3], rgb[1::3], rgb[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
-            rows += b"\x00" + rgb
-        with open(path, "wb") as f:
-            f.write(png_bytes(width, height, rows))
-
-    def focus(self, window):
-        self.x.XSetInputFocus(self.display, window, 2, 0)  # RevertToParent, CurrentTime
-        self.x.XSync(self.display, 0)
-        check(not self.errors, f"giving the dialog the keyboard: {self.errors}")
-
-    def _code(self, keysym):
-        code = self.x.XKeysymToKeycode(self.display, keysym)
-        check(code != 0, f"no key for keysym {keysym:#x}")
-        return code
-
-    def _press(self, code, down):
-        self.xtst.XTestFakeKeyEvent(self.display, code, 1 if down else 0, 0)
-
-    def chord(self, *keysyms):
-        codes = [self._code(k) for k in keysyms]
-        for c in codes:
-            self._press(c, True)
-        for c in reversed(codes):
-            self._press(c, False)
-        self.x.XSync(self.display, 0)
-
-    def type(self, text):
-        """Types printable ASCII (keysyms equal the characters there)."""
-        check(all(32 <= ord(c) < 127 for c in text), f"cannot type {text!r} through the X keyboard")
-        for c in text:
-            code = self._code(ord(c))
-            if self.x.XKeycodeToKeysym(self.display, code, 0) == ord(c):
-                self.chord(ord(c))
-            else:
-                self.chord(self.SHIFT_L, ord(c))
-
-
-def top_windows():
-    """The X server's viewable top-level windows by id."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=10).stdout
-    found = {}
-    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", out, re.M):
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
-        if "Map State: IsViewable" in info:
-            width = int(re.search(r"Width: (\d+)", info).group(1))
-            height = int(re.search(r"Height: (\d+)", info).group(1))
-            found[int(wid, 16)] = (width, height)
-    return found
-
-
-def dialog_without_recent(home):
-    """The file dialogs of this HOME open on a folder, not on "Recent": the
-    recent view's type-ahead search swallows keys typed into a dialog that
-    no window manager has activated."""
-    os.makedirs(os.path.join(home, ".config", "gtk-3.0"), exist_ok=True)
-    with open(os.path.join(home, ".config", "gtk-3.0", "settings.ini"), "w") as f:
-        f.write("[Settings]\ngtk-recent-files-enabled=false\n")
-
-
-def choose_folder_in_dialog(xdisplay, before, folder):
-    """Answers the native folder dialog that opened after `before` was taken:
-    Ctrl+L opens its location field, the folder's path is typed, Enter."""
-    def dialog():
-        new = {w: size for w, size in top_windows().items() if w not in before and size[0] > 200 and size[1] > 150}
-        return new or None
-    new = wait_until(dialog, "the folder dialog", timeout=DIALOG_TIMEOUT, interval=0.2)
-    check(len(new) == 1, f"new windows: {new}")
-    window = next(iter(new))
-    xdisplay.focus(window)
-    xdisplay.chord(XDisplay.CONTROL_L, ord("l"))
-    xdisplay.chord(XDisplay.CONTROL_L, ord("a"))
-    xdisplay.type(folder)
-    xdisplay.chord(XDisplay.RETURN)
-    wait_until(lambda: window not in top_windows(), "the folder dialog to close", timeout=DIALOG_TIMEOUT,
-               interval=0.2)
-
-
-# Notes the preview's title and the kind of its body after every change of
 # the preview column, until the test reads them.
 WATCH_PREVIEW = """
 const column = document.querySelector('.rfs-col-preview');
@@ -414,6 +261,19 @@ def image_shown(page, css):
         css)
 
 
+# Where the hex dump's widest row ends on screen, the preview column's right
+# edge, and how far the preview's body scrolls sideways.
+HEX_FIT = """
+const dump = document.querySelector('.rfs-preview-hex');
+const range = document.createRange();
+range.selectNodeContents(dump);
+const body = dump.closest('.rfs-preview-body');
+return {right: Math.max(...[...range.getClientRects()].map(r => r.right)),
+        column: dump.closest('.rfs-col').getBoundingClientRect().right,
+        hidden: body.scrollWidth - body.clientWidth};
+"""
+
+
 def preview(page, browser, tree):
     browser.select(TEXT_NAME, "rfs-preview-text")
     wait_until(lambda: page.session.sync(
@@ -431,6 +291,9 @@ def preview(page, browser, tree):
         check(rows[offset // 16] == hex_row(tree.binary_head, offset),
               f"hex row {offset}: {rows[offset // 16]!r}, wanted {hex_row(tree.binary_head, offset)!r}")
     check("已截断" in page.text(f"{PREVIEW} .rfs-preview-meta"), "the hex dump is not marked cut short")
+    fit = page.session.sync(HEX_FIT)
+    check(fit["right"] <= fit["column"] and fit["hidden"] <= 0,
+          f"the hex rows at 1280 x 860 run past the preview column: {fit}")
 
     browser.select(IMAGE_NAME, "rfs-preview-image")
     shown = wait_until(lambda: image_shown(page, f"{PREVIEW} img.rfs-preview-image"), "the image's preview",
@@ -461,7 +324,7 @@ def download_once(page, browser, xdisplay, folder):
         "下载 in the context menu", timeout=UI_TIMEOUT, interval=0.2)
     windows = top_windows()
     page.click(f".rfs-context-menu .rfs-menu-item:nth-child({item})")
-    choose_folder_in_dialog(xdisplay, windows, folder)
+    choose_path_in_dialog(xdisplay, windows, folder)
     task = wait_until(lambda: [t for t in page.session.sync(
         f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.taskId)") if t not in before_tasks],
         "the download's task row", timeout=UI_TIMEOUT, interval=0.2)

@@ -27,6 +27,10 @@ only uses what the window framework injects into every page
   for; its page may call exactly the remote window's commands; a second
   call with the same label moves that window (title kept), and
   return_to_manager closes it from inside;
+- the file browser's folder and file dialogs, answered in their location
+  field and cancelled with Escape (keys through the X server), give their
+  answers to the page, and the program writes no Gtk-CRITICAL to its
+  standard error (the driver's, which the programs it starts inherit);
 - local storage survives a restart of the program.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
@@ -46,6 +50,11 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+
+sys.dont_write_bytecode = True  # helpers are imported from the source tree
+if __name__ == "__main__":
+    # The helper modules import this one by name: one module, one Failure.
+    sys.modules.setdefault("e2e_window_test", sys.modules["__main__"])
 
 INSIDE = "ORVANE_E2E_INSIDE"
 APP_DATA = ".local/share/com.kelvasori.orvanedev"
@@ -100,10 +109,17 @@ def free_port():
 
 
 class WebDriver:
-    def __init__(self):
+    def __init__(self, stderr_path=None):
+        """`stderr_path`: a file for the standard error of the driver and of
+        the programs it starts, which inherit it."""
         self.port = free_port()
-        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        errors = open(stderr_path, "ab") if stderr_path else subprocess.DEVNULL
+        try:
+            self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                            stdout=subprocess.DEVNULL, stderr=errors)
+        finally:
+            if stderr_path:
+                errors.close()
         wait_until(self._up, "WebKitWebDriver to listen", timeout=20)
 
     def _up(self):
@@ -165,6 +181,11 @@ class Session:
             self.driver.request("DELETE", f"/session/{self.id}")
         except Failure:
             pass
+
+
+def stderr_path(home):
+    """Where the driver and the programs it starts write their standard error."""
+    return os.path.join(home, "program-stderr")
 
 
 def log_lines(home):
@@ -389,6 +410,50 @@ def check_remote_window(session):
         driver.request("POST", f"/session/{session.id}/window", {"handle": main})
 
 
+# Opens the file dialog and keeps its answer in window.__e2eDialog.
+OPEN_FILE_DIALOG = """
+window.__e2eDialog = null;
+window.__ORVANE__.invoke('plugin:dialog|open', arguments[0])
+  .then(v => window.__e2eDialog = {ok: v}, e => window.__e2eDialog = {error: String(e)});
+"""
+
+
+def check_file_dialogs(session, home, stderr_path):
+    """The file browser's two file dialogs, closed as a person closes them:
+    answered in the location field (Enter) and cancelled (Escape). The
+    answers reach the page, and GTK complains of nothing on the way."""
+    # Imported here: that module builds on this one.
+    from e2e_xdisplay import XDisplay, choose_path_in_dialog, new_dialog, top_windows, wait_closed
+    # An empty folder: the location field completes nothing into its path.
+    chosen = os.path.join(home, "chosen e2e")
+    os.makedirs(chosen)
+    picked = os.path.join(chosen, "upload e2e.txt")
+    with open(picked, "w") as f:
+        f.write("upload\n")
+    folder = {"directory": True, "multiple": False, "title": "选择下载到的本地目录"}
+    files = {"multiple": True, "title": "选择要上传的本地文件"}
+    cases = [(folder, chosen, chosen), (files, picked, [picked]), (folder, None, None), (files, None, None)]
+    xdisplay = XDisplay()
+    try:
+        for options, typed, wanted in cases:
+            before = top_windows()
+            session.sync(OPEN_FILE_DIALOG, options)
+            if typed is None:
+                window = new_dialog(xdisplay, before, "the file dialog")
+                xdisplay.chord(XDisplay.ESCAPE)
+                wait_closed(window, "the file dialog")
+            else:
+                choose_path_in_dialog(xdisplay, before, typed)
+            got = wait_until(lambda: session.sync("return window.__e2eDialog"), "the file dialog's answer")
+            check(got == {"ok": wanted}, f"{options['title']} answered {got}, wanted {wanted!r}")
+    finally:
+        xdisplay.close()
+    time.sleep(0.5)  # a late complaint, from the main loop's next turns
+    with open(stderr_path, encoding="utf-8", errors="replace") as f:
+        critical = [line.strip() for line in f if "Gtk-CRITICAL" in line]
+    check(not critical, f"the program's standard error after the file dialogs: {critical}")
+
+
 def first_run(driver, binary, home):
     opened = install_recording_browser(home)
     app_data = os.path.join(home, APP_DATA)
@@ -473,6 +538,7 @@ def first_run(driver, binary, home):
 
         check_remote_page_in_main_window(session)
         check_remote_window(session)
+        check_file_dialogs(session, home, stderr_path(home))
         check(not any("e2e-token" in l for l in log_lines(home)), "the desktop token reached desktop.log")
         expect_in_order(log_lines(home), [
             "command open_remote_window http://127.0.0.1:",
@@ -512,7 +578,9 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
     binary = os.path.abspath(sys.argv[1])
     home = os.environ["HOME"]
-    driver = WebDriver()
+    from e2e_xdisplay import dialog_without_recent
+    dialog_without_recent(home)  # read by GTK when the program starts
+    driver = WebDriver(stderr_path(home))
     try:
         stamp = first_run(driver, binary, home)
         second_run(driver, binary, stamp)

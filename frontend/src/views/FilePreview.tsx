@@ -7,9 +7,10 @@ import { newCancelToken } from "../remoteFs/cancel";
 import { isCancelError, type RemoteFsEntry, type RemoteFsHead } from "../remoteFs/entries";
 import { joinRemotePath, remoteBaseName } from "../remoteFs/paths";
 import {
-  PREVIEW_MAX_BYTES, PREVIEW_SIZE_LIMIT, PREVIEW_THUMB_MAX_DIM, classifyPreview, formatHexRow, formatSize, previewsByThumbnail, type PreviewState,
+  PREVIEW_MAX_BYTES, PREVIEW_SIZE_LIMIT, PREVIEW_THUMB_MAX_DIM, classifyPreview, formatSize, previewsByThumbnail, type PreviewState,
 } from "../remoteFs/preview";
 import { T } from "../remoteFs/texts";
+import { HexDump } from "./HexDump";
 
 interface Props {
   cfg: RemoteConfig;
@@ -70,7 +71,7 @@ export function FilePreview({ cfg, dir, entry }: Props) {
   else if (state.kind === "error") body = <div className="error-line">{T.errorLine(state.message)}</div>;
   else if (state.kind === "image") body = <img className="rfs-preview-image" src={state.url} alt={entry.name} />;
   else if (state.kind === "text") body = <pre className="rfs-preview-text mono">{state.text}</pre>;
-  else body = <pre className="rfs-preview-hex mono">{state.rows.map(formatHexRow).join("\n")}</pre>;
+  else body = <HexDump rows={state.rows} />;
 
   return (
     <div className="rfs-preview" data-testid="rfs-preview">

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "platform/bridge.h"
+#include "platform/dialog_close.h"
 #include "platform/gtk_host.h"
 #include "platform/plugins/plugins.h"
 #include "util/try.h"
@@ -55,7 +56,7 @@ void show_message(GtkHost& host, Call call, MessageOptions o) {
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* s = static_cast<State*>(data);
         s->call.respond(Json(response == GTK_RESPONSE_OK ? s->ok : s->cancel));
-        gtk_widget_destroy(GTK_WIDGET(d));
+        close_dialog_after_response(GTK_WIDGET(d));
       }),
       state, [](gpointer data, GClosure*) { delete static_cast<State*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
@@ -127,7 +128,7 @@ void show_file_chooser(GtkHost& host, Call call, FileOptions o, bool save) {
           }
         }
         s->call.respond(std::move(result));
-        gtk_widget_destroy(GTK_WIDGET(d));
+        close_dialog_after_response(GTK_WIDGET(d));
       }),
       state, [](gpointer data, GClosure*) { delete static_cast<State*>(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
