@@ -140,8 +140,18 @@ test("selection ranges, the batch toolbar and the delete confirmation", async ()
   assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["复制路径", "下载 3 项", "删除 3 项", "刷新当前目录"]);
   t.page.once("dialog", (d) => void d.accept());
   await t.clearCalls();
+  // The question blocks the page: the menu must already be gone then, or it
+  // stays drawn behind the dialog.
+  await t.page.evaluate(() => {
+    const ask = window.confirm.bind(window);
+    window.confirm = (text) => {
+      window.__menuAtConfirm = document.querySelector('[role="menu"]') !== null;
+      return ask(text);
+    };
+  });
   await menu.getByRole("menuitem", { name: "删除 3 项" }).click();
   await t.waitForCall("remote_fs_delete");
+  assert.equal(await t.page.evaluate(() => window.__menuAtConfirm), false, "the menu was still shown when the question came");
   const [del] = await t.calls("remote_fs_delete");
   assert.deepEqual(del.args.paths, ["~/A.txt", "~/c.log", "~/d.bin"]);
   assert.equal(typeof del.args.taskId, "number");

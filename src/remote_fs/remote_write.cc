@@ -7,9 +7,9 @@
 namespace orvane::remote_fs {
 namespace {
 
-using Step = RemoteWriteError::Step;
+using WriteStep = RemoteWriteError::Step;
 
-std::unexpected<RemoteWriteError> failed(Step step, SftpError cause) {
+std::unexpected<RemoteWriteError> failed(WriteStep step, SftpError cause) {
   return std::unexpected(RemoteWriteError{step, std::move(cause)});
 }
 
@@ -49,7 +49,7 @@ std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, co
   if (!dest.exists || dest.links <= 1) {
     const std::string name = hidden_temporary_beside(dest.path, temp_suffix);
     auto opened = open_temporary(sftp, dest, name);
-    if (!opened) return failed(Step::kOpen, opened.error());
+    if (!opened) return failed(WriteStep::kOpen, opened.error());
     if (*opened) {
       temp = name;
       handle = std::move(**opened);
@@ -57,23 +57,23 @@ std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, co
   }
   if (!temp) {
     auto opened = sftp.open_file(dest.path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
-    if (!opened) return failed(Step::kOpen, opened.error());
+    if (!opened) return failed(WriteStep::kOpen, opened.error());
     handle = std::move(*opened);
   }
 
   // Every failure from here on takes a temporary file away again, so the
   // target keeps its old content.
   bool handle_open = true;
-  auto abandon = [&](Step step, SftpError cause) {
+  auto abandon = [&](WriteStep step, SftpError cause) {
     if (handle_open) (void)sftp.close(handle);
     if (temp) (void)sftp.remove(*temp);
     return failed(step, std::move(cause));
   };
   auto written = write(sftp, handle);
-  if (!written) return abandon(Step::kContent, SftpError{written.error(), std::nullopt});
-  if (auto f = flush_remote_file(sftp, handle); !f) return abandon(Step::kFlush, f.error());
+  if (!written) return abandon(WriteStep::kContent, SftpError{written.error(), std::nullopt});
+  if (auto f = flush_remote_file(sftp, handle); !f) return abandon(WriteStep::kFlush, f.error());
   handle_open = false;
-  if (auto c = sftp.close(handle); !c) return abandon(Step::kClose, c.error());
+  if (auto c = sftp.close(handle); !c) return abandon(WriteStep::kClose, c.error());
   if (!temp) return *written;
 
   // The server's umask may have narrowed the bits asked for at OPEN, and
@@ -84,8 +84,8 @@ std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, co
     (void)sftp.setstat(*temp, exact);
   }
   if (auto r = replace_remote_file(sftp, *temp, dest.path, dest.exists); !r) {
-    if (r.error().temporary_kept) return failed(Step::kReplace, r.error().error);
-    return abandon(Step::kReplace, r.error().error);
+    if (r.error().temporary_kept) return failed(WriteStep::kReplace, r.error().error);
+    return abandon(WriteStep::kReplace, r.error().error);
   }
   return *written;
 }

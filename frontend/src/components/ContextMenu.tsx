@@ -4,6 +4,7 @@
 // was when the menu opened.
 import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type RefObject } from "react";
 import type { ContextMenuItem } from "../state/types";
+import { afterPaint } from "./afterPaint";
 
 // What opening a menu needs of the event that asked for it.
 export type MenuAnchorEvent = Pick<MouseEvent, "clientX" | "clientY" | "preventDefault" | "stopPropagation">;
@@ -121,7 +122,7 @@ export function ContextMenu({ menu, onClose }: { menu: OpenContextMenu | null; o
             disabled={item.disabled}
             onClick={() => {
               onClose();
-              item.action();
+              afterPaint(item.action);
             }}
           >
             <span className="context-icon">{item.icon}</span>

@@ -3,6 +3,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { menuPlacement } from "../remoteFs/selection";
 import { moveMenuFocus, useMenuFocus } from "../components/ContextMenu";
+import { afterPaint } from "../components/afterPaint";
 
 export interface BrowserMenuItem {
   label: string;
@@ -57,7 +58,7 @@ export function BrowserContextMenu({ menu, onClose }: { menu: BrowserMenuState; 
           className={`rfs-menu-item${item.danger ? " danger" : ""}`}
           onClick={() => {
             onClose();
-            item.action();
+            afterPaint(item.action);
           }}
         >
           {item.icon}
