@@ -110,7 +110,7 @@ TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
 // module reached that way, and every preloaded one, must be there too.
 TEST(FrontEndCheck, ChunksTheScriptsImportMustAllBeThere) {
   const auto front_end = [](std::string entry, std::vector<FrontEndFile> more = {}) {
-    auto files = with_page(kPage);
+    auto files = with_page(kBuiltPage);
     files[1].plain = std::move(entry);
     files.insert(files.end(), more.begin(), more.end());
     return files;
@@ -148,11 +148,11 @@ TEST(FrontEndCheck, ChunksTheScriptsImportMustAllBeThere) {
                  "const s=\"from\";import{r}from\"react\";import(`./${n}.js`);from;import"),
        nullptr},
       {"a preloaded module is missing",
-       {{"/index.html", std::string(kPage) + "<link rel=\"modulepreload\" crossorigin href=\"/assets/vendor-5.js\">"},
+       {{"/index.html", std::string(kBuiltPage) + "<link rel=\"modulepreload\" crossorigin href=\"/assets/vendor-5.js\">"},
         {"/assets/index-AbC123xy.js", "x"}, {"/assets/index-Zz9Yy8Xx.css", "y"}},
        "/index.html loads \"/assets/vendor-5.js\", which is not in the front end"},
       {"a preloaded module's own imports",
-       {{"/index.html", std::string(kPage) + "<link rel=modulepreload href=/assets/vendor-5.js>"},
+       {{"/index.html", std::string(kBuiltPage) + "<link rel=modulepreload href=/assets/vendor-5.js>"},
         {"/assets/index-AbC123xy.js", "x"}, {"/assets/index-Zz9Yy8Xx.css", "y"},
         {"/assets/vendor-5.js", "import\"./dep-6.js\""}},
        "/assets/vendor-5.js imports \"./dep-6.js\", which is not in the front end"},
