@@ -31,6 +31,22 @@ std::vector<FrontEndFile> with_page(std::string page) {
           {"/assets/index-Zz9Yy8Xx.css", "body{}"}};
 }
 
+// Each case's front end passes the check (error nullptr) or fails it with
+// exactly its error.
+template <class Cases>
+void expect_checks(const Cases& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = check_front_end(c.files);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
   struct Case {
     const char* name;
@@ -94,16 +110,7 @@ TEST(FrontEndCheck, PageScriptAndStyleSheetMustAllBeThere) {
         {"/a.js", "x"}, {"/a.css", "y"}},
        "/index.html loads no style sheet"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = check_front_end(c.files);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got.has_value()) << got.error();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  expect_checks(cases);
 }
 
 // The views that load on first use come as chunks the entry imports; every
@@ -157,16 +164,7 @@ TEST(FrontEndCheck, ChunksTheScriptsImportMustAllBeThere) {
         {"/assets/vendor-5.js", "import\"./dep-6.js\""}},
        "/assets/vendor-5.js imports \"./dep-6.js\", which is not in the front end"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = check_front_end(c.files);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(got.has_value()) << got.error();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  expect_checks(cases);
 }
 
 TEST(FrontEndCheck, KeysOfImports) {
