@@ -137,6 +137,8 @@ test("home page: the header, a row selects, a row's control connects that profil
 test("ssh page: a local profile shows three fields; delete is disabled for the last profile", async () => {
   const page = await openAt(harness, { storage: stored([LOCAL], LOCAL.id), width: 900, height: 700 });
   await nav(page).getByRole("button", { name: "SSH" }).click();
+  // The page's code loads on first use: wait for it before reading the form.
+  await page.locator(".mobile-field-label").first().waitFor();
   const labels = await page.locator(".mobile-field-label").allInnerTexts();
   assert.deepEqual(labels, ["连接名称", "安装目录", "服务端口"]);
   assert.ok(await page.getByRole("button", { name: "删除" }).isDisabled());
@@ -146,6 +148,7 @@ test("ssh page: a local profile shows three fields; delete is disabled for the l
 
   const ssh = await openAt(harness, { storage: stored([A, B], A.id), width: 900, height: 700 });
   await nav(ssh).getByRole("button", { name: "SSH" }).click();
+  await ssh.locator(".mobile-field-label").first().waitFor();
   assert.deepEqual(await ssh.locator(".mobile-field-label").allInnerTexts(), [
     "连接名称", "主机", "SSH 端口", "用户名", "密码", "私钥路径", "安装目录", "远端端口", "本地端口",
   ]);

@@ -87,6 +87,7 @@ test("升级远端 and 强制重装 send upgrade_remote_server without a profile
 
   await selectInSshView(t.page, "loc");
   await openView(t.page, "会话");
+  await workbenchButton(t.page, "本机重装").waitFor();
   assert.equal(await workbenchButton(t.page, "升级远端").count(), 0);
   await workbenchButton(t.page, "本机重装").click();
   await t.waitForCall("connect_local_service");
@@ -220,6 +221,8 @@ test("the console's 展开/收起 toggle: shown in a narrow desktop window, wher
   for (const [width, height, shown] of cases) {
     const t = await h.openPage({ storage: stored([box], "p1"), viewport: { width, height } });
     await openView(t.page, "会话");
+    // The workbench's code loads on first use: its console first, then the look.
+    await t.page.getByRole("region", { name: "控制台" }).waitFor();
     const toggle = t.page.getByRole("button", { name: "展开" });
     assert.equal(await toggle.isVisible(), shown, `${width}x${height}`);
     if (shown) {

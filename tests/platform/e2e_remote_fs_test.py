@@ -49,6 +49,7 @@ import base64
 import hashlib
 import os
 import shlex
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
