@@ -97,10 +97,13 @@ test("the restart waits a second after the install", async () => {
   await page.getByRole("button", { name: "检查更新" }).click();
   await installButton(page).click();
   await page.getByTestId("update-status").getByText("安装完成，正在重启").waitFor();
-  const t0 = Date.now();
-  assert.deepEqual(await callsOf(page, "plugin:process|restart"), []);
   await waitForCall(page, "plugin:process|restart");
-  assert.ok(Date.now() - t0 > 500, "restart came too early");
+  // Measured on the page's own clock, from the install's last call.
+  const waited = await page.evaluate(() => {
+    const at = (cmd) => window.__callTimes[window.__calls.findLastIndex((c) => c.cmd === cmd)];
+    return at("plugin:process|restart") - at("plugin:resources|close");
+  });
+  assert.ok(waited >= 990, `restart came ${waited} ms after the install`);
   await page.close();
 });
 

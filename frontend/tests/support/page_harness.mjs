@@ -26,6 +26,9 @@ function installMockBridge({ answers, storage }) {
   }
   window.__answers = answers ?? {};
   window.__calls = [];
+  // The page's clock at each call, beside __calls: for delays measured where
+  // the page keeps them, whatever the load of the machine running the test.
+  window.__callTimes = [];
   window.__pending = [];
   window.__listeners = {};
   window.__sequenceCounts = {};
@@ -40,6 +43,7 @@ function installMockBridge({ answers, storage }) {
   window.__ORVANE__ = {
     invoke(cmd, args) {
       window.__calls.push({ cmd, args: copy(args) });
+      window.__callTimes.push(performance.now());
       let answer = window.__answers[cmd];
       if (answer && answer.sequence) {
         const n = (window.__sequenceCounts[cmd] = (window.__sequenceCounts[cmd] ?? 0) + 1);
@@ -135,7 +139,7 @@ export async function startHarness() {
       page,
       pageErrors,
       calls: (cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd),
-      clearCalls: () => page.evaluate(() => (window.__calls = [])),
+      clearCalls: () => page.evaluate(() => { window.__calls = []; window.__callTimes = []; }),
       storage: () => page.evaluate(() => Object.fromEntries(Object.entries(localStorage))),
       fire: (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]),
       settle: (cmd, outcome) => page.evaluate(([c, o]) => window.__settle(c, o), [cmd, outcome]),
