@@ -202,7 +202,9 @@ TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
   EXPECT_NE(waited.wait_for(0s), std::future_status::ready);
 
   EXPECT_TRUE(state_.workers.shutdown(5s));
-  ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
+  // The answer goes out through the host, which may hand it on a moment after
+  // the pool's thread ended.
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(text(waited.get()), "\"stopped\"");
 }
 
