@@ -10,7 +10,7 @@
 #   ORVANE_BUILD_ROOT=/tmp/b scripts/test.sh  build folders /tmp/b/PRESET
 #                                             instead of build/PRESET
 #   ORVANE_TEST_JOBS=N scripts/test.sh        ctest's parallel slots (default:
-#                                             two per core, and two more)
+#                                             one per core, and two more)
 #
 # Most tests wait on sockets, child processes and browsers rather than
 # compute, so while one preset's tests run, the next preset is built beside
@@ -24,7 +24,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 read -ra presets <<<"${ORVANE_PRESET:-release asan}"
 build_root=${ORVANE_BUILD_ROOT:-$repo/build}
 cores=$(nproc)
-jobs=${ORVANE_TEST_JOBS:-$((cores * 2 + 2))}
+jobs=${ORVANE_TEST_JOBS:-$((cores + 2))}
 
 keyring_home=$(mktemp -d)
 build_pid=

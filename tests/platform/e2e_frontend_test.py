@@ -111,8 +111,11 @@ def open_ssh_view(page):
 
 def create_profile(page, rig):
     """A new profile filled in through its form; answers its id."""
-    before = page.session.sync("return [...document.querySelectorAll('[data-testid^=\"profile-row-\"]')]"
-                               ".map(e => e.dataset.testid)")
+    # The program always keeps at least one profile: the list is drawn once a
+    # row is there (the view's code loads on first use, later on a slow run).
+    before = wait_until(lambda: page.session.sync(
+        "return [...document.querySelectorAll('[data-testid^=\"profile-row-\"]')].map(e => e.dataset.testid)"),
+        "the profile list", timeout=UI_TIMEOUT, interval=0.2)
     page.click('button[aria-label="新增连接"]')
     rows = wait_until(lambda: [r for r in page.session.sync(
         "return [...document.querySelectorAll('[data-testid^=\"profile-row-\"]')].map(e => e.dataset.testid)")
