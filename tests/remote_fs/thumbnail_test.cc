@@ -18,7 +18,6 @@
 #include "remote_fs/thumbnail.h"
 #include "remote_fs/transfer_texts.h"
 #include "ssh/tcp_relay.h"
-#include "support/require_package.h"
 #include "transfer_fixture.h"
 #include "util/base64.h"
 
@@ -215,7 +214,9 @@ TEST_F(Thumbnails, CancelDuringASilentCandidateAndAStalledLink) {
 }
 
 TEST_F(Thumbnails, ARealJpegThroughPillow) {
-  ORVANE_REQUIRE_PACKAGE(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0, "python3-pil");
+  // scripts/setup.sh installs Pillow: without it a set-up step is missing.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null"), 0)
+      << "the Debian package python3-pil is not installed: run scripts/setup.sh";
   const fs::path picture = remote_->local() / "real.png";
   ASSERT_EQ(std::system(("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (300, 200), (200, 30, 30))"
                          ".save('" + picture.string() + "')\"").c_str()),
