@@ -259,10 +259,7 @@ std::expected<Json, std::string> sync_api_download(const std::string& base, cons
   for (const auto& [name, value] : answer->head.headers) {
     // A name is a token on the wire; one that is not is dropped with its value.
     if (!printable(value) || !printable(name)) continue;
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    headers[key] = value;
+    headers[ascii_lower(name)] = value;
   }
   desktop_log(fmt::format(fmt::runtime(texts::kSyncApiDownloadDoneLog), answer->head.status, shown,
                           answer->body.size()));
