@@ -39,6 +39,35 @@ struct Call {
   std::function<void(Reply)> respond;
 };
 
+// A call a pool job answers. Owned by the job (through a shared pointer) and
+// by whoever posted it; when the last owner lets go of a call still
+// unanswered (the pool shut down with the job queued, so it never ran), the
+// call is answered with `unanswered`, and no page waits forever on it.
+class PendingCall {
+ public:
+  PendingCall(Call call, std::string unanswered) : call_(std::move(call)), unanswered_(std::move(unanswered)) {}
+  ~PendingCall() {
+    if (!answered_) call_.respond(std::unexpected(std::move(unanswered_)));
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  const Call& call() const { return call_; }
+  Call& call() { return call_; }
+  void respond(Reply reply) {
+    answered_ = true;
+    call_.respond(std::move(reply));
+  }
+
+ private:
+  Call call_;
+  std::string unanswered_;
+  bool answered_ = false;
+};
+
+// The answer to a call its pool dropped unrun at shutdown.
+inline constexpr std::string_view kShuttingDownText = "the program is shutting down";
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 

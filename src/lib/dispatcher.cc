@@ -8,7 +8,8 @@ namespace orvane {
 Dispatcher::Dispatcher(const CommandTable& table, Host& host, DesktopState& state)
     : table_(table), host_(host), state_(state) {}
 
-void Dispatcher::run(const Command& command, Call& call) {
+void Dispatcher::run(const Command& command, PendingCall& pending) {
+  Call& call = pending.call();
   Reply reply;
   try {
     CommandContext ctx{call, host_, state_, ArgReader(call, host_), state_.workers.calls_stop.get_token()};
@@ -20,7 +21,7 @@ void Dispatcher::run(const Command& command, Call& call) {
   } catch (...) {
     reply = std::unexpected(std::string("command failed"));
   }
-  call.respond(std::move(reply));
+  pending.respond(std::move(reply));
 }
 
 bool Dispatcher::dispatch_command(Call call) {
@@ -29,8 +30,9 @@ bool Dispatcher::dispatch_command(Call call) {
   // Only Sync bodies keep the call order; a Parallel one waits on a network
   // peer and must not hold the serial worker meanwhile.
   TaskPool& pool = command->kind == CommandKind::Sync ? state_.workers.serial : state_.workers.tasks;
-  // The responder is shared so that a refused job can still answer the call.
-  auto shared = std::make_shared<Call>(std::move(call));
+  // The call is shared so that a refused job can still answer it; one the
+  // pool drops unrun at shutdown answers itself.
+  auto shared = std::make_shared<PendingCall>(std::move(call), std::string(kShuttingDownText));
   auto posted = pool.post([this, command, shared] { run(*command, *shared); });
   if (!posted) shared->respond(std::unexpected(posted.error()));
   return true;

@@ -4,7 +4,8 @@
 // the state's serial worker in call order; asynchronous ones, and the
 // synchronous ones that wait on a network peer (CommandKind::Parallel), each
 // run as a job of its task pool and answer when they finish (a job the pool
-// refuses is answered with the pool's text). The dispatcher holds no logic of any
+// refuses is answered with the pool's text, one it drops unrun at shutdown
+// with kShuttingDownText). The dispatcher holds no logic of any
 // command and never logs. It must outlive every job it posted: shut the
 // state's Workers down before destroying it (Program does).
 #include <memory>
@@ -23,7 +24,7 @@ class Dispatcher {
   bool dispatch_command(Call call);
 
  private:
-  void run(const Command& command, Call& call);
+  void run(const Command& command, PendingCall& pending);
 
   const CommandTable& table_;
   Host& host_;

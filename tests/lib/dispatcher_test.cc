@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "lib/command_table.h"
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 
 // A table shaped like the program's: typed arguments of each kind, a channel,
 // the calling window, a parameterless command, sync and async bodies.
-CommandTable test_table(std::vector<std::string>* order, std::latch* both_running) {
+CommandTable test_table(std::vector<std::string>* order, std::latch* both_running,
+                        std::counting_semaphore<>* started) {
   CommandTable t;
   t.add("disconnect_tunnel", CommandKind::Sync, [](CommandContext& c) -> Reply {
     ORV_TRY(port, c.args.required<uint16_t>("localPort"));
@@ -60,14 +62,18 @@ CommandTable test_table(std::vector<std::string>* order, std::latch* both_runnin
     order->push_back(c.call.name);
     return Json(nullptr);
   });
-  // A synchronous body that waits on a peer until the program shuts down.
-  t.add("wait_on_peer", CommandKind::Parallel, [](CommandContext& c) -> Reply {
+  // Bodies that wait on a peer until the program shuts down, one beside the
+  // serial worker and one on it; each says when it has started waiting.
+  auto wait_for_stop = [started](CommandContext& c) -> Reply {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
+    started->release();
     cv.wait(lock, c.stop, [] { return false; });
     return Json("stopped");
-  });
+  };
+  t.add("wait_on_peer", CommandKind::Parallel, wait_for_stop);
+  t.add("hold_serial", CommandKind::Sync, wait_for_stop);
   t.add("meet", CommandKind::Async, [both_running](CommandContext&) -> Reply {
     both_running->arrive_and_wait();  // only returns when two calls run side by side
     return Json(true);
@@ -77,7 +83,8 @@ CommandTable test_table(std::vector<std::string>* order, std::latch* both_runnin
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : table_(test_table(&order_, &both_running_)), dispatcher_(table_, host_, state_) {}
+  DispatcherTest()
+      : table_(test_table(&order_, &both_running_, &started_)), dispatcher_(table_, host_, state_) {}
 
   Reply call(const std::string& name, Payload payload, std::string window = "main", bool window_webview = true) {
     std::promise<Reply> p;
@@ -95,6 +102,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::vector<std::string> order_;
   std::latch both_running_{2};
+  std::counting_semaphore<> started_{0};
   HeadlessHost host_;
   DesktopState state_;
   CommandTable table_;
@@ -200,12 +208,36 @@ TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
   EXPECT_EQ(text(call("disconnect_tunnel", Json::parse(R"({"localPort":1})"))), "1");
   EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"");
   EXPECT_NE(waited.wait_for(0s), std::future_status::ready);
+  // On a loaded machine the pool's thread may not have taken the job yet; a
+  // job still queued at shutdown is dropped (see the next test).
+  ASSERT_TRUE(started_.try_acquire_for(10s));
 
   EXPECT_TRUE(state_.workers.shutdown(5s));
-  // The answer goes out through the host, which may hand it on a moment after
-  // the pool's thread ended.
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(text(waited.get()), "\"stopped\"");
+}
+
+// A call still queued when the program shuts down never runs, and is
+// answered with the reason instead of being left waiting.
+TEST_F(DispatcherTest, CallsQueuedAtShutdownAreAnsweredWithTheReason) {
+  std::promise<Reply> held_reply, queued_reply;
+  auto held = held_reply.get_future();
+  auto queued = queued_reply.get_future();
+  Call hold;
+  hold.name = "hold_serial";
+  hold.respond = [&held_reply](Reply r) { held_reply.set_value(std::move(r)); };
+  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(hold)));
+  ASSERT_TRUE(started_.try_acquire_for(10s));
+  Call behind;
+  behind.name = "desktop_log_file";
+  behind.respond = [&queued_reply](Reply r) { queued_reply.set_value(std::move(r)); };
+  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(behind)));
+
+  EXPECT_TRUE(state_.workers.shutdown(5s));
+  ASSERT_EQ(held.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(text(held.get()), "\"stopped\"");
+  ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(text(queued.get()), "error: the program is shutting down");
 }
 
 TEST_F(DispatcherTest, ACallThePoolRefusesIsAnsweredWithTheReason) {

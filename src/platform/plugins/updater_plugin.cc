@@ -97,10 +97,11 @@ std::expected<void, std::string> install(UpdateEntry& entry) {
 }
 
 // Blocking work of the updater runs on the program's task pool; the answer
-// goes back through the call's responder, also when the pool refuses it.
+// goes back through the call's responder, also when the pool refuses it or
+// drops it unrun at shutdown.
 void off_ui(TaskPool& tasks, Call call, std::function<Reply(const Call&)> work) {
-  auto shared = std::make_shared<Call>(std::move(call));
-  auto posted = tasks.post([shared, work = std::move(work)] { shared->respond(work(*shared)); });
+  auto shared = std::make_shared<PendingCall>(std::move(call), std::string(kShuttingDownText));
+  auto posted = tasks.post([shared, work = std::move(work)] { shared->respond(work(shared->call())); });
   if (!posted) shared->respond(std::unexpected(posted.error()));
 }
 
