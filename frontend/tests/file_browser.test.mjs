@@ -238,7 +238,7 @@ test("a job whose command fails keeps its row and warns on the console", async (
 test("drop upload: only inside the browser's rectangle, into the current path, then relisted", async () => {
   const t = await openBrowser({ ...listing({ "~": HOME }), remote_fs_upload: { events: [progress(1, "done", 1, 1)] } });
   await row(t.page, "e.txt").waitFor();
-  await t.waitForCall("plugin:event|listen").catch(() => {});
+  await t.page.waitForFunction(() => (window.__listeners["orvane://drag-drop"] ?? []).length > 0);
   const box = await t.page.getByTestId("rfs-root").boundingBox();
   const inside = { x: Math.round(box.x + box.width - 2), y: Math.round(box.y + box.height - 2) };
   await t.fire("orvane://drag-drop", { type: "enter", paths: ["/tmp/x.txt"], position: inside });

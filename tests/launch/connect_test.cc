@@ -29,6 +29,7 @@
 #include "launch/tunnel_texts.h"
 #include "remote_rig.h"
 #include "ssh/texts.h"
+#include "support/in_order.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "util/http_client.h"
@@ -59,20 +60,7 @@ std::vector<std::string> without_millis(std::vector<std::string> lines) {
   return lines;
 }
 
-// `want` occur in `lines` in this order, other lines between them allowed.
-::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
-  auto at = lines.begin();
-  for (const auto& w : want) {
-    at = std::find(at, lines.end(), w);
-    if (at == lines.end()) {
-      std::string all;
-      for (const auto& l : lines) all += "  " + l + "\n";
-      return ::testing::AssertionFailure() << "missing (or out of order): " << w << "\nin:\n" << all;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing::in_order;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kToken = "deploy-test-token-0123456789-abcdefghijklmnopq";
+const std::string kDeployToken = "deploy-test-token-0123456789-abcdefghijklmnopq";
 const std::string kPassword = "s3cret pass'word";
 
 // The platform id of this machine, which is also the rig's.
@@ -85,7 +85,7 @@ class DeployTest : public testing::RemoteRigTest {
 
   std::expected<std::string, DesktopError> deploy(LaunchMode mode) {
     mark();
-    return ensure_remote_server(*session_, cfg_, host_, mode, kToken);
+    return ensure_remote_server(*session_, cfg_, host_, mode, kDeployToken);
   }
   // Deploys and expects success.
   std::string deployed(LaunchMode mode) {
@@ -171,7 +171,7 @@ class DeployTest : public testing::RemoteRigTest {
 
   // Neither the desktop token, nor the web password, nor its hash in `text`.
   void expect_no_secret(const std::string& text) const {
-    EXPECT_EQ(text.find(kToken), std::string::npos);
+    EXPECT_EQ(text.find(kDeployToken), std::string::npos);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     if (auto hash = compute_auth_hash(cfg_)) {
       EXPECT_EQ(text.find(*hash), std::string::npos);
@@ -568,7 +568,7 @@ TEST_F(DeployTest, ADeadConnectionEndsTheDeploymentWithinBounds) {
     };
 
     const auto start = std::chrono::steady_clock::now();
-    auto r = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kToken);
+    auto r = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kDeployToken);
     session.reset();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(frozen);
@@ -594,7 +594,7 @@ TEST_F(DeployTest, RefusedInputsFailBeforeAnyRemoteCommand) {
   for (const char* root : {"", "   ", "\t\n"}) {
     via.install_root = root;
     for (const auto mode : {LaunchMode::Quick, LaunchMode::UpgradeIfNeeded, LaunchMode::ForceRedeploy}) {
-      auto r = ensure_remote_server(*opened, via, host, mode, kToken);
+      auto r = ensure_remote_server(*opened, via, host, mode, kDeployToken);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(display_desktop_error(r.error()), "install root is required");
     }
@@ -607,7 +607,7 @@ TEST_F(DeployTest, RefusedInputsFailBeforeAnyRemoteCommand) {
   app.sha256 = sha("app-1.0.0");
   ServerReleaseManifest runtime = app;
   runtime.sha256 = "../../../../../../" + sha("runtime-1.0.0").substr(18);
-  auto r = split_deploy(*opened, via, host, false, kToken, SplitRelease{app, runtime, platform_});
+  auto r = split_deploy(*opened, via, host, false, kDeployToken, SplitRelease{app, runtime, platform_});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_desktop_error(r.error()),
             "release sha256 is not 64 lower-case hexadecimal digits: " + runtime.sha256);
@@ -653,7 +653,7 @@ TEST_F(DeployTest, AnUploadCutShortIsNotTakenForThePackageThatWasThere) {
     }
     relay.freeze();
   };
-  auto cut = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kToken);
+  auto cut = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kDeployToken);
   session.reset();
   ASSERT_FALSE(cut.has_value());
   EXPECT_NE(run("sha256sum " + ssh::shell_quote(remote_package)).substr(0, 64), sha("server-1.0.0"));

@@ -13,6 +13,7 @@
 #include "launch/install_command.h"
 #include "launch/install_output.h"
 #include "launch/texts.h"
+#include "launch/remote_rig.h"
 #include "lib/headless_host.h"
 #include "ssh/remote_command.h"
 #include "util/json.h"
@@ -23,13 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> progress_lines(const HeadlessHost& host) {
-  std::vector<std::string> out;
-  for (const auto& e : host.events()) {
-    if (e.name == texts::kProgressEvent) out.push_back(e.payload.get<std::string>());
-  }
-  return out;
-}
+using testing::progress_lines;
 
 std::string shown(std::string_view line) { return std::string(texts::kRemoteInstallPrefix) + std::string(line); }
 

@@ -22,6 +22,7 @@
 #include "launch/release_root.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
+#include "support/in_order.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -74,14 +75,7 @@ std::string fixture_sha(const std::string& key) {
   return index.at(key).at("sha256").get<std::string>();
 }
 
-// True when `want` appear in `lines` in this order (others may come between).
-bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
-  size_t at = 0;
-  for (const auto& line : lines) {
-    if (at < want.size() && line == want[at]) ++at;
-  }
-  return at == want.size();
-}
+using testing::in_order;
 
 bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });

@@ -18,6 +18,7 @@
 #include "launch/release_manifest.h"
 #include "launch/texts.h"
 #include "lib/headless_host.h"
+#include "support/file_text.h"
 #include "util/json.h"
 #include "util/sha256.h"
 
@@ -35,12 +36,6 @@ inline std::string package_bytes(size_t size, unsigned seed = 1) {
     c = static_cast<char>(x);
   }
   return out;
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {

@@ -387,7 +387,7 @@ class ProxyRig {
 };
 
 // Sends `request` on a new connection to the proxy and reads the whole answer.
-std::string round_trip(uint16_t port, const std::string& request) {
+std::string proxy_round_trip(uint16_t port, const std::string& request) {
   const int fd = connect_loopback(port);
   EXPECT_GE(fd, 0);
   send_all(fd, request);
@@ -410,7 +410,7 @@ TEST(ServiceProxy, RelaysWithBothHeadsRewritten) {
   EXPECT_EQ(opened->dump(), Json({{"url", url}, {"embedUrl", url + "?desktop_token=" + rig.token()}, {"localPort", port}}).dump());
   EXPECT_EQ(rig.token().size(), 43u);
 
-  const std::string answer = round_trip(port,
+  const std::string answer = proxy_round_trip(port,
                                       "GET /x HTTP/1.1\r\nhost: localhost:" + std::to_string(port) +
                                           "\r\nOrigin: http://page.example\r\nReferer: http://page.example/a\r\n"
                                           "Connection: keep-alive\r\nX-Custom: Kept\r\n\r\n");
@@ -434,7 +434,7 @@ TEST(ServiceProxy, RefusesRequestsForOtherHosts) {
   for (const auto& host_lines : kHostLines) {
     SCOPED_TRACE(host_lines);
     const std::string answer =
-        round_trip(port, "POST /api HTTP/1.1\r\n" + host_lines + "Content-Length: 4\r\n\r\nbody");
+        proxy_round_trip(port, "POST /api HTTP/1.1\r\n" + host_lines + "Content-Length: 4\r\n\r\nbody");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
     EXPECT_EQ(head_header(answer, "Connection"), "close");
     EXPECT_NE(answer.find("http://127.0.0.1:" + p + "/"), std::string::npos) << answer;
@@ -457,7 +457,7 @@ TEST(ServiceProxy, ReplacesTheProxyOnTheSamePortWithoutCuttingRelays) {
 
   Reply replaced = rig.open(second.url(), port);
   ASSERT_TRUE(replaced) << replaced.error();
-  EXPECT_TRUE(round_trip(port, get_request(port, "/second")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(proxy_round_trip(port, get_request(port, "/second")).starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(second.last_head().starts_with("GET /second "));
 
   std::string rest = long_head->rest;
@@ -492,7 +492,7 @@ TEST(ServiceProxy, FailuresBeforeTheReplacementKeepTheRunningProxy) {
     Reply r = rig.open(c.url, port);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_TRUE(round_trip(port, get_request(port, "/")).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(proxy_round_trip(port, get_request(port, "/")).starts_with("HTTP/1.1 200 OK"));
   }
 }
 
@@ -534,7 +534,7 @@ TEST(ServiceProxy, ListensOnTheDefaultPortWhenNoneIsGiven) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["url"], "http://127.0.0.1:32877/");
   EXPECT_EQ((*opened)["localPort"], 32877);
-  EXPECT_TRUE(round_trip(32877, get_request(32877, "/")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(proxy_round_trip(32877, get_request(32877, "/")).starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(ServiceProxy, LargeBodiesPassBothWaysIntact) {
@@ -559,7 +559,7 @@ TEST(ServiceProxy, LargeBodiesPassBothWaysIntact) {
   EXPECT_TRUE(echoed->substr(head_end + 4) == body) << "echoed body differs";
 
   const size_t big = 48 * 1024 * 1024;
-  const std::string answer = round_trip(port, get_request(port, "/big/" + std::to_string(big)));
+  const std::string answer = proxy_round_trip(port, get_request(port, "/big/" + std::to_string(big)));
   const size_t big_head_end = answer.find("\r\n\r\n");
   ASSERT_NE(big_head_end, std::string::npos);
   EXPECT_EQ(answer.size() - big_head_end - 4, big);
@@ -575,7 +575,7 @@ TEST(ServiceProxy, ASlowLinkToTheServiceLosesNothing) {
   ASSERT_TRUE(rig.open("http://127.0.0.1:" + std::to_string(slow_link.port()) + "/", port));
 
   const std::string body = pattern(300 * 1024);
-  const std::string answer = round_trip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  const std::string answer = proxy_round_trip(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                                 body);
   ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);

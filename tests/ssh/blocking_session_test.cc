@@ -15,7 +15,7 @@ namespace orvane::ssh {
 namespace {
 
 using testing::read_file;
-const std::filesystem::path kFixtures = ORVANE_SSH_FIXTURES;
+using testing::kSshFixtures;
 using testing::write_file;
 
 class BlockingSessionTest : public ::testing::Test {
@@ -137,7 +137,7 @@ TEST_F(BlockingSessionTest, FirstConnectRecordsTheHostKeyThenRequiresIt) {
   EXPECT_EQ(read_file(known_hosts), changed);
 
   // Listed only with a key type the server does not have: refused as well.
-  const testing::PublicKey p384 = testing::parse_public_key(read_file(kFixtures / "key_ec384.pub"));
+  const testing::PublicKey p384 = testing::parse_public_key(read_file(kSshFixtures / "key_ec384.pub"));
   const std::string other_type = host_name + " " + p384.type + " " + p384.base64 + "\n";
   write_file(known_hosts, other_type);
   auto refused_again = open_ssh_session(cfg);

@@ -111,14 +111,14 @@ const Case kCases[] = {
     {"a wildcard that matches a folder", "include_dir", {}, "读取 SSH 配置失败: {config} (Is a directory (os error 21))"},
 };
 
-const fs::path kFixtures = fs::path(ORVANE_TEST_FIXTURES) / "ssh_config";
+const fs::path kConfigFixtures = fs::path(ORVANE_TEST_FIXTURES) / "ssh_config";
 
 TEST(SshConfigImport, ImportTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     orvane::testing::TempHome home;
     if (c.fixture != nullptr) {
-      fs::copy(kFixtures / c.fixture, home.path(), fs::copy_options::recursive);
+      fs::copy(kConfigFixtures / c.fixture, home.path(), fs::copy_options::recursive);
     }
     for (const auto& [rel, text] : c.files) orvane::testing::write_file(home.path() / rel, text);
     const std::string config = (home.path() / ".ssh" / "config").string();

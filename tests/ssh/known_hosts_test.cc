@@ -12,15 +12,15 @@
 namespace orvane::ssh {
 namespace {
 
+using testing::kSshFixtures;
 using testing::parse_public_key;
 using testing::PublicKey;
 using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
 
-const std::filesystem::path kFixtures = ORVANE_SSH_FIXTURES;
 
-PublicKey fixture_key(const std::string& name) { return parse_public_key(read_file(kFixtures / ("key_" + name + ".pub"))); }
+PublicKey fixture_key(const std::string& name) { return parse_public_key(read_file(kSshFixtures / ("key_" + name + ".pub"))); }
 
 std::string changed_text(const std::string& host_name) {
   return texts::kHostKeyChangedPrefix + host_name + texts::kHostKeyChangedSuffix;
@@ -37,7 +37,7 @@ TEST(KnownHostName, BracketsNonStandardPortsAndLowersCase) {
 }
 
 TEST(LookupKnownHost, ReadsPlainHashedPatternAndMarkedLines) {
-  const std::string file = read_file(kFixtures / "known_hosts");
+  const std::string file = read_file(kSshFixtures / "known_hosts");
   using S = KnownHostStatus;
   struct Case {
     const char* host_name;
@@ -84,7 +84,7 @@ TEST(LookupKnownHost, ReadsPlainHashedPatternAndMarkedLines) {
 }
 
 TEST(KnownHostKeyTypes, ListsTheTypesOfTheHostsEntriesOnce) {
-  const std::string file = read_file(kFixtures / "known_hosts") + "ec.example " + fixture_key("a").type + " " +
+  const std::string file = read_file(kSshFixtures / "known_hosts") + "ec.example " + fixture_key("a").type + " " +
                            fixture_key("a").base64 + "\nec.example " + fixture_key("ec").type + " " +
                            fixture_key("ec").base64 + "\n";
   EXPECT_EQ(known_host_key_types(file, "ec.example"),

@@ -20,10 +20,8 @@
 
 namespace orvane::testing {
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+// The keys and known-hosts files the SSH tests read.
+inline const std::filesystem::path kSshFixtures = std::filesystem::path(ORVANE_TESTS_DIR) / "ssh/fixtures";
 
 inline unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};

@@ -1,11 +1,12 @@
 #pragma once
-// Reading back what a test's code under test wrote.
+// Writing a test's files, and reading back what its code under test wrote.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace orvane::testing {
 
@@ -15,6 +16,13 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Writes `bytes` as the whole file, making its folders first.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The permission bits of `p` (links followed), 0 when it cannot be read.
