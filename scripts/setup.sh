@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssh-server openssh-client
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring desktop-file-utils xdg-utils
-  chromium webkit2gtk-driver python3 python3-pil fonts-noto-cjk lld
+  chromium-headless-shell webkit2gtk-driver python3 python3-pil fonts-noto-cjk lld
 )
 
 missing=()

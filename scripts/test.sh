@@ -13,12 +13,14 @@
 #                                             one per core, and two more)
 #
 # Most tests wait on sockets, child processes and browsers rather than
-# compute, so while one preset's tests run, the next preset is built beside
-# them at the lowest CPU priority: the tests take what CPU they need and the
-# compiler the rest.
+# compute, so while the first preset's tests run, the next presets are built
+# beside them at the lowest CPU priority (the tests take what CPU they need
+# and the compiler the rest), and each one's tests start as soon as it is
+# built, beside the tests still running. Each later preset's output goes to a
+# log in the build root, printed when its tests end.
 #
-# Exits non-zero when a build or any preset's tests fail; a failed build
-# stops the run, failed tests do not keep the next preset from running.
+# Exits non-zero when a build or any preset's tests fail; failed tests do not
+# keep the next preset from running.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 read -ra presets <<<"${ORVANE_PRESET:-release asan}"
@@ -27,15 +29,16 @@ cores=$(nproc)
 jobs=${ORVANE_TEST_JOBS:-$((cores + 2))}
 
 keyring_home=$(mktemp -d)
-build_pid=
+outcomes=$(mktemp -d)
+behind_pid=
 # The SSH fixture's stop step removes its throw-away login account; a run that
 # ends early (a build error, Ctrl-C, a CI time-out) must do the same.
 cleanup() {
-  if [ -n "$build_pid" ]; then kill -- "-$build_pid" 2>/dev/null || kill "$build_pid" 2>/dev/null || true; fi
+  if [ -n "$behind_pid" ]; then kill -- "-$behind_pid" 2>/dev/null || kill "$behind_pid" 2>/dev/null || true; fi
   for preset in "${presets[@]}"; do
     "$repo/tests/fixtures/sshd/stop_sshd.sh" "$build_root/$preset/sshd-fixture" >/dev/null 2>&1 || true
   done
-  rm -rf "$keyring_home"
+  rm -rf "$keyring_home" "$outcomes"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -53,33 +56,6 @@ build() {
   echo "[test] built $preset in $((SECONDS - start)) s"
 }
 
-# Starts the build of one preset in the background at the lowest priority,
-# its output in a log that is printed when it ends.
-build_behind() {
-  local preset=$1
-  mkdir -p "$build_root"
-  echo "[test] building $preset beside the tests (log: $build_root/$preset.build.log)"
-  set -m
-  nice -n 19 "$repo/scripts/build.sh" "$preset" "$build_root/$preset" >"$build_root/$preset.build.log" 2>&1 &
-  build_pid=$!
-  set +m
-  behind_start=$SECONDS
-}
-
-# Waits for the background build; prints its log's end and fails on error.
-wait_behind() {
-  local preset=$1 status=0
-  wait "$build_pid" || status=$?
-  build_pid=
-  if [ $status -ne 0 ]; then
-    tail -n 200 "$build_root/$preset.build.log"
-    echo "[test] building $preset failed"
-    exit 1
-  fi
-  tail -n 3 "$build_root/$preset.build.log"
-  echo "[test] built $preset in $((SECONDS - behind_start)) s (beside the tests)"
-}
-
 # The asan build's findings end the process with a stack; leaks that GTK,
 # WebKit and the other system libraries keep on purpose (caches held until
 # exit) are suppressed by name in tests/sanitizers, never our own code's.
@@ -88,9 +64,9 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 
-failed=()
+# Runs one preset's tests; its outcome (the exit status) goes to $outcomes.
 run_tests() {
-  local preset=$1 start=$SECONDS
+  local preset=$1 start=$SECONDS status=0
   echo "[test] testing $preset ($jobs at once)"
   export ORVANE_KEYRING_HOME="$keyring_home/$preset"
   mkdir -p "$ORVANE_KEYRING_HOME"
@@ -100,16 +76,56 @@ run_tests() {
     eval "$(echo test-keyring | XDG_DATA_HOME="$ORVANE_KEYRING_HOME" gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
     ctest --test-dir "$0" --output-on-failure -j "$1"
-  ' "$build_root/$preset" "$jobs" || failed+=("$preset")
+  ' "$build_root/$preset" "$jobs" || status=$?
   echo "[test] tested $preset in $((SECONDS - start)) s"
+  echo "$status" >"$outcomes/$preset"
+}
+
+# Builds the later presets one after another at the lowest priority, each
+# one's tests started once it is built; its own process group, so the cleanup
+# can end all of it.
+build_and_test_behind() {
+  local preset start
+  for preset in "$@"; do
+    start=$SECONDS
+    echo "[test] building $preset beside the tests (log: $build_root/$preset.build.log)"
+    if ! nice -n 19 "$repo/scripts/build.sh" "$preset" "$build_root/$preset" >"$build_root/$preset.build.log" 2>&1; then
+      echo "[test] building $preset failed"
+      echo build >"$outcomes/$preset"
+      return
+    fi
+    echo "[test] built $preset in $((SECONDS - start)) s (beside the tests)"
+    run_tests "$preset" >"$build_root/$preset.test.log" 2>&1 &
+  done
+  wait
 }
 
 build "${presets[0]}"
-for i in "${!presets[@]}"; do
-  next=$((i + 1))
-  if [ $next -lt ${#presets[@]} ]; then build_behind "${presets[$next]}"; fi
-  run_tests "${presets[$i]}"
-  if [ $next -lt ${#presets[@]} ]; then wait_behind "${presets[$next]}"; fi
+mkdir -p "$build_root"
+if [ ${#presets[@]} -gt 1 ]; then
+  set -m
+  build_and_test_behind "${presets[@]:1}" &
+  behind_pid=$!
+  set +m
+fi
+run_tests "${presets[0]}"
+if [ -n "$behind_pid" ]; then
+  wait "$behind_pid" || true
+  behind_pid=
+fi
+
+failed=()
+for preset in "${presets[@]}"; do
+  outcome=$(cat "$outcomes/$preset" 2>/dev/null || echo missing)
+  if [ "$preset" != "${presets[0]}" ]; then
+    if [ "$outcome" = build ]; then
+      tail -n 200 "$build_root/$preset.build.log"
+    else
+      tail -n 3 "$build_root/$preset.build.log"
+      cat "$build_root/$preset.test.log"
+    fi
+  fi
+  [ "$outcome" = 0 ] || failed+=("$preset")
 done
 
 echo "[test] whole run: $((SECONDS - run_start)) s on $cores cores"

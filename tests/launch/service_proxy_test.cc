@@ -22,6 +22,7 @@
 #include "ssh/tcp_relay.h"
 #include "support/dispatch_call.h"
 #include "support/loopback_http_server.h"
+#include "support/machine_lock.h"
 #include "support/temp_home.h"
 
 namespace orvane::launch {
@@ -528,6 +529,9 @@ TEST(ServiceProxy, AFailedStartLeavesNoProxy) {
 }
 
 TEST(ServiceProxy, ListensOnTheDefaultPortWhenNoneIsGiven) {
+  // The other build's test run may want the same port at the same time.
+  testing::MachineLock lock("port-" + std::to_string(launch::kDefaultServiceProxyPort));
+  ASSERT_TRUE(lock.held()) << "another test held the default port for two minutes";
   FixtureService service;
   ProxyRig rig;
   Reply opened = rig.open(service.url(), std::nullopt);

@@ -1,14 +1,18 @@
 // A static server of dist/, Debian's headless Chromium and a recording
 // stand-in for the native bridge, shared by the page tests.
-// Needs `npm run build` first (dist/) and /usr/bin/chromium (or $CHROMIUM).
+// Needs `npm run build` first (dist/) and Debian's chromium-headless-shell
+// (or $CHROMIUM): the same Chromium without the browser's own windows, a third
+// of the full browser's CPU per page, which the suite's time on a small
+// machine needs.
 import { createServer } from "node:http";
+import { existsSync } from "node:fs";
 import { readdir, readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const distDir = fileURLToPath(new URL("../../dist/", import.meta.url));
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium-headless-shell";
 const contentTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 // Runs in the page before its scripts. Every call is recorded with a copy of
@@ -121,6 +125,9 @@ export async function startHarness() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
+  if (!existsSync(chromiumPath)) {
+    throw new Error(`${chromiumPath} is missing: install Debian's chromium-headless-shell (scripts/setup.sh does)`);
+  }
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
