@@ -143,7 +143,10 @@ struct CommandContext {
 // minute; it runs as a job of the task pool, beside the serial worker, so
 // the calls queued there (terminal keystrokes, cancels) are not held up
 // behind it. It keeps no order with other calls.
-enum class CommandKind { Sync, Async, Parallel };
+// Log: the page's log lines, in call order on a worker of their own, so a
+// line is written when the page sends it, not after the serial worker's
+// slower calls (the credential store's reads at start-up).
+enum class CommandKind { Sync, Async, Parallel, Log };
 using CommandBody = std::function<Reply(CommandContext&)>;
 
 struct Command {

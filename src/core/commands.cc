@@ -9,7 +9,7 @@
 namespace orvane::core {
 
 void register_commands(CommandTable& table) {
-  table.add("write_desktop_log", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  table.add("write_desktop_log", CommandKind::Log, [](CommandContext& c) -> Reply {
     ORV_TRY(kind, c.args.required<std::string>("kind"));
     ORV_TRY(message, c.args.required<std::string>("message"));
     write_desktop_log(kind, message);

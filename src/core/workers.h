@@ -5,6 +5,7 @@
 // what it uses:
 //   - `serial`: synchronous command bodies, one after another in call order
 //     (off the UI thread, so a slow keyring or file call never freezes it);
+//   - `log`: the page's log lines, in call order, never behind `serial`;
 //   - `tasks`: asynchronous command bodies (one job per call), and the
 //     synchronous ones that wait on a network peer (CommandKind::Parallel);
 //   - `blocking`: long blocking work a command waits for (run_blocking);
@@ -27,6 +28,7 @@ struct Workers {
   static constexpr size_t kMaxQueuedJobs = 4096;
 
   TaskPool serial{"serial command worker", 1, kMaxQueuedJobs};
+  TaskPool log{"log writer", 1, kMaxQueuedJobs};
   TaskPool tasks{"command task pool", kMaxTaskThreads, kMaxQueuedJobs};
   TaskPool blocking{"blocking task pool", kMaxBlockingThreads, kMaxQueuedJobs};
   ThreadRegistry threads;
@@ -42,9 +44,10 @@ struct Workers {
     calls_stop.request_stop();
     const bool threads_done = threads.shutdown(deadline);
     const bool serial_done = serial.shutdown(deadline);
+    const bool log_done = log.shutdown(deadline);
     const bool tasks_done = tasks.shutdown(deadline);
     const bool blocking_done = blocking.shutdown(deadline);
-    return threads_done && serial_done && tasks_done && blocking_done;
+    return threads_done && serial_done && log_done && tasks_done && blocking_done;
   }
 };
 

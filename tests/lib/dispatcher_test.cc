@@ -73,6 +73,10 @@ CommandTable test_table(std::vector<std::string>* order, std::latch* both_runnin
     return Json("stopped");
   };
   t.add("wait_on_peer", CommandKind::Parallel, wait_for_stop);
+  t.add("log_line", CommandKind::Log, [order](CommandContext& c) -> Reply {
+    order->push_back(c.call.name);
+    return Json(nullptr);
+  });
   t.add("hold_serial", CommandKind::Sync, wait_for_stop);
   t.add("meet", CommandKind::Async, [both_running](CommandContext&) -> Reply {
     both_running->arrive_and_wait();  // only returns when two calls run side by side
@@ -217,6 +221,32 @@ TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
   EXPECT_EQ(text(waited.get()), "\"stopped\"");
 }
 
+// The page's log lines are written when sent, not behind a slow body of the
+// serial worker (the credential store's reads at start-up), and in order.
+TEST_F(DispatcherTest, LogLinesPassTheSerialWorkerAndKeepTheirOrder) {
+  std::promise<Reply> held_reply;
+  auto held = held_reply.get_future();
+  Call hold;
+  hold.name = "hold_serial";
+  hold.respond = [&held_reply](Reply r) { held_reply.set_value(std::move(r)); };
+  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(hold)));
+  ASSERT_TRUE(started_.try_acquire_for(10s));
+
+  std::vector<std::future<Reply>> lines;
+  std::vector<std::promise<Reply>> promises(20);
+  for (auto& p : promises) {
+    Call c;
+    c.name = "log_line";
+    c.respond = [&p](Reply r) { p.set_value(std::move(r)); };
+    lines.push_back(p.get_future());
+    ASSERT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+  }
+  for (auto& f : lines) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a log line waited on the serial worker";
+  EXPECT_EQ(order_, std::vector<std::string>(20, "log_line"));
+  EXPECT_NE(held.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(state_.workers.shutdown(5s));
+}
+
 // A call still queued when the program shuts down never runs, and is
 // answered with the reason instead of being left waiting.
 TEST_F(DispatcherTest, CallsQueuedAtShutdownAreAnsweredWithTheReason) {
@@ -265,6 +295,7 @@ TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
       {"remote_fs_cancel", CommandKind::Sync},
       {"disconnect_tunnel", CommandKind::Sync},
       {"navigate_app_url", CommandKind::Sync},
+      {"write_desktop_log", CommandKind::Log},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -279,8 +310,8 @@ TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
 
 TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {
   const CommandTable table = build_command_table();
-  for (const char* name : {"write_desktop_log", "desktop_log_file", "load_desktop_config", "save_desktop_config",
-                           "secret_get", "secret_set", "secret_del"}) {
+  for (const char* name : {"desktop_log_file", "load_desktop_config", "save_desktop_config", "secret_get",
+                           "secret_set", "secret_del"}) {
     SCOPED_TRACE(name);
     const Command* c = table.find(name);
     ASSERT_NE(c, nullptr);
