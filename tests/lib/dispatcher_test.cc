@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <list>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -74,7 +75,8 @@ CommandTable test_table(std::vector<std::string>* order, std::latch* both_runnin
   };
   t.add("wait_on_peer", CommandKind::Parallel, wait_for_stop);
   t.add("log_line", CommandKind::Log, [order](CommandContext& c) -> Reply {
-    order->push_back(c.call.name);
+    ORV_TRY(line, c.args.required<std::string>("message"));
+    order->push_back(line);
     return Json(nullptr);
   });
   t.add("hold_serial", CommandKind::Sync, wait_for_stop);
@@ -103,10 +105,21 @@ class DispatcherTest : public ::testing::Test {
     return f.get();
   }
   std::string text(const Reply& r) { return r ? r->dump() : "error: " + r.error(); }
+  // Dispatches a call without waiting for its answer.
+  std::future<Reply> post(const std::string& name, Payload payload = Json::object()) {
+    auto& promise = posted_.emplace_back();
+    Call c;
+    c.name = name;
+    c.payload = std::move(payload);
+    c.respond = [&promise](Reply r) { promise.set_value(std::move(r)); };
+    EXPECT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+    return promise.get_future();
+  }
 
   std::vector<std::string> order_;
   std::latch both_running_{2};
   std::counting_semaphore<> started_{0};
+  std::list<std::promise<Reply>> posted_;
   HeadlessHost host_;
   DesktopState state_;
   CommandTable table_;
@@ -203,12 +216,7 @@ TEST_F(DispatcherTest, SyncCallsRunInOrderAndAsyncCallsSideBySide) {
 // A body waiting on a peer holds up none of the calls made after it, and
 // the shutdown ends its wait within the bound.
 TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
-  std::promise<Reply> waiting;
-  auto waited = waiting.get_future();
-  Call c;
-  c.name = "wait_on_peer";
-  c.respond = [&waiting](Reply r) { waiting.set_value(std::move(r)); };
-  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+  auto waited = post("wait_on_peer");
   EXPECT_EQ(text(call("disconnect_tunnel", Json::parse(R"({"localPort":1})"))), "1");
   EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"");
   EXPECT_NE(waited.wait_for(0s), std::future_status::ready);
@@ -224,25 +232,17 @@ TEST_F(DispatcherTest, ParallelCallsRunBesideTheSerialWorkerAndStopAtShutdown) {
 // The page's log lines are written when sent, not behind a slow body of the
 // serial worker (the credential store's reads at start-up), and in order.
 TEST_F(DispatcherTest, LogLinesPassTheSerialWorkerAndKeepTheirOrder) {
-  std::promise<Reply> held_reply;
-  auto held = held_reply.get_future();
-  Call hold;
-  hold.name = "hold_serial";
-  hold.respond = [&held_reply](Reply r) { held_reply.set_value(std::move(r)); };
-  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(hold)));
+  auto held = post("hold_serial");
   ASSERT_TRUE(started_.try_acquire_for(10s));
 
   std::vector<std::future<Reply>> lines;
-  std::vector<std::promise<Reply>> promises(20);
-  for (auto& p : promises) {
-    Call c;
-    c.name = "log_line";
-    c.respond = [&p](Reply r) { p.set_value(std::move(r)); };
-    lines.push_back(p.get_future());
-    ASSERT_TRUE(dispatcher_.dispatch_command(std::move(c)));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("line " + std::to_string(i));
+    lines.push_back(post("log_line", Json{{"kind", "info"}, {"message", sent.back()}}));
   }
   for (auto& f : lines) ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a log line waited on the serial worker";
-  EXPECT_EQ(order_, std::vector<std::string>(20, "log_line"));
+  EXPECT_EQ(order_, sent);
   EXPECT_NE(held.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(state_.workers.shutdown(5s));
 }
@@ -250,18 +250,9 @@ TEST_F(DispatcherTest, LogLinesPassTheSerialWorkerAndKeepTheirOrder) {
 // A call still queued when the program shuts down never runs, and is
 // answered with the reason instead of being left waiting.
 TEST_F(DispatcherTest, CallsQueuedAtShutdownAreAnsweredWithTheReason) {
-  std::promise<Reply> held_reply, queued_reply;
-  auto held = held_reply.get_future();
-  auto queued = queued_reply.get_future();
-  Call hold;
-  hold.name = "hold_serial";
-  hold.respond = [&held_reply](Reply r) { held_reply.set_value(std::move(r)); };
-  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(hold)));
+  auto held = post("hold_serial");
   ASSERT_TRUE(started_.try_acquire_for(10s));
-  Call behind;
-  behind.name = "desktop_log_file";
-  behind.respond = [&queued_reply](Reply r) { queued_reply.set_value(std::move(r)); };
-  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(behind)));
+  auto queued = post("desktop_log_file");
 
   EXPECT_TRUE(state_.workers.shutdown(5s));
   ASSERT_EQ(held.wait_for(0s), std::future_status::ready);
