@@ -150,6 +150,7 @@ TEST(SshHostAnswers, LoginFallbackSignsInOnceAndCarriesTheCookie) {
 }
 
 TEST(SshHostAnswers, WithoutWebLoginTheListIsAskedTwentyTimesAndNoLoginIsSent) {
+  testing::TempHome home;
   FakeService service([](const FakeRequest&) { return FakeAnswer::json(401, "{}"); });
   auto failed = push_ssh_profiles_to_service(service.base_url(), kToken,
                                              {ssh_profile("a", 22), testing::local_profile("admin", "")});
@@ -217,6 +218,8 @@ TEST(SshHostAnswers, ListFailuresEndTheRunWithTheirTexts) {
 }
 
 TEST(SshHostAnswers, SameOriginRedirectsAreFollowed) {
+  // The run logs its checks to desktop.log: under a HOME of the test's own.
+  testing::TempHome home;
   FakeService service([](const FakeRequest& r) {
     if (r.path() == kHosts && r.method == "GET") {
       FakeAnswer moved = FakeAnswer::json(302, "");
@@ -324,6 +327,7 @@ TEST(SshHostAnswers, FailedChecksCountAsUnreachableAndTheRunGoesOn) {
 }
 
 TEST(SshHostAnswers, StopEndsARunWaitingOnASilentService) {
+  testing::TempHome home;
   FakeService service([](const FakeRequest&) { return FakeAnswer::stall(); });
   std::stop_source stop;
   std::expected<SshProfileSyncSummary, DesktopError> outcome = SshProfileSyncSummary{};
