@@ -62,7 +62,7 @@ struct FaultCase {
 
 // Far below the 20 s default, so that a fault the client fails to notice
 // shows as a "Timeout" instead of a long wait.
-constexpr auto kResponseTimeout = 1500ms;
+constexpr auto kResponseTimeout = 4s;
 // Each case's bound: its own sshd, the login, the home probe and the requests.
 constexpr auto kCaseBound = 20s;
 

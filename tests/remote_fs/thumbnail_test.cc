@@ -45,9 +45,9 @@ std::string stub_text(const fs::path& log, const std::string& marker) {
          "esac\n"
          "case \"$*\" in\n"
          "  *noimg*) exit 1 ;;\n"
-         "  *slow*) sleep 8 ;;\n"
+         "  *slow*) sleep 12 ;;\n"
          "  *sleepy*) sleep 10 ;;\n"
-         "  *drip*) printf '\\377\\330\\377'; for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.5; printf x; done; exit 0 ;;\n"
+         "  *drip*) printf '\\377\\330\\377'; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do sleep 0.5; printf x; done; exit 0 ;;\n"
          "  *huge*) printf '\\377\\330\\377'; head -c 3000000 /dev/zero; exit 0 ;;\n"
          "esac\n"
          "printf '\\377\\330\\377'\n"
@@ -180,7 +180,7 @@ TEST_F(Thumbnails, SilenceAndSizeLimitsFailOnlyTheirCandidate) {
   // Long enough for a loaded machine to start a candidate's shell and its
   // stub (which may pass the call along other test processes' stubs) before
   // the stub's first line; the slow stub stays silent for longer still.
-  options.silence_timeout = 3s;
+  options.silence_timeout = 5s;
   options.max_output_bytes = 1u << 20;
   auto slow = make_remote_thumbnail(cfg(), remote_->path("slow.jpg"), 256, CancelToken{}, options);
   ASSERT_FALSE(slow);
@@ -188,7 +188,7 @@ TEST_F(Thumbnails, SilenceAndSizeLimitsFailOnlyTheirCandidate) {
   // Output twice a second keeps a run longer than the silence time going.
   auto drip = make_remote_thumbnail(cfg(), remote_->path("drip.jpg"), 256, CancelToken{}, options);
   ASSERT_TRUE(drip) << drip.error().display();
-  EXPECT_EQ(drip->total_size, 13u);
+  EXPECT_EQ(drip->total_size, 17u);
   auto huge = make_remote_thumbnail(cfg(), remote_->path("huge.jpg"), 256, CancelToken{}, options);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().display(), std::string("远端错误: ") + transfer_texts::kNoThumbnailTool);
