@@ -426,7 +426,9 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     bool stays_open;
   };
   const Case cases[] = {
-      {"keepalives every second, idle limit 2.5 s", 1s, 2500ms, true},
+      // An idle limit a keepalive arrives within even when a loaded
+      // machine delays one by seconds; the wait below outlasts it.
+      {"keepalives every second, idle limit 5 s", 1s, 5000ms, true},
       {"no keepalive in time, idle limit 1 s", 3600s, 1000ms, false},
   };
   for (const auto& c : cases) {
@@ -441,7 +443,7 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     UniqueFd fd = testing::connect_local(cfg.local_port, 10s);
     ASSERT_TRUE(fd);
     if (c.stays_open) {
-      std::this_thread::sleep_for(4s);
+      std::this_thread::sleep_for(8s);
       const std::string which = get("/which");
       ASSERT_EQ(::send(fd.get(), which.data(), which.size(), MSG_NOSIGNAL), static_cast<ssize_t>(which.size()));
       const auto r = testing::read_to_end(fd.get());
