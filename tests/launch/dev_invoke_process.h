@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ class DevInvokeProcess {
       if (const size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
         std::string answer = out_buf_.substr(0, nl);
         out_buf_.erase(0, nl + 1);
+        settle_errors(deadline);
         return Json::parse(answer, nullptr, false);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -144,16 +146,36 @@ class DevInvokeProcess {
   std::optional<int> exit_code() const { return exit_code_; }
 
  private:
-  // Runs until the child's error output ends (the child has exited).
+  // The child writes an event to its error output before the answer of the
+  // call that emitted it, but the two pipes are read by different threads:
+  // waits (up to `deadline`) until the reader has taken in everything the
+  // error pipe holds, so events() holds every event emitted before the answer.
+  void settle_errors(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      int pending = 0;
+      if (::ioctl(err_, FIONREAD, &pending) != 0 || pending == 0 || reader_done_) return;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return;
+    }
+  }
+
+  // Runs until the child's error output ends (the child has exited). Reads
+  // under the lock, so settle_errors sees either bytes still in the pipe or
+  // their events recorded, never bytes taken out but not yet recorded.
   void drain_errors() {
     std::string buf;
     char chunk[8192];
     for (;;) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::lock_guard lock(mutex_);
       const ssize_t n = ::read(err_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
-      std::lock_guard lock(mutex_);
       error_output_.append(chunk, static_cast<size_t>(n));
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         const std::string line = buf.substr(0, nl);
@@ -165,6 +187,9 @@ class DevInvokeProcess {
       }
       changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    reader_done_ = true;
+    changed_.notify_all();
   }
 
   pid_t pid_ = -1;
@@ -176,6 +201,7 @@ class DevInvokeProcess {
   std::condition_variable changed_;
   std::vector<Event> events_;
   std::string error_output_;
+  bool reader_done_ = false;
 };
 
 }  // namespace orvane::testing

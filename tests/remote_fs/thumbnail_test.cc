@@ -29,8 +29,14 @@ using orvane::testing::RemoteDir;
 using orvane::testing::TempHome;
 namespace fs = std::filesystem;
 
+// The account is shared with every other SSH test running at the same time:
+// a stub folder goes on the PATH only for a command that names the remote
+// folder of the test that made it (its "marker" file), so other tests' shells
+// keep the account's own PATH.
 constexpr char kBashrcLine[] =
-    "for d in \"$HOME\"/.orvane-thumb-stubs-*; do [ -d \"$d\" ] && PATH=\"$d:$PATH\"; done  # orvane thumbnail tests";
+    "for d in \"$HOME\"/.orvane-thumb-stubs-*; do m=; read -r m 2>/dev/null < \"$d/marker\"; "
+    "case \"$m\" in ?*) case \"$BASH_EXECUTION_STRING\" in *\"$m\"*) PATH=\"$d:$PATH\" ;; esac ;; esac; "
+    "done; unset d m  # orvane thumbnail tests";
 
 // One stub for every tool: logs its name, then acts by the file it was given.
 std::string stub_text(const fs::path& log, const std::string& marker) {
@@ -89,6 +95,7 @@ class Thumbnails : public ::testing::Test {
     log_ = remote_->local() / "calls";
     fs::create_directories(stubs_);
     for (const char* tool : {"magick", "convert", "python3", "ffmpeg"}) write_stub(stubs_ / tool);
+    std::ofstream(stubs_ / "marker", std::ios::binary) << remote_->local().filename().string() << "\n";
     write_stub(remote_->local() / "inst" / "venv" / "bin" / "python");
     (void)!std::system(("chown -R '" + env_->user() + "' '" + stubs_.string() + "'").c_str());
     remote_->hand_over();
