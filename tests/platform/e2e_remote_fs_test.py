@@ -51,6 +51,7 @@ import os
 import shlex
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
 import e2e_window_test as e2e  # noqa: E402
@@ -59,7 +60,7 @@ from e2e_frontend_test import (ELEMENT, ENTER, UI_TIMEOUT, Page, close_program, 
                                open_ssh_view, run_against_rig_account)
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
-from e2e_xdisplay import XDisplay, choose_path_in_dialog, dialog_without_recent, png_bytes, top_windows  # noqa: E402
+from e2e_xdisplay import XDisplay, choose_path_in_dialog, write_gtk_settings, png_bytes, top_windows  # noqa: E402
 
 # The test's tree, inside the rig's folder of this test.
 TREE = "it's \"e2e\" 目录 ✓"
@@ -78,6 +79,7 @@ LISTED = [SUBFOLDER, BINARY_NAME, TEXT_NAME, IMAGE_NAME]
 DOWNLOADED = [BINARY_NAME, "data 'raw' ünï-1.bin"]
 
 CURRENT = '[data-testid="rfs-col-current"]'
+DOUBLE_CLICK_MS = 2000
 PARENT = '[data-testid="rfs-col-parent"]'
 PREVIEW = '[data-testid="rfs-preview"]'
 TASKS = '[data-testid="rfs-task-panel"] .rfs-task-row'
@@ -185,6 +187,11 @@ class Browser:
         self.page.driver.request("DELETE", self.page.base + "/actions")
 
     def double_click(self, css):
+        # A loaded machine can deliver the second click later than GTK's
+        # usual 400 ms, so the program runs with a longer double-click time;
+        # waiting it out first keeps the clicks before this one from
+        # counting towards it (a third click is no double click).
+        time.sleep(DOUBLE_CLICK_MS / 1000 + 0.1)
         click = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
         self.pointer(css, click + click)
 
@@ -425,7 +432,7 @@ def small_layout(page, browser, rig):
 def run(driver, binary, home, rig, shots):
     tree = RemoteTree(rig)
     downloads = launch.Downloads(home)
-    dialog_without_recent(home)
+    write_gtk_settings(home, DOUBLE_CLICK_MS)
     xdisplay = XDisplay()
     session = e2e.Session(driver, binary, [])
     page = Page(session, shots)

@@ -578,8 +578,8 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
     binary = os.path.abspath(sys.argv[1])
     home = os.environ["HOME"]
-    from e2e_xdisplay import dialog_without_recent
-    dialog_without_recent(home)  # read by GTK when the program starts
+    from e2e_xdisplay import write_gtk_settings
+    write_gtk_settings(home)  # read by GTK when the program starts
     driver = WebDriver(stderr_path(home))
     try:
         stamp = first_run(driver, binary, home)

@@ -134,13 +134,17 @@ def top_windows():
     return found
 
 
-def dialog_without_recent(home):
-    """The file dialogs of this HOME open on a folder, not on "Recent": the
-    recent view's type-ahead search swallows keys typed into a dialog that
-    no window manager has activated."""
+def write_gtk_settings(home, double_click_ms=None):
+    """GTK's settings for a program started with this HOME: the file dialogs
+    open on a folder, not on "Recent" (the recent view's type-ahead search
+    swallows keys typed into a dialog that no window manager has activated);
+    and, when given, the longest time between the two clicks of a double
+    click."""
     os.makedirs(os.path.join(home, ".config", "gtk-3.0"), exist_ok=True)
     with open(os.path.join(home, ".config", "gtk-3.0", "settings.ini"), "w") as f:
         f.write("[Settings]\ngtk-recent-files-enabled=false\n")
+        if double_click_ms is not None:
+            f.write(f"gtk-double-click-time={double_click_ms}\n")
 
 
 def new_dialog(xdisplay, before, what="the dialog"):
