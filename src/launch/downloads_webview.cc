@@ -34,6 +34,13 @@ std::string name_for(std::string_view url, std::string_view suggested_name) {
   return dt::kDefaultFileName;
 }
 
+// The file is a download's own (reserved), with whatever part of the body
+// the webview wrote into it: it must not look like a whole file.
+void remove_partial(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 std::optional<fs::path> webview_download_requested(std::string_view url, std::string_view suggested_name,
@@ -61,10 +68,13 @@ void webview_download_finished(std::string_view url, const std::optional<fs::pat
   if (!path) return;
   std::lock_guard lock(g_reserved_mutex);
   if (g_reserved.erase(*path) == 0 || success) return;
-  struct stat st{};
-  // The file is this download's own (reserved above), with whatever part of
-  // the body the webview wrote into it: it must not look like a whole file.
-  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
+  remove_partial(*path);
+}
+
+void webview_downloads_end_unfinished() {
+  std::lock_guard lock(g_reserved_mutex);
+  for (const fs::path& path : g_reserved) remove_partial(path);
+  g_reserved.clear();
 }
 
 }  // namespace orvane::launch

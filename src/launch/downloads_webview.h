@@ -33,4 +33,10 @@ std::optional<std::filesystem::path> webview_download_requested(std::string_view
 void webview_download_finished(std::string_view url, const std::optional<std::filesystem::path>& path,
                                bool success);
 
+// Called once the event loop has ended: removes the file of every download
+// that never reported its end (the program was closed while it ran, and the
+// webview's cancellation did not arrive before the loop ended), so no partial
+// body stays behind under a name that looks whole.
+void webview_downloads_end_unfinished();
+
 }  // namespace orvane::launch

@@ -14,6 +14,7 @@
 
 #include "core/app_data_dir.h"
 #include "core/desktop_log.h"
+#include "launch/downloads_webview.h"
 #include "lib/command_table.h"
 #include "lib/program.h"
 #include "util/debug_quote.h"
@@ -176,6 +177,7 @@ void run(AppBuilder& builder, ContextFactory make_context) {
   if (auto ran = builder.run(std::move(context)); !ran) {
     fatal(std::string(run_texts::kRunFailed) + ": " + ran.error());
   }
+  launch::webview_downloads_end_unfinished();
   if (!program->shutdown()) {
     (void)program.release();
     std::fflush(nullptr);

@@ -667,5 +667,28 @@ TEST(WebviewDownloads, LandInTheDownloadFolderUnderFreeNames) {
   EXPECT_EQ(rig.log().find("SECRET"), std::string::npos);
 }
 
+TEST(WebviewDownloads, ThoseStillRunningWhenTheProgramEndsLeaveNoFile) {
+  DownloadRig rig;
+  const std::string url = "http://127.0.0.1:4100/export/";
+  auto done = webview_download_requested(url, "done.bin", "");
+  auto running = webview_download_requested(url, "running.bin", "");
+  auto empty = webview_download_requested(url, "empty.bin", "");
+  ASSERT_TRUE(done && running && empty);
+  write_text(*done, "the whole body");
+  webview_download_finished(url, *done, true);
+  write_text(*running, "the first half of the body");
+  write_text(rig.downloads() / "mine.txt", "");
+
+  webview_downloads_end_unfinished();
+  EXPECT_TRUE(fs::exists(*done));
+  EXPECT_FALSE(fs::exists(*running));
+  EXPECT_FALSE(fs::exists(*empty));
+  EXPECT_TRUE(fs::exists(rig.downloads() / "mine.txt"));
+  // A report that comes after the end finds nothing of its own to remove.
+  write_text(*running, "a file the user put there since");
+  webview_download_finished(url, *running, false);
+  EXPECT_TRUE(fs::exists(*running));
+}
+
 }  // namespace
 }  // namespace orvane::launch

@@ -113,7 +113,9 @@ class SshdVariant {
   void start() {
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", (dir_ / "sshd_config").string(),
+    // -r: no re-execution of sshd for each connection, which only
+    // re-randomises its memory layout and doubles its CPU per connection.
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-r", "-f", (dir_ / "sshd_config").string(),
                                      "-E", (dir_ / "sshd.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
