@@ -213,7 +213,11 @@ cmake_flags() {
   esac
 }
 
-for lib in "${needed[@]}"; do
+# Fetches, builds and installs one library; the two are built at once (each
+# mostly waits on its own serial configure step), into separate files of the
+# prefix.
+build_lib() {
+  local lib=$1 version dl src build
   version="$(apt-cache "${apt_opts[@]}" showsrc --only-source "$lib" 2>/dev/null \
     | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1)"
   [[ -n "$version" ]] || die "no $SOURCE_SUITE source package for $lib"
@@ -226,7 +230,9 @@ for lib in "${needed[@]}"; do
   if ((EUID == 0)) && id _apt >/dev/null 2>&1; then
     chown _apt "$dl" 2>/dev/null || true
   fi
-  (cd "$dl" && run_logged "$lib-source" apt-get "${apt_opts[@]}" source --only-source "$lib=$version")
+  # One apt download at a time: they share apt's cache folders.
+  (flock 8 && cd "$dl" && run_logged "$lib-source" apt-get "${apt_opts[@]}" source --only-source "$lib=$version") \
+    8>"$DEPS/.fetch.lock"
   src="$(find "$dl" -mindepth 1 -maxdepth 1 -type d -name "$lib-*" | head -n 1)"
   [[ -n "$src" && -f "$src/CMakeLists.txt" ]] || die "unpacking $lib produced no source tree"
 
@@ -253,4 +259,13 @@ for lib in "${needed[@]}"; do
   printf 'source=%s\nrecipe=%s\n' "$version" "$RECIPE" >"$STAMPS/$lib.stamp"
   rm -rf "$dl"
   say "$lib: $version ready"
+}
+
+pids=()
+for lib in "${needed[@]}"; do
+  build_lib "$lib" &
+  pids+=($!)
 done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+exit "$status"

@@ -44,7 +44,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ $added_policy = 1 ] && as_root rm -f /usr/sbin/policy-rc.d
 fi
 
-"$repo/scripts/build_ssh_libs.sh"
+# The SSH libraries build while npm installs the front end's packages.
+"$repo/scripts/build_ssh_libs.sh" &
+ssh_libs=$!
+trap 'kill "$ssh_libs" 2>/dev/null || true' EXIT
 
 # npm ci only when the lock file changed since the last install.
 if [ -f "$repo/frontend/package-lock.json" ]; then
@@ -56,4 +59,6 @@ if [ -f "$repo/frontend/package-lock.json" ]; then
     echo "$want" > "$stamp"
   fi
 fi
+wait "$ssh_libs"
+trap - EXIT
 echo "[setup] ready"
