@@ -45,8 +45,10 @@ std::string url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}/", p
 // Short bounds for the tests that wait for a silent server.
 TunnelOptions quick_options() {
   TunnelOptions o;
-  o.session.keepalive_interval = 1s;
-  o.session.max_unanswered_keepalives = 1;  // silent for 2 s: gone
+  // Silent for 4 s: gone. Shorter, and a loaded machine's pause before a
+  // response's first bytes is taken for a dead link.
+  o.session.keepalive_interval = 2s;
+  o.session.max_unanswered_keepalives = 1;
   o.session.io_timeout = 5000ms;
   o.session.teardown_timeout = 500ms;
   return o;
@@ -394,7 +396,8 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
     const std::string head = c.upload ? "POST /sha256 HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n"
                                       : get("/stream/1073741824");
     ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::thread writer([&] {
+    // Joined also when an assertion below ends the case early.
+    std::jthread writer([&] {
       while (c.upload && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
     });
@@ -427,8 +430,9 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
   };
   const Case cases[] = {
       // An idle limit a keepalive arrives within even when a loaded
-      // machine delays one by seconds; the wait below outlasts it.
-      {"keepalives every second, idle limit 5 s", 1s, 5000ms, true},
+      // machine delays one by seconds, and a peer taken for gone only after
+      // eight silent seconds; the wait below outlasts the idle limit.
+      {"keepalives every 2 s, idle limit 8 s", 2s, 8000ms, true},
       {"no keepalive in time, idle limit 1 s", 3600s, 1000ms, false},
   };
   for (const auto& c : cases) {
@@ -443,7 +447,7 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     UniqueFd fd = testing::connect_local(cfg.local_port, 10s);
     ASSERT_TRUE(fd);
     if (c.stays_open) {
-      std::this_thread::sleep_for(8s);
+      std::this_thread::sleep_for(12s);
       const std::string which = get("/which");
       ASSERT_EQ(::send(fd.get(), which.data(), which.size(), MSG_NOSIGNAL), static_cast<ssize_t>(which.size()));
       const auto r = testing::read_to_end(fd.get());

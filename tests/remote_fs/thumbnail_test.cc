@@ -194,7 +194,7 @@ TEST_F(Thumbnails, SilenceAndSizeLimitsFailOnlyTheirCandidate) {
   EXPECT_EQ(calls(), "magick\nconvert\npython\npython3\nffmpeg\n");
   // Output twice a second keeps a run longer than the silence time going.
   auto drip = make_remote_thumbnail(cfg(), remote_->path("drip.jpg"), 256, CancelToken{}, options);
-  ASSERT_TRUE(drip) << drip.error().display();
+  ASSERT_TRUE(drip) << drip.error().display() << "; candidates called:\n" << calls();
   EXPECT_EQ(drip->total_size, 17u);
   auto huge = make_remote_thumbnail(cfg(), remote_->path("huge.jpg"), 256, CancelToken{}, options);
   ASSERT_FALSE(huge);
