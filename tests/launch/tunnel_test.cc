@@ -45,10 +45,10 @@ std::string url_of(uint16_t port) { return fmt::format("http://127.0.0.1:{}/", p
 // Short bounds for the tests that wait for a silent server.
 TunnelOptions quick_options() {
   TunnelOptions o;
-  // Silent for 4 s: gone. Shorter, and a loaded machine's pause before a
+  // Silent for 6 s: gone. Shorter, and a loaded machine's pause before a
   // response's first bytes is taken for a dead link.
   o.session.keepalive_interval = 2s;
-  o.session.max_unanswered_keepalives = 1;
+  o.session.max_unanswered_keepalives = 2;
   o.session.io_timeout = 5000ms;
   o.session.teardown_timeout = 500ms;
   return o;

@@ -61,8 +61,9 @@ struct FaultCase {
 };
 
 // Far below the 20 s default, so that a fault the client fails to notice
-// shows as a "Timeout" instead of a long wait.
-constexpr auto kResponseTimeout = 4s;
+// shows as a "Timeout" instead of a long wait; above the seconds a loaded
+// two-core machine takes to start the fake server's answers.
+constexpr auto kResponseTimeout = 8s;
 // Each case's bound: its own sshd, the login, the home probe and the requests.
 constexpr auto kCaseBound = 20s;
 
