@@ -18,6 +18,7 @@
 #include "remote_fs/thumbnail.h"
 #include "remote_fs/transfer_texts.h"
 #include "ssh/tcp_relay.h"
+#include "support/file_text.h"
 #include "transfer_fixture.h"
 #include "util/base64.h"
 
@@ -95,7 +96,7 @@ class Thumbnails : public ::testing::Test {
     log_ = remote_->local() / "calls";
     fs::create_directories(stubs_);
     for (const char* tool : {"magick", "convert", "python3", "ffmpeg"}) write_stub(stubs_ / tool);
-    std::ofstream(stubs_ / "marker", std::ios::binary) << remote_->local().filename().string() << "\n";
+    orvane::testing::write_file(stubs_ / "marker", remote_->local().filename().string() + "\n");
     write_stub(remote_->local() / "inst" / "venv" / "bin" / "python");
     (void)!std::system(("chown -R '" + env_->user() + "' '" + stubs_.string() + "'").c_str());
     remote_->hand_over();
@@ -185,8 +186,8 @@ TEST_F(Thumbnails, SilenceAndSizeLimitsFailOnlyTheirCandidate) {
   remote_->write("huge.jpg", "x");
   ThumbnailOptions options;
   // Long enough for a loaded machine to start a candidate's shell and its
-  // stub (which may pass the call along other test processes' stubs) before
-  // the stub's first line; the slow stub stays silent for longer still.
+  // stub before the stub's first line; the slow stub stays silent for longer
+  // still.
   options.silence_timeout = 5s;
   options.max_output_bytes = 1u << 20;
   auto slow = make_remote_thumbnail(cfg(), remote_->path("slow.jpg"), 256, CancelToken{}, options);
