@@ -81,13 +81,23 @@ std::expected<void, std::string> TaskPool::post(std::move_only_function<void()> 
   return {};
 }
 
-bool TaskPool::shutdown(Clock::time_point deadline) {
+void TaskPool::close() {
   std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    dropped.swap(shared_->jobs);
+  }
+  shared_->work_cv.notify_all();
+  // Jobs that never ran are destroyed outside the lock: their captures may
+  // answer calls or take locks of their own.
+  dropped.clear();
+}
+
+bool TaskPool::shutdown(Clock::time_point deadline) {
+  close();
   std::unique_lock lock(shared_->mutex);
   Shared& s = *shared_;
-  s.stopping = true;
-  dropped.swap(s.jobs);
-  s.work_cv.notify_all();
   s.done_cv.wait_until(lock, deadline, [&s] {
     for (const auto& w : s.workers) {
       if (!w.done && !w.detached) return false;
@@ -107,10 +117,6 @@ bool TaskPool::shutdown(Clock::time_point deadline) {
       ++it;
     }
   }
-  lock.unlock();
-  // Jobs that never ran are destroyed outside the lock: their captures may
-  // answer calls or take locks of their own.
-  dropped.clear();
   return all_joined;
 }
 

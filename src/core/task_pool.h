@@ -36,6 +36,11 @@ class TaskPool {
   // job cannot be taken.
   std::expected<void, std::string> post(std::move_only_function<void()> job);
 
+  // Refuses new jobs and drops those still queued, without waiting for the
+  // running ones; `shutdown` does the rest. Called first at program shutdown,
+  // so no queued call starts while the running ones are being stopped.
+  void close();
+
   // See the header comment. True when every thread ended and was joined.
   bool shutdown(Clock::time_point deadline);
 

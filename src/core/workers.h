@@ -36,11 +36,17 @@ struct Workers {
   // (CommandContext::stop) and end their waits on peers with it.
   std::stop_source calls_stop;
 
-  // Stops the long-lived threads first (commands may wait on them), then
-  // lets running commands and blocking jobs end, all within one deadline.
-  // True when every thread was joined.
+  // Closes the pools first, so a queued call is answered as dropped instead
+  // of starting once the one before it sees the stop; then stops the
+  // long-lived threads (commands may wait on them) and lets running commands
+  // and blocking jobs end, all within one deadline. True when every thread
+  // was joined.
   bool shutdown(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    serial.close();
+    log.close();
+    tasks.close();
+    blocking.close();
     calls_stop.request_stop();
     const bool threads_done = threads.shutdown(deadline);
     const bool serial_done = serial.shutdown(deadline);

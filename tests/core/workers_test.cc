@@ -194,5 +194,31 @@ TEST(Workers, ShutdownStopsLongLivedThreadsBeforeWaitingForCommands) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// A call queued behind one that waits for the stop never starts, however
+// long the long-lived threads take to stop: the pools close before anything
+// is told to stop.
+TEST(Workers, ACallQueuedAtShutdownNeverStartsWhileThreadsAreStopping) {
+  Workers workers;
+  ASSERT_TRUE(workers.threads.spawn("slow to stop", [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+  }));
+  std::latch holding{1};
+  ASSERT_TRUE(workers.serial.post([&workers, &holding] {
+    holding.count_down();
+    while (!workers.calls_stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  }));
+  holding.wait();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  // Destroyed unrun, the job's capture says so: that is where a dropped call
+  // gets its answer.
+  std::shared_ptr<void> on_drop(nullptr, [ran, dropped](void*) { *dropped = !*ran; });
+  ASSERT_TRUE(workers.serial.post([ran, on_drop = std::move(on_drop)] { *ran = true; }));
+  EXPECT_TRUE(workers.shutdown(3s));
+  EXPECT_FALSE(*ran);
+  EXPECT_TRUE(*dropped);
+}
+
 }  // namespace
 }  // namespace orvane
