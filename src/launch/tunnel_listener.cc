@@ -139,7 +139,8 @@ void tunnel_listener(UniqueFd listener, RemoteConfig cfg, std::shared_ptr<Tunnel
   const std::string connection_name = fmt::format("tunnel connection 127.0.0.1:{}", cfg.local_port);
   run_accept_loop(std::move(listener), *handle, token, [&](UniqueFd conn) {
     auto started = threads.spawn(connection_name, [conn = std::move(conn), cfg, options](std::stop_token stop) mutable {
-      (void)tunnel_connection(std::move(conn), cfg, options, stop);
+      auto done = tunnel_connection(std::move(conn), cfg, options, stop);
+      if (!done) desktop_log(fmt::format(tt::kLogSetUpFailed, display_desktop_error(done.error())));
     });
     if (!started) desktop_log(fmt::format(tt::kLogConnectionThreadFailed, started.error()));
   });

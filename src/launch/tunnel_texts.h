@@ -21,6 +21,9 @@ inline constexpr char kLogPeerSilent[] = "tunnel peer silent, connection closed"
 // The label of the relay's keepalive failures (blocking_session.h).
 inline constexpr char kKeepaliveLabel[] = "ssh tunnel";
 
+// A connection whose SSH session or forwarded channel could not be opened;
+// it is closed at once. The failure's text.
+inline constexpr char kLogSetUpFailed[] = "tunnel connection set-up failed: {}";
 // A connection accepted but refused a thread of its own: the registry's text.
 inline constexpr char kLogConnectionThreadFailed[] = "tunnel connection closed, no thread: {}";
 

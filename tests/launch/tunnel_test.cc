@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,6 +102,11 @@ class TunnelTest : public ::testing::Test {
   std::expected<void, DesktopError> start(const TunnelOptions& options = {}) { return start(*state_, cfg_, options); }
 
   std::string desktop_log_text() const { return testing::read_file(home_.app_data() / "desktop.log"); }
+
+  // What the tunnels logged says why a connection ended early.
+  void TearDown() override {
+    if (HasFailure()) std::cout << "desktop.log:\n" << desktop_log_text() << "\n";
+  }
 
   testing::TempHome home_;
   testing::SshdEnv env_;
@@ -338,6 +344,13 @@ TEST_F(TunnelTest, FailedSetUpClosesTheConnectionAndTheListenerGoesOn) {
     }
     EXPECT_NE(cached_connection_status(*state_, cfg.local_port).value(), Json(nullptr));
   }
+  // Each failure says why in the log, not only by a closed connection.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = desktop_log_text();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("tunnel connection set-up failed: ", at)) != std::string::npos; ++at) ++n;
+    return n >= 4;
+  })) << desktop_log_text();
 }
 
 // Between the tunnel's sessions and sshd sits a link that takes 2 MiB/s
