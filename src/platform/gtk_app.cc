@@ -10,6 +10,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/gtk_host.h"
 #include "platform/launch_options.h"
+#include "platform/paint_mode.h"
 #include "platform/platform_texts.h"
 #include "platform/plugins/plugins.h"
 #include "platform/webview_downloads.h"
@@ -66,6 +67,7 @@ class GtkApp final : public AppBuilder, public App {
   Host& host() override { return host_; }
 
   std::expected<void, std::string> run(AppContext context) override {
+    choose_paint_mode();  // before GTK's threads and the first web process start
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(texts::kNoDisplay));
     context_ = std::move(context);
     // One process per user session: a second start hands its command line
