@@ -16,17 +16,13 @@
 #include "platform/webview_downloads.h"
 #include "platform/ui_queue.h"
 #include "platform/web_context.h"
+#include "util/env.h"
 
 namespace orvane::platform {
 namespace {
 
 constexpr char kWebviewDataDir[] = "webview";
 constexpr char kAutomationWindowPrefix[] = "automation-";
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
-}
 
 // A configured page is an embedded asset unless it names a scheme.
 std::string page_url(const std::string& configured) {
@@ -37,7 +33,7 @@ std::string page_url(const std::string& configured) {
 class GtkApp final : public AppBuilder, public App {
  public:
   GtkApp(int argc, char** argv)
-      : argc_(argc), argv_(argv), options_(parse_launch_options(arguments(argc, argv), env(kAutomationEnv))),
+      : argc_(argc), argv_(argv), options_(parse_launch_options(arguments(argc, argv), env_value(kAutomationEnv))),
         host_(ui_, {argv, argv + argc}), bridge_(host_) {
     add_event_plugin(bridge_, host_);
   }

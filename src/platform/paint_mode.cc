@@ -3,13 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/env.h"
+
 namespace orvane::platform {
 namespace {
-
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
-}
 
 bool has_render_node(const std::filesystem::path& dri_dir) {
   std::error_code ec;
@@ -30,7 +27,7 @@ bool wants_cpu_painting(std::optional<std::string_view> cpu_painting_env, std::o
 }
 
 void choose_paint_mode() {
-  if (wants_cpu_painting(env(kCpuPaintingEnv), env(kSoftwareGlEnv), "/dev/dri")) {
+  if (wants_cpu_painting(env_value(kCpuPaintingEnv), env_value(kSoftwareGlEnv), "/dev/dri")) {
     ::setenv(kCpuPaintingEnv, "1", 0);
   }
 }
