@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "core/app_data_dir.h"
@@ -24,8 +23,6 @@ namespace {
 
 constexpr char kWebviewDataDir[] = "webview";
 constexpr char kAutomationWindowPrefix[] = "automation-";
-// How long the end waits for WebKit to stop the downloads still running.
-constexpr std::chrono::milliseconds kDownloadsEndBound{3000};
 
 // A configured page is an embedded asset unless it names a scheme.
 std::string page_url(const std::string& configured) {
@@ -75,7 +72,6 @@ class GtkApp final : public AppBuilder, public App {
     app_ = app;
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
     const int status = g_application_run(G_APPLICATION(app), argc_, argv_);
-    end_running_webview_downloads(kDownloadsEndBound);
     if (status != 0 && !started_) {
       return std::unexpected("the application ended with status " + std::to_string(status) + " before it started");
     }

@@ -2,9 +2,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "launch/downloads_webview.h"
 #include "launch/remote_window_texts.h"
@@ -24,13 +22,6 @@ std::string download_url(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   return uri != nullptr ? uri : "";
-}
-
-// The remote windows' downloads that have not reported their end, each with
-// a reference of its own. UI thread only.
-std::set<WebKitDownload*>& running() {
-  static std::set<WebKitDownload*> downloads;
-  return downloads;
 }
 
 DownloadState* state_of(WebKitDownload* download) {
@@ -82,8 +73,6 @@ void on_finished(WebKitDownload* download, gpointer) {
     }
   }
   launch::webview_download_finished(state->url, final_path, !state->failed && arrived_whole(download));
-  // The signal's emission holds a reference of its own.
-  if (running().erase(download) > 0) g_object_unref(download);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -98,23 +87,12 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer s
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
-  if (running().insert(download).second) g_object_ref(download);
 }
 
 }  // namespace
 
 void attach_webview_downloads(WebKitWebContext* context, GtkHost& host) {
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &host);
-}
-
-void end_running_webview_downloads(std::chrono::milliseconds bound) {
-  if (running().empty()) return;
-  const std::vector<WebKitDownload*> downloads(running().begin(), running().end());
-  for (WebKitDownload* download : downloads) webkit_download_cancel(download);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!running().empty() && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
 }
 
 }  // namespace orvane::platform
