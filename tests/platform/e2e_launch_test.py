@@ -48,6 +48,7 @@ sys.dont_write_bytecode = True  # the shared helpers below are imported from the
 import e2e_window_test as e2e  # noqa: E402
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+from e2e_xdisplay import XDisplay, top_windows  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RELEASE_SERVER = os.path.join(HERE, "..", "fixtures", "release_server", "release_server.py")
@@ -425,8 +426,17 @@ def run(driver, binary, home, rig):
         driver.request("POST", f"/session/{session.id}/window", {"handle": main})
     finally:
         try:
-            session.close()
+            # The user closes the windows and the program ends by itself,
+            # before the driver's session goes: the driver kills a program
+            # still running then, which no program can clean up after.
+            xdisplay = XDisplay()
+            try:
+                for window in top_windows():
+                    xdisplay.close_window(window)
+            finally:
+                xdisplay.close()
             wait_until(lambda: not descendants(driver.process.pid), "the program to end", timeout=30)
+            session.close()
         finally:
             broken.stop()
     downloads.expect_only_finished_files("the end of the program during a download")

@@ -94,6 +94,30 @@ class XDisplay:
         self.x.XSync(self.display, 0)
         check(not self.errors, f"giving the dialog the keyboard: {self.errors}")
 
+    def close_window(self, window):
+        """Asks `window` to close as a window manager's close button does
+        (WM_DELETE_WINDOW); the program then ends as it would for a user."""
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        x = self.x
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        x.XSync(self.display, 0)
+
     def _code(self, keysym):
         code = self.x.XKeysymToKeycode(self.display, keysym)
         check(code != 0, f"no key for keysym {keysym:#x}")
