@@ -19,6 +19,7 @@
 #include "launch/texts.h"
 #include "lib/headless_host.h"
 #include "support/file_text.h"
+#include "support/free_port.h"
 #include "util/json.h"
 #include "util/sha256.h"
 
@@ -115,16 +116,6 @@ inline std::vector<std::string> log_messages(const std::filesystem::path& app_da
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then closed).
-inline uint16_t closed_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline uint16_t closed_local_port() { return free_local_port(); }
 
 }  // namespace orvane::testing

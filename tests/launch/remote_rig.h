@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,47 +16,11 @@
 #include "launch/texts.h"
 #include "ssh/remote_command.h"
 #include "ssh/ssh_test_util.h"
+#include "support/free_port.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
 
 namespace orvane::testing {
-
-// A TCP port on 127.0.0.1 that was free a moment ago. It is taken below
-// the kernel's range of ephemeral ports (ip_local_port_range), so the many
-// outgoing loopback connections of the tests running beside cannot take it
-// as their source port before the test binds it.
-inline uint16_t free_local_port() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  const auto bindable = [](uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  if (low > 4096) {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(low / 2, low - 1);
-    for (int i = 0; i < 200; ++i) {
-      const auto port = static_cast<uint16_t>(pick(rng));
-      if (bindable(port)) return port;
-    }
-  }
-  // The kernel's own choice, when no port below its range is free.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The "desktop-log" lines a host received, in order.
 inline std::vector<std::string> progress_lines(const HeadlessHost& host) {

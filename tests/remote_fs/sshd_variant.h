@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fixtures/sshd_env.h"
+#include "support/free_port.h"
 #include "support/stop_child.h"
 
 namespace orvane::testing {
@@ -53,7 +54,7 @@ class SshdVariant {
     ::chmod(dir_.c_str(), 0755);
     std::filesystem::create_directory(peer_dir());
     ::chmod(peer_dir().c_str(), 0777);
-    port_ = free_port();
+    port_ = free_local_port();
     const std::string rig = env.get("SSHD_STATE_DIR");
     {
       std::ofstream cfg(dir_ / "sshd_config");
@@ -87,18 +88,6 @@ class SshdVariant {
   }
 
  private:
-  static uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   bool accepts() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
