@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,28 @@ class TcpRelay {
 
   bool throttled() const { return upstream_.bytes_per_second > 0; }
 
+  // Writes all of `bytes` to `fd`; false when the peer is gone, or when the
+  // relay ends or cuts its connections first. A peer that closed without
+  // reading keeps a zero window until the kernel gives its socket up (a
+  // minute and more), so a plain blocking send would hold the relay's end,
+  // and the test's tear-down, that long.
+  bool send_all(int fd, const char* bytes, size_t size, unsigned generation) {
+    for (size_t off = 0; off < size;) {
+      if (done_ || cut_generation_ != generation) return false;
+      // A client that went away must not end the test with SIGPIPE.
+      const ssize_t w = ::send(fd, bytes + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        off += static_cast<size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Relays between client `a` and server `b` until either side closes or the
   // relay goes away. A throttled upstream earns bytes at its rate, up to one
   // segment, and reads from the client only what it has earned.
@@ -155,15 +178,7 @@ class TcpRelay {
           break;
         }
         if (i == 0 && throttled()) earned -= static_cast<double>(n);
-        const int to = i == 0 ? b : a;
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-          if (w <= 0) {
-            open = false;
-            break;
-          }
-          off += w;
-        }
+        if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
       }
     }
     ::close(a);
@@ -197,15 +212,7 @@ class TcpRelay {
         const int to = d == 0 ? b : a;
         while (open && !queue[d].empty() && queue[d].front().due <= now) {
           const std::string& bytes = queue[d].front().bytes;
-          for (size_t off = 0; off < bytes.size();) {
-            // A client that went away must not end the test with SIGPIPE.
-            const ssize_t w = ::send(to, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (w <= 0) {
-              open = false;
-              break;
-            }
-            off += static_cast<size_t>(w);
-          }
+          if (!send_all(to, bytes.data(), bytes.size(), generation)) open = false;
           queued[d] -= bytes.size();
           queue[d].pop_front();
         }
