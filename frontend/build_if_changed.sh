@@ -5,6 +5,10 @@
 # other's feet (or under the browser tests reading it).
 set -euo pipefail
 cd "$(dirname "$0")"
+# Two build folders built at once take turns: the second finds the first's
+# build in place instead of emptying dist/ while it is being written.
+exec 9>dist.lock
+flock 9
 inputs() {
   find src -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
   sha256sum index.html package.json package-lock.json tsconfig.json vite.config.ts

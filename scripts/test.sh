@@ -12,11 +12,12 @@
 #   ORVANE_TEST_JOBS=N scripts/test.sh        ctest's parallel slots (default:
 #                                             one per core, and two more)
 #
-# Most tests wait on sockets, child processes and browsers rather than
-# compute, so while the first preset's tests run, the next presets are built
-# beside them at the lowest CPU priority (the tests take what CPU they need
-# and the compiler the rest), and each one's tests start as soon as it is
-# built, beside the tests still running. Each later preset's output goes to a
+# The next presets are built beside the first preset's build and tests, at
+# the lowest CPU priority: the first build and its tests take what CPU they
+# need (a build's last steps and most tests, which wait on sockets, child
+# processes and browsers, leave cores idle) and the other compilers the rest.
+# Each later preset's tests start as soon as it is built, beside the tests
+# still running. Each later preset's output goes to a
 # log in the build root, printed when its tests end.
 #
 # Exits non-zero when a build or any preset's tests fail; failed tests do not
@@ -35,6 +36,7 @@ behind_pid=
 # ends early (a build error, Ctrl-C, a CI time-out) must do the same.
 cleanup() {
   if [ -n "$behind_pid" ]; then kill -- "-$behind_pid" 2>/dev/null || kill "$behind_pid" 2>/dev/null || true; fi
+  if [ -n "${frontend_pid:-}" ]; then kill "$frontend_pid" 2>/dev/null || true; fi
   for preset in "${presets[@]}"; do
     "$repo/tests/fixtures/sshd/stop_sshd.sh" "$build_root/$preset/sshd-fixture" >/dev/null 2>&1 || true
   done
@@ -88,26 +90,34 @@ build_and_test_behind() {
   local preset start
   for preset in "$@"; do
     start=$SECONDS
-    echo "[test] building $preset beside the tests (log: $build_root/$preset.build.log)"
+    echo "[test] building $preset beside the first (log: $build_root/$preset.build.log)"
     if ! nice -n 19 "$repo/scripts/build.sh" "$preset" "$build_root/$preset" >"$build_root/$preset.build.log" 2>&1; then
       echo "[test] building $preset failed"
       echo build >"$outcomes/$preset"
       return
     fi
-    echo "[test] built $preset in $((SECONDS - start)) s (beside the tests)"
+    echo "[test] built $preset in $((SECONDS - start)) s (beside the first)"
     run_tests "$preset" >"$build_root/$preset.test.log" 2>&1 &
   done
   wait
 }
 
-build "${presets[0]}"
 mkdir -p "$build_root"
+# The front end, which every preset embeds, is built once, first and at
+# normal priority; the builds' own front-end steps wait for it (a lock) and
+# find it in place, so a niced build never holds the first build up there.
+"$repo/frontend/build_if_changed.sh" >"$build_root/frontend.build.log" 2>&1 &
+frontend_pid=$!
 if [ ${#presets[@]} -gt 1 ]; then
   set -m
   build_and_test_behind "${presets[@]:1}" &
   behind_pid=$!
   set +m
 fi
+build "${presets[0]}"
+# Its outcome shows in the build's own front-end step, which builds it again
+# when this one failed.
+wait "$frontend_pid" || true
 run_tests "${presets[0]}"
 if [ -n "$behind_pid" ]; then
   wait "$behind_pid" || true
