@@ -72,17 +72,6 @@ run_tests() {
   echo "[test] testing $preset ($jobs at once)"
   export ORVANE_KEYRING_HOME="$keyring_home/$preset"
   mkdir -p "$ORVANE_KEYRING_HOME"
-  # ctest starts the tests it knows to be long first, from its record of
-  # earlier runs; a new build folder has none, and in the order they are
-  # declared the long ones were left to run nearly alone at the end. So a new
-  # folder starts from a measured run's record (tests/ctest_costs; refresh it
-  # from Testing/Temporary/CTestCostData.txt when the tests change much), and
-  # ctest keeps it current from then on.
-  local costs="$build_root/$preset/Testing/Temporary/CTestCostData.txt"
-  if [ ! -e "$costs" ] && [ -f "$repo/tests/ctest_costs/$preset.txt" ]; then
-    mkdir -p "${costs%/*}"
-    cp "$repo/tests/ctest_costs/$preset.txt" "$costs"
-  fi
   dbus-run-session -- bash -c '
     set -e
     # The keyring lives in a throw-away folder, unlocked with a throw-away password.
