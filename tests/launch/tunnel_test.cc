@@ -50,7 +50,10 @@ TunnelOptions quick_options() {
   // response's first bytes is taken for a dead link.
   o.session.keepalive_interval = 2s;
   o.session.max_unanswered_keepalives = 2;
-  o.session.io_timeout = 5000ms;
+  // Also bounds a write the frozen link no longer takes, and each tunnelled
+  // connection's SSH login: a busy two-core machine has taken more than 5 s
+  // for one.
+  o.session.io_timeout = 10000ms;
   o.session.teardown_timeout = 500ms;
   return o;
 }
@@ -425,7 +428,8 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
     const auto r = testing::read_to_end(fd.get());
     const auto took = Clock::now() - fault_at;
     EXPECT_NE(r.ending, Ending::Timeout);
-    // Silence is noticed after two keepalive intervals, plus the teardown.
+    // Silence is noticed after two keepalive intervals, a stuck write after
+    // the I/O time-out; then the teardown.
     EXPECT_LT(took, 15s);
     ::shutdown(fd.get(), SHUT_RDWR);
     writer.join();
