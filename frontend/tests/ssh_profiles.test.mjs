@@ -182,6 +182,30 @@ test("the profile menu: connect entries, copy address and disabled items", async
   await t.close();
 });
 
+test("the menu's \"删除配置\" is red while it can delete, and drawn like any disabled item for the last profile", async () => {
+  const withHost = sshProfile("p1", "one", { host: "h", username: "root" });
+  for (const [profiles, disabled, colour] of [
+    [[withHost, sshProfile("p2", "empty")], false, "--danger"],
+    [[withHost], true, "--text-disabled"],
+  ]) {
+    const t = await h.openPage({ storage: stored(profiles, "p1") });
+    await openView(t.page, "SSH");
+    await t.page.getByTestId("profile-row-p1").click({ button: "right" });
+    const item = t.page.getByRole("menuitem", { name: "删除配置", exact: true });
+    assert.equal(await item.isDisabled(), disabled);
+    const drawn = await item.evaluate((e) => getComputedStyle(e).color);
+    const wanted = await t.page.evaluate((name) => {
+      const probe = document.body.appendChild(document.createElement("span"));
+      probe.style.color = `var(${name})`;
+      const value = getComputedStyle(probe).color;
+      probe.remove();
+      return value;
+    }, colour);
+    assert.equal(drawn, wanted, `${profiles.length} profile(s): ${colour}`);
+    await t.close();
+  }
+});
+
 test("by keyboard: Enter selects a profile row and connects the selected one; the menu key opens its menu, arrows move, Escape returns the focus", async () => {
   const t = await h.openPage({ storage: stored([one, two], "p1"), answers: { connect_and_launch: { defer: true } } });
   await t.waitForCall("load_desktop_config");
