@@ -115,6 +115,27 @@ test("a failed listing shows its text in that column only", async () => {
   await t.close();
 });
 
+test("a long listing error wraps inside its column, in the list and in the grid", async () => {
+  const longPath = "/srv/backups/" + "nightly_snapshot_of_the_whole_workspace_".repeat(3) + "20261215";
+  const text = `⚠ 路径不存在: ${longPath}`;
+  const t = await openBrowser({
+    remote_fs_list_v2: { sequence: [{ value: HOME }, { error: `路径不存在: ${longPath}` }, { value: [] }] },
+    remote_fs_bookmarks_list: { value: [] },
+  });
+  await row(t.page, "e.txt").waitFor();
+  const field = t.page.getByLabel("路径", { exact: true });
+  await field.fill(longPath);
+  await field.press("Enter");
+  for (const view of ["列表视图", "缩略图视图"]) {
+    await t.page.getByRole("button", { name: view }).click();
+    const error = current(t.page).getByText(text);
+    await error.waitFor();
+    const extent = await textExtent(error);
+    assert.ok(extent.hidden <= 0 && extent.right <= extent.columnRight, `${view}: the error reaches ${extent.right}, the column ends at ${extent.columnRight}, ${extent.hidden} px scrolled away`);
+  }
+  await t.close();
+});
+
 test("selection ranges, the batch toolbar and the delete confirmation", async () => {
   const t = await openBrowser({ ...listing({ "~": HOME }), remote_fs_delete: { events: [progress(1, "started", 0, 3), progress(1, "done", 3, 3)] } });
   await row(t.page, "e.txt").waitFor();
@@ -218,20 +239,60 @@ test("a transfer's progress, its cancel with the job's token, and clearing the r
   await t.close();
 });
 
-test("a job whose command fails keeps its row and warns on the console", async () => {
-  const t = await openBrowser({ ...listing({ "~": HOME }), remote_fs_delete: { error: "传输错误: broken pipe" } });
-  const warnings = [];
-  t.page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
-  await row(t.page, "e.txt").click();
-  t.page.once("dialog", (d) => void d.accept());
-  await t.page.getByTestId("rfs-root").press("Delete");
-  await t.waitForCall("remote_fs_delete");
-  const [del] = await t.calls("remote_fs_delete");
-  assert.deepEqual(del.args.paths, ["~/e.txt"]);
-  await t.page.locator('.rfs-task-row[data-state="started"]').getByRole("button", { name: "取消" }).waitFor();
-  await t.page.waitForTimeout(100);
-  assert.ok(warnings.some((w) => w.startsWith("remote_fs_delete failed")), warnings.join("|"));
+test("a call that fails ends its running row failed with the call's text, clearable; a row a record ended keeps that end", async () => {
+  const refused = "路径不存在: ~/d.bin";
+  const died = "scheduler join failed: task 7 panicked";
+  // Task ids count from 1 on each page, one per job in the order started.
+  const t = await openBrowser({
+    ...listing({ "~": HOME }),
+    remote_fs_delete: {
+      sequence: [
+        { error: refused },
+        { events: [progress(2, "started", 0, 2), progress(2, "progress", 1, 2, "~/c.log")], error: died },
+        { events: [progress(3, "started", 0, 2), progress(3, "cancelled", 1, 2, "~/d.bin")], error: "操作已取消" },
+      ],
+    },
+  });
+  await t.page.evaluate(() => {
+    const warn = console.warn.bind(console);
+    window.__warnings = [];
+    console.warn = (...args) => {
+      window.__warnings.push(args.map(String).join(" "));
+      warn(...args);
+    };
+  });
+  t.page.on("dialog", (d) => void d.accept());
+  await row(t.page, "c.log").click();
+  await row(t.page, "d.bin").click({ modifiers: ["Shift"] });
+  const batchDelete = t.page.getByRole("toolbar", { name: "批量操作" }).getByRole("button", { name: "删除" });
+  const cases = [
+    // [task id, its end, the row's message, its count]
+    [1, "error", refused, null], // refused before any record
+    [2, "error", died, "1/2"], // records, but none that ends the job
+    [3, "cancelled", null, "1/2"], // the record's end stands; the reply changes nothing
+  ];
+  for (const [taskId, state, message, count] of cases) {
+    assert.equal(await batchDelete.isDisabled(), false, `before job ${taskId}: no row is left running`);
+    await batchDelete.click();
+    // The call has failed (its warning is written), and the page has drawn
+    // what followed.
+    await t.page.waitForFunction((n) => window.__warnings.length >= n, taskId);
+    await t.page.waitForTimeout(100);
+    const taskRow = t.page.locator(`.rfs-task-row[data-task-id="${taskId}"]`);
+    assert.equal(await taskRow.getAttribute("data-state"), state, `job ${taskId}`);
+    const shown = taskRow.locator(".rfs-task-message");
+    assert.deepEqual(await shown.allTextContents(), message ? [message] : [], `job ${taskId}`);
+    if (message) assert.equal(await shown.getAttribute("title"), message);
+    assert.deepEqual(await taskRow.locator(".rfs-task-count").allTextContents(), count ? [count] : [], `job ${taskId}`);
+    assert.equal(await taskRow.getByRole("button").getAttribute("title"), "清除", `job ${taskId}`);
+  }
+  assert.deepEqual((await t.calls("remote_fs_delete")).map((c) => c.args.paths), Array(3).fill(["~/c.log", "~/d.bin"]));
+  const warnings = await t.page.evaluate(() => window.__warnings);
+  assert.deepEqual(warnings, [refused, died, "操作已取消"].map((e) => `remote_fs_delete failed ${e}`));
   assert.equal((await t.calls("remote_fs_invalidate_cache")).length, 0, "no relisting after a failure");
+  assert.equal(await batchDelete.isDisabled(), false);
+  for (const taskId of [2, 1, 3]) await t.page.locator(`.rfs-task-row[data-task-id="${taskId}"]`).getByRole("button", { name: "清除" }).click();
+  await t.page.getByTestId("rfs-task-panel").waitFor({ state: "detached" });
   await t.close();
 });
 
@@ -332,14 +393,15 @@ test("preview: text read with the 4 MiB head, too-large files unread, a newer se
 });
 
 // Where the visible text of an element ends, and how much of it is scrolled
-// out of sight: the rectangles of its text, clipped by the scrolling body.
+// out of sight: the rectangles of its text, clipped by the scrolling body
+// (the preview's, a listing's, or the grid itself).
 async function textExtent(locator) {
   return locator.evaluate((e) => {
     const range = document.createRange();
     range.selectNodeContents(e);
     const rects = [...range.getClientRects()];
     const column = e.closest(".rfs-col").getBoundingClientRect();
-    const body = e.closest(".rfs-preview-body");
+    const body = e.closest(".rfs-preview-body, .rfs-col-scroll, .rfs-thumb-grid");
     return { right: Math.max(...rects.map((r) => r.right)), columnRight: column.right, hidden: body.scrollWidth - body.clientWidth };
   });
 }

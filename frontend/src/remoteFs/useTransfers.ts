@@ -1,8 +1,9 @@
 // Delete, download and upload jobs of the browser. Each job gets its own
 // task id, cancel token and progress channel; the task row's state comes
-// only from the progress records the native job sends.
+// from the progress records the native job sends, and from the call's own
+// failure when the job ended without reporting an end.
 import { useCallback, useRef, useState } from "react";
-import { createChannel, dialogOpen, invoke } from "../bridge";
+import { createChannel, dialogOpen, errorText, invoke } from "../bridge";
 import type { RemoteConfig } from "../state/types";
 import { newCancelToken, newTaskId } from "./cancel";
 import type { RemoteFsProgress } from "./entries";
@@ -62,6 +63,13 @@ export function useTransfers(hooks: Hooks) {
         return true;
       } catch (reason) {
         console.warn(warning, reason);
+        // A call can fail without a closing record (a delete refused before
+        // its first record, a job task that died): the row would stay
+        // running for good, its cancel reaching nothing and the batch delete
+        // held off. It ends failed with the call's error instead; a row that
+        // a record already ended keeps that record's state and text.
+        const message = errorText(reason);
+        setTasks((prev) => prev.map((t) => (t.taskId === taskId && isRunning(t) ? { ...t, state: "error", message, updatedAt: Date.now() } : t)));
         return false;
       }
     },
