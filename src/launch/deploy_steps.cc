@@ -60,9 +60,12 @@ std::expected<void, DesktopError> prepare_remote_uploads(ssh::BlockingSshSession
 
 std::expected<bool, DesktopError> remote_checksum_matches(ssh::BlockingSshSession& session,
                                                           const std::string& checksum_file, std::string_view checksum) {
-  auto r = ssh::run_remote_command(session, fmt::format("cat {} 2>/dev/null || true", ssh::shell_quote(checksum_file)));
+  // Standard output alone: what the account's shell start-up writes to
+  // standard error is not the file's.
+  auto r = ssh::run_remote_command_streams(session,
+                                           fmt::format("cat {} 2>/dev/null || true", ssh::shell_quote(checksum_file)));
   if (!r) return std::unexpected(r.error());
-  return r->exit_status == 0 && ssh::trim_unicode(r->output) == checksum;
+  return r->exit_status == 0 && ssh::trim_unicode(r->standard_output) == checksum;
 }
 
 std::expected<std::string, DesktopError> upload_with_checksum(ssh::BlockingSshSession& session, Host& host,

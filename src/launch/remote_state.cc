@@ -12,12 +12,13 @@ namespace orvane::launch {
 namespace {
 
 // Runs a `cat ... || true` command: a non-zero status or a blank output is
-// nothing, anything else the trimmed output.
+// nothing, anything else the trimmed output. Standard output alone: what the
+// account's shell start-up writes to standard error is not the file's.
 RemoteText read_with(ssh::BlockingSshSession& session, const std::string& command) {
-  auto r = ssh::run_remote_command(session, command);
+  auto r = ssh::run_remote_command_streams(session, command);
   if (!r) return std::unexpected(r.error());
   if (r->exit_status != 0) return std::optional<std::string>();
-  const std::string_view text = ssh::trim_unicode(r->output);
+  const std::string_view text = ssh::trim_unicode(r->standard_output);
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(text));
 }
@@ -78,10 +79,10 @@ bool health_output_is_ok(std::string_view output) {
 }
 
 std::expected<bool, DesktopError> remote_health_check(ssh::BlockingSshSession& session, const RemoteConfig& cfg) {
-  auto r = ssh::run_remote_command(session, health_check_command(cfg.remote_port));
+  auto r = ssh::run_remote_command_streams(session, health_check_command(cfg.remote_port));
   if (!r) return std::unexpected(r.error());
   if (r->exit_status != 0) return false;
-  return health_output_is_ok(r->output);
+  return health_output_is_ok(r->standard_output);
 }
 
 RemoteText read_remote_version(ssh::BlockingSshSession& session, const RemoteConfig& cfg) {

@@ -111,8 +111,23 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
-                                                                    std::string_view command) {
+namespace {
+
+// The output as callers see it: standard output, then standard error when it
+// is not blank.
+std::string combined_output(const RemoteCommandStreams& streams) {
+  std::string output = streams.standard_output;
+  if (!trim_unicode(streams.standard_error).empty()) {
+    output += '\n';
+    output += streams.standard_error;
+  }
+  return output;
+}
+
+}  // namespace
+
+std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(BlockingSshSession& session,
+                                                                           std::string_view command) {
   // Freed after the caller's mode is back, within the session's teardown
   // bound: on a failure the server may not close it for a long time.
   std::optional<BlockingSshChannel> channel;
@@ -139,27 +154,31 @@ std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshS
   if (!closed) return std::unexpected(closed.error());
   if (*closed != 0) return std::unexpected(session.last_error());
 
-  RemoteCommandOutput result;
-  result.exit_status = libssh2_channel_get_exit_status(ch);
-  result.output = std::move(out);
-  if (!trim_unicode(err).empty()) {
-    result.output += '\n';
-    result.output += err;
-  }
+  RemoteCommandStreams result{libssh2_channel_get_exit_status(ch), std::move(out), std::move(err)};
   // The server reports a signal instead of an exit status; libssh2 then says
   // 0, which would make a killed command look like a success.
   if (auto signal = exit_signal(session, ch)) {
-    return std::unexpected(DesktopError::message(texts::kKilledBySignal + *signal + ": " + result.output));
+    return std::unexpected(DesktopError::message(texts::kKilledBySignal + *signal + ": " + combined_output(result)));
   }
   return result;
 }
 
+std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
+                                                                    std::string_view command) {
+  auto streams = run_remote_command_streams(session, command);
+  if (!streams) return std::unexpected(streams.error());
+  return RemoteCommandOutput{streams->exit_status, combined_output(*streams)};
+}
+
 std::expected<std::string, DesktopError> resolve_remote_home(BlockingSshSession& session) {
-  auto r = run_remote_command(session, "printf %s \"$HOME\"");
+  auto r = run_remote_command_streams(session, "printf %s \"$HOME\"");
   if (!r) return std::unexpected(r.error());
-  const std::string_view home = home_from_probe_output(r->output);
+  // From standard output alone: a shell whose start-up files write to
+  // standard error (a locale warning, a line of ~/.bashrc) must not turn
+  // that text into the path, or into a failure.
+  const std::string_view home = home_from_probe_output(r->standard_output);
   if (r->exit_status == 0 && !home.empty()) return std::string(home);
-  return std::unexpected(DesktopError::message(texts::kRemoteHomeFailed + r->output));
+  return std::unexpected(DesktopError::message(texts::kRemoteHomeFailed + combined_output(*r)));
 }
 
 std::expected<std::string, DesktopError> expand_remote_tilde(BlockingSshSession& session, std::string_view path) {

@@ -21,6 +21,17 @@ struct RemoteCommandOutput {
   std::string output;
 };
 
+// One command's two streams apart, for callers that read a value the command
+// prints (a file's content, the home folder): the account's shell start-up
+// may write to standard error (a locale warning, a line of ~/.bashrc, which
+// bash reads for commands sshd runs), and that text must not become part of
+// the value.
+struct RemoteCommandStreams {
+  int32_t exit_status = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
 // The text as one POSIX single-quoted shell word: each ' becomes '"'"'; the
 // empty text becomes ''. Every value is quoted, even one that needs no quotes.
 std::string shell_quote(std::string_view text);
@@ -42,9 +53,16 @@ std::string shell_quote(std::string_view text);
 std::expected<RemoteCommandOutput, DesktopError> run_remote_command(BlockingSshSession& session,
                                                                     std::string_view command);
 
-// The remote home folder from `printf %s "$HOME"`, trimmed; an exit status
-// other than 0 or a blank output is the error "failed to resolve remote home: "
-// followed by the whole output. Asked afresh on every call.
+// run_remote_command with the two streams kept apart; the same errors (a
+// killed command's text quotes both streams as run_remote_command's output).
+std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(BlockingSshSession& session,
+                                                                           std::string_view command);
+
+// The remote home folder from `printf %s "$HOME"`: the last line of its
+// standard output alone, trimmed (the account's shell start-up may write
+// warnings to standard error). An exit status other than 0 or a blank home is
+// the error "failed to resolve remote home: " followed by the whole output,
+// standard error included. Asked afresh on every call.
 std::expected<std::string, DesktopError> resolve_remote_home(BlockingSshSession& session);
 
 // `path` trimmed, with a leading "~" or "~/" replaced by the remote home
