@@ -20,7 +20,6 @@
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/app_data_dir.h"
@@ -56,10 +55,12 @@ int run_stdin(orvane::Dispatcher& dispatcher) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json answer = Json::object();
     // Read as the bridge reads a page's call: a repeated key kept, for the
-    // records among the arguments to refuse.
-    const std::optional<Json> request = orvane::parse_json_keeping_repeated_keys(line);
+    // records among the arguments to refuse; nested too deep, refused.
+    const auto request = orvane::parse_json_keeping_repeated_keys(line);
     const Json* cmd = request ? orvane::last_member(*request, "cmd") : nullptr;
-    if (cmd == nullptr || !cmd->is_string()) {
+    if (!request && request.error().too_deep) {
+      answer["error"] = request.error().message;
+    } else if (cmd == nullptr || !cmd->is_string()) {
       answer["error"] = "request must be a JSON object with a text \"cmd\"";
     } else {
       const Json* args = orvane::last_member(*request, "args");
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   if (argc >= 3) {
     auto parsed = orvane::parse_json_keeping_repeated_keys(argv[2]);
     if (!parsed) {
-      std::cerr << "JSON-ARGS is not valid JSON\n";
+      std::cerr << (parsed.error().too_deep ? "JSON-ARGS: " + parsed.error().message : "JSON-ARGS is not valid JSON")
+                << "\n";
       return 2;
     }
     args = std::move(*parsed);

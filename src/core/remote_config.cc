@@ -58,9 +58,9 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t pos) {
 
 // nlohmann's message without its "[json.exception...] parse error at ...: "
 // preamble, so it reads like the other reading errors.
-std::string syntax_message(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  static const std::regex kPreamble(R"(^\[json\.exception\.[a-z_]+\.\d+\] parse error( at line \d+, column \d+)?: )");
+std::string syntax_message(const std::string& what) {
+  static const std::regex kPreamble(
+      R"(^\[json\.exception\.[a-z_]+\.\d+\] (parse error( at line \d+, column \d+)?: )?)");
   return std::regex_replace(what, kPreamble, "");
 }
 
@@ -96,14 +96,18 @@ std::expected<RemoteConfig, std::string> parse_remote_config(std::string_view te
     return true;
   };
 
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const nlohmann::json::parse_error& e) {
-    const auto [line, column] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
-    return std::unexpected(fmt::format("{} at line {} column {}", syntax_message(e), line, column));
-  }
+  auto parsed = parse_json_text(text, callback);
   const auto [end_line, end_column] = line_column(text, text.size());
+  if (!parsed && parsed.error().too_deep) {
+    return std::unexpected(fmt::format("{} at line {} column {}", parsed.error().message, end_line, end_column));
+  }
+  if (!parsed) {
+    const size_t byte = parsed.error().byte;
+    const auto [line, column] = line_column(text, byte > 0 ? byte - 1 : 0);
+    return std::unexpected(
+        fmt::format("{} at line {} column {}", syntax_message(parsed.error().message), line, column));
+  }
+  const Json& value = *parsed;
   if (duplicate) {
     return std::unexpected(fmt::format("{} at line {} column {}", duplicate_field_text(*duplicate), end_line, end_column));
   }

@@ -71,8 +71,11 @@ std::expected<ServerReleaseManifest, std::string> parse_release_manifest(std::st
     }
     return true;
   };
-  const Json doc = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected(std::string("not a JSON document"));
+  const auto parsed = parse_json_text(text, callback);
+  if (!parsed) {
+    return std::unexpected(parsed.error().too_deep ? parsed.error().message : std::string("not a JSON document"));
+  }
+  const Json& doc = *parsed;
   if (duplicate) return std::unexpected(duplicate_field_text(*duplicate));
   if (!doc.is_object()) return std::unexpected(invalid_type_text(doc, "struct ServerReleaseManifest"));
 

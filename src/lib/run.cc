@@ -18,6 +18,7 @@
 #include "lib/command_table.h"
 #include "lib/program.h"
 #include "util/debug_quote.h"
+#include "util/json_repeated_keys.h"
 
 namespace orvane {
 namespace {
@@ -95,10 +96,10 @@ std::string deep_link_debug_list(const std::vector<std::string>& urls) {
 }
 
 void handle_deep_link_open(Host& host, std::string_view notification) {
-  const Json parsed = Json::parse(notification, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return;
+  const auto parsed = parse_json_text(notification);
+  if (!parsed || !parsed->is_array()) return;
   std::vector<std::string> urls;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_string() || !looks_like_url(item.get_ref<const std::string&>())) return;
     urls.push_back(item.get<std::string>());
   }

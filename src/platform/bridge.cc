@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
+#include <expected>
 
 #include "manifest/permissions.h"
 #include "platform/gtk_host.h"
@@ -101,17 +101,24 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
   // {page, call}: the sending document's address, added by the bridge world,
   // and the page's call {id, cmd, args} as JSON text.
+  // Both are read with their nesting bounded, before anything copies,
+  // compares or prints them: a call nested 100,000 deep would overflow the
+  // stack. A call refused for its depth gets that as its error.
   Json envelope;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    envelope = Json::parse(text, nullptr, false);
+    envelope = parse_json_text(text).value_or(Json());
     g_free(text);
   }
   // The call is the page's own text: read with a repeated key kept, so that
   // the records among its arguments can refuse a field given twice.
-  std::optional<Json> message;
+  std::expected<Json, JsonTextError> message = std::unexpected(JsonTextError{});
   if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
     message = parse_json_keeping_repeated_keys(envelope["call"].get_ref<const std::string&>());
+    if (!message && message.error().too_deep) {
+      webkit_script_message_reply_return_error_message(reply, message.error().message.c_str());
+      return;
+    }
   }
   const Json* cmd_value = message ? last_member(*message, "cmd") : nullptr;
   if (!envelope.contains("page") || !envelope["page"].is_string() || cmd_value == nullptr ||

@@ -103,11 +103,11 @@ std::optional<std::vector<Bookmark>> parse_bookmark_store(std::string_view text)
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate || !value.is_array()) return std::nullopt;
+  const auto value = parse_json_text(text, callback);
+  if (!value || duplicate || !value->is_array()) return std::nullopt;
   std::vector<Bookmark> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
+  out.reserve(value->size());
+  for (const auto& item : *value) {
     auto b = decode_bookmark(item);
     if (!b) return std::nullopt;
     out.push_back(std::move(*b));

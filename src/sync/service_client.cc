@@ -158,11 +158,9 @@ std::string body_error_text(std::string_view description) {
 
 std::expected<Json, std::string> parse_json_body(const ServiceAnswer& answer) {
   if (answer.body_error) return std::unexpected(body_error_text(*answer.body_error));
-  try {
-    return Json::parse(answer.body);
-  } catch (const Json::exception& e) {
-    return std::unexpected(body_error_text(reader_text(e.what())));
-  }
+  auto value = parse_json_text(answer.body);
+  if (!value) return std::unexpected(body_error_text(reader_text(value.error().message)));
+  return std::move(*value);
 }
 
 }  // namespace orvane::sync

@@ -10,6 +10,7 @@
 #include "sync/texts.h"
 #include "util/base64.h"
 #include "util/http_client.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_sorted.h"
 #include "util/try.h"
 #include "util/utf8.h"
@@ -17,10 +18,6 @@
 
 namespace orvane::sync {
 namespace {
-
-// Deeper JSON is taken as not JSON: the answer goes back to the page as
-// JSON again, and writing a value nested millions deep would recurse as deep.
-constexpr int kMaxJsonDepth = 128;
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -42,39 +39,14 @@ bool has_line_break_or_nul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Deepest nesting of arrays and objects in a JSON text (outside strings).
-int json_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Json body_value(const std::string& body) {
   if (body.empty()) return nullptr;
-  if (json_depth(body) <= kMaxJsonDepth) {
-    Json parsed = Json::parse(body, nullptr, false);
+  // Text nested too deep is taken as not JSON: the answer goes back to the
+  // page as JSON again, and writing it would recurse as deep.
+  if (auto parsed = parse_json_text(body)) {
     // Objects go back to the page with their keys in ascending order, as
     // every generic JSON value of the program, not in the server's order.
-    if (!parsed.is_discarded()) return sorted_json(std::move(parsed));
+    return sorted_json(std::move(*parsed));
   }
   Json raw = Json::object();
   raw["raw"] = utf8_lossy(body);

@@ -10,6 +10,7 @@
 #include "core/desktop_error.h"
 #include "team_space/texts.h"
 #include "util/file_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/utf8.h"
 
 namespace orvane::team_space {
@@ -68,11 +69,9 @@ Result<void> check_mtime(const fs::path& file, double expected) {
 }
 
 Result<Json> parse_manifest(const std::string& bytes) {
-  try {
-    return sorted_json(Json::parse(bytes));
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto value = parse_json_text(bytes);
+  if (!value) return std::unexpected(value.error().message);
+  return sorted_json(std::move(*value));
 }
 
 }  // namespace

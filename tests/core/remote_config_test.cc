@@ -61,6 +61,11 @@ TEST(RemoteConfig, ReadsJsonTextStrictly) {
       {"   ", "syntax error"},
       {std::string("\xEF\xBB\xBF") + kFull, "expected value at line 1 column 1"},
       {R"({"host":"h"})", "missing field `port` at line 1 column 13"},
+      {R"({"host":1e999})", "number overflow parsing '1e999' at line 1 column"},
+      // Nested past the bound, even under a key the record skips.
+      {R"({"foo":)" + std::string(512, '[') + std::string(512, ']') + "," + std::string(kFull).substr(1),
+       "JSON nested deeper than 512 levels at line 1 column"},
+      {std::string(100000, '[') + std::string(100000, ']'), "JSON nested deeper than 512 levels at line 1 column"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

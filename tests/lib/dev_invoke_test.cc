@@ -88,6 +88,30 @@ TEST(DevInvoke, StdinModeAnswersEachLineInOrderAndLogs) {
       << read_file(log_path);
 }
 
+// A call nested past the bound is refused with its error before anything
+// copies it (100,000 levels used to overflow the stack), and the tool goes on
+// answering; one at the bound is answered as usual.
+TEST(DevInvoke, RefusesACallNestedTooDeepAndAnswersTheNext) {
+  orvane::testing::TempHome home;
+  // The request and its arguments are two levels; the rest are arrays in "x".
+  auto call = [](size_t arrays) {
+    return R"({"cmd":"load_desktop_config","args":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+           "}}\n";
+  };
+  const std::string too_deep = R"({"error":"JSON nested deeper than 512 levels"})"
+                               "\n";
+  const InvokeRun r = invoke("--stdin", call(100000) + call(511) + call(510) + "{\"cmd\":\"desktop_log_file\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, too_deep + too_deep + "{\"ok\":null}\n{\"ok\":\"" +
+                       (home.app_data() / "desktop.log").string() + "\"}\n");
+
+  // As an argument (a shell's command line holds 50,000 levels, not 100,000).
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const InvokeRun one = invoke("load_desktop_config '{\"x\":" + deep + "}'");
+  EXPECT_EQ(one.status, 2);
+  EXPECT_EQ(one.out, "");
+}
+
 // A field given twice in a record of the arguments is refused, at whatever
 // depth the record stands, as the text shows it (a parsed JSON value would
 // hold the last one only). A key repeated outside a record, or unknown to

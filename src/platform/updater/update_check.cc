@@ -5,6 +5,7 @@
 #include "platform/updater/updater_texts.h"
 #include "platform/updater/update_http.h"
 #include "util/http_client.h"
+#include "util/json_repeated_keys.h"
 
 namespace orvane::updater {
 namespace {
@@ -119,12 +120,12 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(const Upd
       last_error = url + ": HTTP status " + std::to_string(response->head.status);
       continue;
     }
-    const Json body = Json::parse(response->body.begin(), response->body.end(), nullptr, false);
-    if (body.is_discarded()) {
-      last_error = url + ": " + texts::kBadManifest + "not JSON";
+    const auto body = parse_json_text(response->body);
+    if (!body) {
+      last_error = url + ": " + texts::kBadManifest + (body.error().too_deep ? body.error().message : "not JSON");
       continue;
     }
-    auto info = parse_manifest(body, config);
+    auto info = parse_manifest(*body, config);
     if (!info) {
       last_error = url + ": " + info.error();
       continue;
