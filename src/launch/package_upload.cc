@@ -23,21 +23,6 @@ constexpr uint64_t kProgressStepBytes = 25ull * 1024 * 1024;
 // What the remote scp may say after the data (its acknowledgement or error).
 constexpr size_t kMaxScpReplyBytes = 64 * 1024;
 
-class Blocking {
- public:
-  explicit Blocking(ssh::BlockingSshSession& session)
-      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
-    session_.set_blocking(true);
-  }
-  ~Blocking() { session_.set_blocking(was_blocking_); }
-  Blocking(const Blocking&) = delete;
-  Blocking& operator=(const Blocking&) = delete;
-
- private:
-  ssh::BlockingSshSession& session_;
-  bool was_blocking_;
-};
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -73,16 +58,30 @@ std::expected<size_t, DesktopError> read_piece(int fd, char* buf, size_t want) {
 
 std::expected<void, DesktopError> write_all(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, const char* data,
                                             size_t len) {
+  // The I/O time-out bounds each write: a remote scp that takes nothing for
+  // that long has stalled.
   while (len > 0) {
-    const ssize_t n = libssh2_channel_write(ch, data, len);
-    if (n < 0) return std::unexpected(DesktopError::io_message(session.last_error().text()));
-    data += n;
-    len -= static_cast<size_t>(n);
+    auto n = ssh::finish_nonblocking_step(session, [&] { return libssh2_channel_write(ch, data, len); });
+    if (!n) return std::unexpected(DesktopError::io_message(n.error().text()));
+    if (*n < 0) return std::unexpected(DesktopError::io_message(session.last_error().text()));
+    data += *n;
+    len -= static_cast<size_t>(*n);
   }
   return {};
 }
 
-// What the remote scp wrote after the data, as readable text.
+// Runs one channel step (end of file, close) to its end; a failure is the
+// blocking-SSH error.
+template <class Step>
+std::expected<void, DesktopError> channel_step(ssh::BlockingSshSession& session, Step step) {
+  auto rc = ssh::finish_nonblocking_step(session, step);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != 0) return std::unexpected(session.last_error());
+  return {};
+}
+
+// What the remote scp wrote after the data, as readable text. Called after
+// its end of file, when all of it has arrived.
 std::string scp_reply(LIBSSH2_CHANNEL* ch) {
   std::string reply;
   char buf[4096];
@@ -115,11 +114,18 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   const uint64_t size = std::filesystem::file_size(local, ec);
   if (ec) return std::unexpected(DesktopError::io(ec));
 
-  // The channel is freed after the caller's mode is back.
+  // The channel is freed after the caller's mode is back. Every step runs
+  // non-blocking: see finish_nonblocking_step for why.
   ssh::BlockingSshChannel channel;
-  Blocking blocking(session);
+  ssh::NonBlockingScope non_blocking(session);
   const std::string remote(remote_path);
-  LIBSSH2_CHANNEL* ch = libssh2_scp_send64(session.raw(), remote.c_str(), 0644, static_cast<libssh2_int64_t>(size), 0, 0);
+  LIBSSH2_CHANNEL* ch = nullptr;
+  // Opening waits for the remote scp's first answer, however slow it is to start.
+  auto opened = ssh::finish_nonblocking_step(session, [&] {
+    ch = libssh2_scp_send64(session.raw(), remote.c_str(), 0644, static_cast<libssh2_int64_t>(size), 0, 0);
+    return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
+  });
+  if (!opened) return std::unexpected(opened.error());
   if (ch == nullptr) return std::unexpected(session.last_error());
   channel = ssh::BlockingSshChannel(session.core(), ch);
 
@@ -150,10 +156,10 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   // of input for a lost connection and exits 1, so its status would say
   // nothing about whether the file arrived.
   if (auto w = write_all(session, ch, "", 1); !w) return std::unexpected(w.error());
-  if (libssh2_channel_send_eof(ch) != 0) return std::unexpected(session.last_error());
-  if (libssh2_channel_wait_eof(ch) != 0) return std::unexpected(session.last_error());
+  if (auto r = channel_step(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
+  if (auto r = channel_step(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
   const std::string reply = scp_reply(ch);
-  if (libssh2_channel_wait_closed(ch) != 0) return std::unexpected(session.last_error());
+  if (auto r = channel_step(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
   // scp reports a failure after the data (a full disk, say) only in its reply
   // and exit status; libssh2 does not look at either.
   if (const int status = libssh2_channel_get_exit_status(ch); status != 0) {

@@ -26,7 +26,9 @@ namespace orvane::launch {
 // error for the local file and for a failed write to the channel, blocking-SSH
 // error for opening the SCP channel, for its end of file and close, and for a
 // remote scp that reports a failure (texts::kScpFailed, its status and text).
-// A stalled link fails within the session's I/O time-out.
+// Each step waits for the remote side (a remote scp slow to start or to
+// finish) while keepalives go out, and fails once it has made no headway for
+// the session's I/O time-out; a stalled link fails within that bound too.
 std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& session, const std::filesystem::path& local,
                                                  std::string_view remote_path, Host& host);
 

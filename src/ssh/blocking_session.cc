@@ -278,7 +278,12 @@ void BlockingSshChannel::reset() {
 }
 
 std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session) {
-  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
+  LIBSSH2_CHANNEL* ch = nullptr;
+  auto opened = finish_nonblocking_step(session, [&] {
+    ch = libssh2_channel_open_session(session.raw());
+    return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
+  });
+  if (!opened) return std::unexpected(opened.error());
   if (ch == nullptr) return std::unexpected(session.last_error());
   return BlockingSshChannel(session.core(), ch);
 }
@@ -319,16 +324,30 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
     return std::unexpected(DesktopError::message(known.error()));
   }
 
-  libssh2_keepalive_config(core->session, 1, static_cast<unsigned>(timings.keepalive_interval.count()));
-
   if (auto auth = detail::authenticate(session, cfg); !auth) return std::unexpected(auth.error());
+  // Only now: in blocking mode libssh2 ends a wait for the server when the
+  // next keepalive falls due, so with keepalives configured a login that
+  // takes the server longer than one keepalive interval would fail long
+  // before the I/O time-out. The session is used non-blocking from here on
+  // wherever it waits for the server.
+  libssh2_keepalive_config(core->session, 1, static_cast<unsigned>(timings.keepalive_interval.count()));
   return session;
 }
 
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session) {
+  return wait_for_session_socket(session, std::chrono::steady_clock::time_point::max());
+}
+
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
+                                                          std::chrono::steady_clock::time_point deadline) {
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) {
+    session.mark_broken();
+    return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket"));
   }
   int seconds_to_next = 0;
   (void)libssh2_keepalive_send(session.raw(), &seconds_to_next);  // a failure shows in the next call
@@ -337,8 +356,11 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
   if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
   if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
   // With nothing to wait for, libssh2 only wants to be called again soon.
-  const int timeout_ms = dirs == 0 ? 10 : 1000;
-  if (::poll(&p, 1, timeout_ms) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
+  const auto wait = std::min(std::chrono::milliseconds(dirs == 0 ? 10 : 1000),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  if (::poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+    return std::unexpected(DesktopError::io(errno));
+  }
   return {};
 }
 

@@ -108,7 +108,8 @@ class BlockingSshChannel {
 };
 
 // Opens a "session" channel with libssh2's default window and packet size,
-// or fails with the blocking-SSH error.
+// or fails with the blocking-SSH error. On a non-blocking session it waits as
+// finish_nonblocking_step does.
 std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session);
 
 // Connects to cfg.host:cfg.port, runs the SSH handshake, checks the host key
@@ -131,6 +132,46 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 // the keepalive bounds: a quiet command on a live server answers keepalives
 // and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
+// The same, bounded by `deadline` as well: once it has passed, fails with the
+// blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
+// and marks the session broken.
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
+                                                          std::chrono::steady_clock::time_point deadline);
+
+// Calls `step`, one libssh2 call on a non-blocking session that gives an int
+// or ssize_t, until it stops saying "would block", waiting for the socket in
+// between. Keepalives go out while it waits, so a server that is slow to
+// answer (a remote program that takes its time to start) is waited for; the
+// step fails once the server is gone or the step has not finished within the
+// session's I/O time-out. libssh2's blocking mode is no substitute: its waits
+// give up when the next keepalive falls due, long before the I/O time-out.
+template <class Step>
+auto finish_nonblocking_step(BlockingSshSession& session, Step step)
+    -> std::expected<decltype(step()), DesktopError> {
+  const auto deadline = std::chrono::steady_clock::now() + session.timings().io_timeout;
+  for (;;) {
+    const auto rc = step();
+    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+    if (auto w = wait_for_session_socket(session, deadline); !w) return std::unexpected(w.error());
+  }
+}
+
+// Non-blocking libssh2 calls on the session for the life of the scope, the
+// earlier mode afterwards.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(BlockingSshSession& session)
+      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
+    session_.set_blocking(false);
+  }
+  ~NonBlockingScope() { session_.set_blocking(was_blocking_); }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+ private:
+  BlockingSshSession& session_;
+  bool was_blocking_;
+};
 
 // Sends one keepalive request when at least one keepalive interval has passed
 // since `last_keepalive` (which it then sets to now, whatever the outcome).

@@ -1,6 +1,7 @@
 // SCP upload of packages to the test sshd: large files arrive byte for byte
 // with their percentage lines, hostile names stay names, failures are
-// reported, and slow or stalled links end the way the session's bounds say.
+// reported, and slow or stalled links and remote sides end the way the
+// session's bounds say.
 #include "launch/package_upload.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "remote_fs/sshd_variant.h"
 #include "remote_rig.h"
 #include "ssh/tcp_relay.h"
 #include "util/sha256.h"
@@ -163,6 +165,97 @@ TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(progress_lines(host).size(), 0u);
   EXPECT_LT(took, 20s) << "the upload must give up within the I/O time-out, not wait for the link";
+}
+
+// A remote scp that is slow or stuck, on a server that answers keepalives:
+// the stub goes first on the PATH of a sshd of the test's own, and acts by
+// the word in the target's name.
+class SlowRemoteScpTest : public PackageUploadTest {
+ protected:
+  static constexpr char kStub[] =
+      "#!/bin/sh\n"
+      "PATH=\"${PATH#*:}\"\n"
+      "case \"$*\" in\n"
+      // Takes its time to start, then to end after the file is in.
+      "  *slow-start*) sleep 3; exec scp \"$@\" ;;\n"
+      "  *slow-end*) scp \"$@\"; s=$?; sleep 3; exit $s ;;\n"
+      // Never answers at all.
+      "  *silent*) echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
+      // Takes the header, then no more data.
+      "  *stuck*) printf '\\0'; read -r header; printf '\\0'; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
+      "esac\n"
+      "exec scp \"$@\"\n";
+
+  void SetUp() override {
+    PackageUploadTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_remote(dir_ + "/bin/scp", kStub);
+    run("chmod 755 " + quoted("bin/scp"));
+    sshd_.emplace(env_, std::vector<std::string>{"SetEnv PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin STUB_DIR=" +
+                                                 dir_});
+  }
+  void TearDown() override {
+    sshd_.reset();
+    PackageUploadTest::TearDown();
+  }
+
+  // A session through the stub's sshd with short keepalive and I/O bounds.
+  std::optional<ssh::BlockingSshSession> open(std::chrono::milliseconds io_timeout) {
+    RemoteConfig via = cfg_;
+    via.port = sshd_->port();
+    ssh::SessionTimings timings;
+    timings.keepalive_interval = 1s;
+    timings.io_timeout = io_timeout;
+    timings.teardown_timeout = 1s;
+    auto opened = ssh::open_ssh_session(via, timings);
+    EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+
+  std::optional<testing::SshdVariant> sshd_;
+};
+
+// Pauses longer than the keepalive interval, shorter than the I/O time-out.
+TEST_F(SlowRemoteScpTest, APauseWithinTheTimeOutIsWaitedFor) {
+  const auto local = make_package("slow.tar.gz", 3 * kMiB);
+  for (const std::string name : {"slow-start.tar.gz", "slow-end.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto session = open(10s);
+    ASSERT_TRUE(session);
+    auto r = upload_package(*session, local, dir_ + "/" + name, host_);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(remote_sha256(dir_ + "/" + name), sha256_file(local).value());
+  }
+}
+
+// Stuck past the I/O time-out: the upload fails once it has passed, not at the
+// first keepalive, and not much later.
+TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
+  struct Case {
+    const char* name;
+    DesktopErrorKind kind;
+  };
+  const Case cases[] = {
+      {"silent.tar.gz", DesktopErrorKind::BlockingSsh},  // opening the SCP channel
+      {"stuck.tar.gz", DesktopErrorKind::Io},            // writing the data
+  };
+  const auto local = make_package("stalled.tar.gz", 8 * kMiB);
+  constexpr auto kIoTimeout = 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = open(kIoTimeout);
+    ASSERT_TRUE(session);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, dir_ + "/" + c.name, host_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    session.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << display_desktop_error(r.error());
+    EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+    EXPECT_GE(took, kIoTimeout);
+    EXPECT_LT(took, kIoTimeout + 10s);
+  }
 }
 
 }  // namespace
