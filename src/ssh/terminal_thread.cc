@@ -91,17 +91,28 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
                                             Host& host, const SessionTimings& timings) {
   auto session = open_ssh_session(cfg, timings);
   if (!session) return std::unexpected(session.error());
+  // Non-blocking from the start: libssh2's blocking waits for the server's
+  // answers would give up when the next keepalive falls due.
+  session->set_blocking(false);
   auto channel = open_session_channel(*session);
   if (!channel) return std::unexpected(channel.error());
   LIBSSH2_CHANNEL* ch = channel->raw();
-  if (libssh2_channel_request_pty_ex(ch, kTerminalType, sizeof kTerminalType - 1, nullptr, 0,
-                                     static_cast<int>(std::max(cols, kMinCols)),
-                                     static_cast<int>(std::max(rows, kMinRows)), 0, 0) != 0 ||
-      libssh2_channel_shell(ch) != 0) {
-    return std::unexpected(session->last_error());
+  const auto request = [&](auto step) -> std::expected<void, DesktopError> {
+    auto rc = finish_nonblocking_step(*session, step);
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc != 0) return std::unexpected(session->last_error());
+    return {};
+  };
+  if (auto r = request([&] {
+        return libssh2_channel_request_pty_ex(ch, kTerminalType, sizeof kTerminalType - 1, nullptr, 0,
+                                              static_cast<int>(std::max(cols, kMinCols)),
+                                              static_cast<int>(std::max(rows, kMinRows)), 0, 0);
+      });
+      !r) {
+    return r;
   }
+  if (auto r = request([&] { return libssh2_channel_shell(ch); }); !r) return r;
 
-  session->set_blocking(false);
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
   auto last_keepalive = std::chrono::steady_clock::now();
   ShellPump pump(*session, ch);
