@@ -29,6 +29,8 @@ std::optional<std::string> latest_release_version(Host& host) {
 void register_commands(CommandTable& table) {
   table.add("probe_remote_server_version", CommandKind::Async, [](CommandContext& c) -> Reply {
     ORV_TRY(cfg, c.args.required<RemoteConfig>("cfg"));
+    // The health check would ask port 0, which no service listens on.
+    if (cfg.remote_port == 0) return std::unexpected(std::string(texts::kRemotePortRequired));
     Host& host = c.host;
     auto info = run_blocking(c.state.workers.blocking, texts::kProbeTaskFailed, [&] {
       return probe_remote_server_version(cfg, [&host] { return latest_release_version(host); });

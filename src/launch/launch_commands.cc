@@ -29,6 +29,7 @@ std::expected<LaunchResult, DesktopError> launch(CommandContext& c, const Remote
   // Refused before anything is deployed: a tunnel on port 0 would listen on a
   // port nobody is told of, under the address "http://127.0.0.1:0/".
   if (cfg.local_port == 0) return std::unexpected(DesktopError::message(texts::kLocalPortRequired));
+  if (cfg.remote_port == 0) return std::unexpected(DesktopError::message(texts::kRemotePortRequired));
   Host& host = c.host;
   ORV_TRY(flow, run_blocking(c.state.workers.blocking, task_failed, [&] { return connect_flow(host, cfg, mode); }));
   if (auto tunnel = ensure_tunnel(c.state, flow.resolved, flow.result.url, flow.result.embed_url); !tunnel) {

@@ -122,6 +122,9 @@ inline constexpr char kInstallRootRequired[] = "install root is required";
 // localPort 0 would leave the port to chance (a tunnel's or the local
 // service's), while the answer must name the address the service is reached at.
 inline constexpr char kLocalPortRequired[] = "local port must be between 1 and 65535";
+// remotePort 0 would deploy a service told to listen on port 0 and a tunnel
+// forwarding to it; every later quick connect would then redeploy.
+inline constexpr char kRemotePortRequired[] = "remote port must be between 1 and 65535";
 // Quick reuse check: installed version (or kVersionUnknown).
 inline constexpr char kQuickReuse[] = "远端服务已运行（v{}），跳过版本检查";
 inline constexpr char kQuickReuseLog[] = "quick connect: service running at v{}\n";

@@ -28,6 +28,7 @@
 #include "launch/local_service_texts.h"
 #include "launch/tunnel_texts.h"
 #include "remote_rig.h"
+#include "remote_fs/sshd_variant.h"
 #include "ssh/texts.h"
 #include "support/in_order.h"
 #include "support/release_server.h"
@@ -511,19 +512,91 @@ TEST_F(ConnectTest, ErrorTextsStayWholeWhateverThePasswords) {
 }
 
 // Port 0 would give a tunnel on a port nobody learns under the address
-// "http://127.0.0.1:0/"; it is refused before the machine is touched.
-TEST_F(ConnectTest, LocalPortZeroIsRefusedBeforeTheMachineIsTouched) {
+// "http://127.0.0.1:0/", or a service told to listen on port 0 that every
+// later quick connect redeploys; either is refused before the machine is
+// touched, by every command that launches, upgrades or probes.
+TEST_F(ConnectTest, PortZeroIsRefusedBeforeTheMachineIsTouched) {
   DevInvokeProcess tool;
-  RemoteConfig cfg = cfg_;
-  cfg.local_port = 0;
-  for (const char* cmd : {"connect_and_launch", "upgrade_remote_server"}) {
-    SCOPED_TRACE(cmd);
-    EXPECT_EQ(error(tool, cmd, {{"cfg", cfg_json(cfg)}}), "local port must be between 1 and 65535");
+  struct Case {
+    const char* name;
+    void (*change)(RemoteConfig&);
+    std::vector<std::string> commands;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"localPort 0", [](RemoteConfig& c) { c.local_port = 0; }, {"connect_and_launch", "upgrade_remote_server"},
+       "local port must be between 1 and 65535"},
+      {"remotePort 0", [](RemoteConfig& c) { c.remote_port = 0; },
+       {"connect_and_launch", "upgrade_remote_server", "probe_remote_server_version"},
+       "remote port must be between 1 and 65535"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoteConfig cfg = cfg_;
+    c.change(cfg);
+    for (const auto& cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      EXPECT_EQ(error(tool, cmd, {{"cfg", cfg_json(cfg)}}), c.error);
+    }
   }
   EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", 0}}), Json(nullptr));
+  EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", cfg_.local_port}}), Json(nullptr));
   EXPECT_EQ(run("ls -A " + ssh::shell_quote(dir_)), "");
-  for (const auto& line : log_lines()) EXPECT_FALSE(line.starts_with("connect flow begin")) << line;
+  for (const auto& line : log_lines()) {
+    EXPECT_FALSE(line.starts_with("connect flow begin")) << line;
+    EXPECT_EQ(line.find("SSH 连接"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(server_->access_log().empty());
   expect_clean_exit(tool);
+}
+
+// A login whose shell start-up writes to standard error (a locale warning,
+// a line of ~/.bashrc, which bash reads for every command sshd runs): the
+// home, the probe's answer and the deployment come from standard output
+// alone. A sshd of the test's own gives the login a home of the test's with
+// such a ~/.bashrc, the warning with and without a line end.
+TEST_F(ConnectTest, AShellThatWarnsOnStandardErrorAtStartUpStillProbesAndConnects) {
+  const char* kWarning = "bash: warning: setlocale: LC_ALL: cannot change locale (xx_XX.UTF-8)";
+  for (const char* line_end : {"\\n", ""}) {
+    SCOPED_TRACE(*line_end ? "warning with a line end" : "warning without a line end");
+    testing::SshdVariant sshd(env_, {"SetEnv HOME=@PEER@/home"});
+    const fs::path home = sshd.peer_dir() / "home";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms::all);
+    std::ofstream(home / ".bashrc") << "printf '" << kWarning << line_end << "' >&2\n";
+    fs::permissions(home / ".bashrc", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    RemoteConfig cfg = cfg_;
+    cfg.port = sshd.port();
+    cfg.install_root = "~/orvane";
+    const std::string root = (home / "orvane").string();
+
+    auto warned = ssh::open_ssh_session(cfg);
+    ASSERT_TRUE(warned.has_value()) << display_desktop_error(warned.error());
+    auto probe = ssh::run_remote_command(*warned, "true");
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_NE(probe->output.find(kWarning), std::string::npos) << "the shell did not warn: " << sshd.log();
+    auto resolved = ssh::resolve_remote_home(*warned);
+    ASSERT_TRUE(resolved.has_value()) << display_desktop_error(resolved.error());
+    EXPECT_EQ(*resolved, home.string());
+
+    {
+      DevInvokeProcess tool;
+      EXPECT_EQ(ok(tool, "probe_remote_server_version", {{"cfg", cfg_json(cfg)}}),
+                Json({{"healthy", false}, {"installed_version", nullptr}, {"latest_version", "1.0.0"}}));
+      const Json first = ok(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}});
+      EXPECT_EQ(first["installRoot"], root);
+      EXPECT_EQ(fetch(url_).status, 200);
+      EXPECT_EQ(ok(tool, "probe_remote_server_version", {{"cfg", cfg_json(cfg)}}),
+                Json({{"healthy", true}, {"installed_version", "1.0.0"}, {"latest_version", "1.0.0"}}));
+      EXPECT_EQ(ok(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}})["log"],
+                "quick connect: service running at v1.0.0\n");
+      expect_no_secret_shown(tool);
+      expect_clean_exit(tool);
+    }
+    // The service this case started ends with it.
+    const std::string pid_file = ssh::shell_quote(root + "/run/service.pid");
+    run("[ -f " + pid_file + " ] && kill $(cat " + pid_file + ") 2>/dev/null; sleep 0.2; true");
+  }
 }
 
 TEST_F(ConnectTest, TheBackgroundSyncPostsTheProfilesIntoTheNewService) {
