@@ -12,6 +12,8 @@ only uses what the window framework injects into every page
   deep-link line with the ticket redacted, and "frontend ready: ..." in order;
 - a bridge call answers, a refused call gets "Command ensure_tunnel not
   allowed by ACL", an allowed name without a handler "... not found";
+- a call nested deeper than 512 levels gets "JSON nested deeper than 512
+  levels" and the next call answers;
 - sub-frames and the page's own world cannot reach the native handler;
 - the cold-start deep link reaches the page, and a second start of the
   program hands its deep link to the running one, whose listener gets it;
@@ -494,6 +496,20 @@ def first_run(driver, binary, home):
             '{"id":"twice","cmd":"probe_remote_server_version","args":{"cfg":' + cfg + '}}')
         check(answer == {"id": "twice", "ok": False, "error": "invalid args `cfg` for command "
                          "`probe_remote_server_version`: duplicate field `port`"}, f"field given twice: {answer}")
+
+        # A call nested past the bound is refused with that error before
+        # anything copies it (100,000 levels used to overflow the stack), and
+        # the program goes on answering.
+        answer = session.run_async(
+            "const [text, done] = arguments;"
+            "window.addEventListener('orvane-bridge:reply', e => {"
+            "  const r = JSON.parse(e.detail); if (r.id === 'deep') done(r); });"
+            "window.dispatchEvent(new CustomEvent('orvane-bridge:invoke', {detail: text}));",
+            '{"id":"deep","cmd":"load_desktop_config","args":{"x":' + "[" * 100000 + "]" * 100000 + '}}')
+        check(answer == {"id": "deep", "ok": False, "error": "JSON nested deeper than 512 levels"},
+              f"deep call: {answer}")
+        answer = session.invoke("desktop_log_file")
+        check(answer == {"ok": os.path.join(app_data, "desktop.log")}, f"after the deep call: {answer}")
 
         # Only the injected API reaches the native side: not the page's own
         # world directly, and not a sub-frame.
