@@ -14,28 +14,8 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 32 * 1024;
 
-// Switches the session to non-blocking mode for one command and back after.
-// The command is driven by polling, so that a command that is merely quiet
-// runs on while the server answers keepalives, and one whose server has gone
-// ends within the keepalive bounds (libssh2's blocking waits would give up
-// after one keepalive interval of quiet, or never).
-class NonBlocking {
- public:
-  explicit NonBlocking(BlockingSshSession& session)
-      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
-    session_.set_blocking(false);
-  }
-  ~NonBlocking() { session_.set_blocking(was_blocking_); }
-
- private:
-  BlockingSshSession& session_;
-  bool was_blocking_;
-};
-
-bool would_block(LIBSSH2_SESSION* session) { return libssh2_session_last_errno(session) == LIBSSH2_ERROR_EAGAIN; }
-
 // Calls `step` (returning an int or ssize_t) until it stops saying "would
-// block".
+// block", with no bound but the keepalives': a command may take its time.
 template <class Step>
 auto until_done(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
   for (;;) {
@@ -45,11 +25,12 @@ auto until_done(BlockingSshSession& session, Step step) -> std::expected<decltyp
   }
 }
 
+// Opened with no bound but the keepalives', as the command runs.
 std::expected<BlockingSshChannel, DesktopError> open_channel(BlockingSshSession& session) {
   for (;;) {
     LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
     if (ch != nullptr) return BlockingSshChannel(session.core(), ch);
-    if (!would_block(session.raw())) return std::unexpected(session.last_error());
+    if (libssh2_session_last_errno(session.raw()) != LIBSSH2_ERROR_EAGAIN) return std::unexpected(session.last_error());
     if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
   }
 }
@@ -131,7 +112,11 @@ std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(Blo
   // Freed after the caller's mode is back, within the session's teardown
   // bound: on a failure the server may not close it for a long time.
   std::optional<BlockingSshChannel> channel;
-  NonBlocking non_blocking(session);
+  // Driven by polling, so that a command that is merely quiet runs on while
+  // the server answers keepalives, and one whose server has gone ends within
+  // the keepalive bounds (libssh2's blocking waits would give up after one
+  // keepalive interval of quiet, or never).
+  NonBlockingScope non_blocking(session);
 
   auto opened = open_channel(session);
   if (!opened) return std::unexpected(opened.error());
