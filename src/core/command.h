@@ -145,8 +145,12 @@ struct CommandContext {
 // behind it. It keeps no order with other calls.
 // Log: the page's log lines, in call order on a worker of their own, so a
 // line is written when the page sends it, not after the serial worker's
-// slower calls (the credential store's reads at start-up).
-enum class CommandKind { Sync, Async, Parallel, Log };
+// slower calls.
+// Keyring: the credential store's calls, in call order on a worker of their
+// own: a store that does not answer (or waits on an unlock prompt) holds only
+// the calls queued behind it there, never keystrokes, cancels or other
+// synchronous calls; the shutdown's stop token cancels the running one.
+enum class CommandKind { Sync, Async, Parallel, Log, Keyring };
 using CommandBody = std::function<Reply(CommandContext&)>;
 
 struct Command {

@@ -29,21 +29,24 @@ void register_commands(CommandTable& table) {
     return to_reply(save_desktop_config(cfg));
   });
 
-  table.add("secret_get", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  // The credential store may take as long as it likes to answer (an unlock
+  // prompt waits for the user): its calls keep their order on a worker of
+  // their own, and the shutdown cancels the one running.
+  table.add("secret_get", CommandKind::Keyring, [](CommandContext& c) -> Reply {
     ORV_TRY(key, c.args.required<std::string>("key"));
-    ORV_TRY(value, secret_get(key));
+    ORV_TRY(value, secret_get(key, c.stop));
     return value ? Json(*value) : Json(nullptr);
   });
 
-  table.add("secret_set", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  table.add("secret_set", CommandKind::Keyring, [](CommandContext& c) -> Reply {
     ORV_TRY(key, c.args.required<std::string>("key"));
     ORV_TRY(value, c.args.required<std::string>("value"));
-    return to_reply(secret_set(key, value));
+    return to_reply(secret_set(key, value, c.stop));
   });
 
-  table.add("secret_del", CommandKind::Sync, [](CommandContext& c) -> Reply {
+  table.add("secret_del", CommandKind::Keyring, [](CommandContext& c) -> Reply {
     ORV_TRY(key, c.args.required<std::string>("key"));
-    return to_reply(secret_del(key));
+    return to_reply(secret_del(key, c.stop));
   });
 }
 

@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
 #include "core/texts.h"
 #include "util/utf8.h"
 
@@ -37,13 +42,35 @@ std::optional<std::string> check_attribute(const std::string& key) {
   return std::nullopt;
 }
 
+// A GCancellable for one call, cancelled when `stop` is requested (at once
+// when it already was). Members go in reverse order, so the stop callback is
+// removed before the cancellable is let go.
+class CallCancel {
+ public:
+  explicit CallCancel(std::stop_token stop)
+      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), Cancel{cancellable_.get()}) {}
+  GCancellable* get() const { return cancellable_.get(); }
+
+ private:
+  struct Unref {
+    void operator()(GCancellable* c) const { g_object_unref(c); }
+  };
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+  };
+  std::unique_ptr<GCancellable, Unref> cancellable_;
+  std::stop_callback<Cancel> on_stop_;
+};
+
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> secret_get(const std::string& key) {
+std::expected<std::optional<std::string>, std::string> secret_get(const std::string& key, std::stop_token stop) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  CallCancel cancel(std::move(stop));
   GError* error = nullptr;
   // The binary forms keep values with embedded NUL characters whole.
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), cancel.get(), &error, "service",
                                                           texts::kBundleIdentifier, "account", key.c_str(), nullptr);
   if (error) return std::unexpected(error_text(error));
   if (!value) return std::optional<std::string>{};
@@ -57,23 +84,25 @@ std::expected<std::optional<std::string>, std::string> secret_get(const std::str
   return std::optional<std::string>(std::move(out));
 }
 
-std::expected<void, std::string> secret_set(const std::string& key, const std::string& value) {
+std::expected<void, std::string> secret_set(const std::string& key, const std::string& value, std::stop_token stop) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  CallCancel cancel(std::move(stop));
   GError* error = nullptr;
   const std::string label = std::string(texts::kBundleIdentifier) + " " + key;
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error,
+  secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, cancel.get(), &error,
                                     "service", texts::kBundleIdentifier, "account", key.c_str(), nullptr);
   secret_value_unref(secret);
   if (error) return std::unexpected(error_text(error));
   return {};
 }
 
-std::expected<void, std::string> secret_del(const std::string& key) {
+std::expected<void, std::string> secret_del(const std::string& key, std::stop_token stop) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
+  CallCancel cancel(std::move(stop));
   GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "service", texts::kBundleIdentifier, "account", key.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), cancel.get(), &error, "service", texts::kBundleIdentifier, "account",
+                             key.c_str(), nullptr);
   if (error) return std::unexpected(error_text(error));
   return {};
 }

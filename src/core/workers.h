@@ -4,8 +4,10 @@
 // call `shutdown` before the Host and the state go away, so no thread outlives
 // what it uses:
 //   - `serial`: synchronous command bodies, one after another in call order
-//     (off the UI thread, so a slow keyring or file call never freezes it);
+//     (off the UI thread, so a slow file call never freezes it);
 //   - `log`: the page's log lines, in call order, never behind `serial`;
+//   - `keyring`: the credential store's calls, in call order, never holding
+//     up `serial` (a store may not answer for as long as it likes);
 //   - `tasks`: asynchronous command bodies (one job per call), and the
 //     synchronous ones that wait on a network peer (CommandKind::Parallel);
 //   - `blocking`: long blocking work a command waits for (run_blocking);
@@ -29,6 +31,7 @@ struct Workers {
 
   TaskPool serial{"serial command worker", 1, kMaxQueuedJobs};
   TaskPool log{"log writer", 1, kMaxQueuedJobs};
+  TaskPool keyring{"keyring worker", 1, kMaxQueuedJobs};
   TaskPool tasks{"command task pool", kMaxTaskThreads, kMaxQueuedJobs};
   TaskPool blocking{"blocking task pool", kMaxBlockingThreads, kMaxQueuedJobs};
   ThreadRegistry threads;
@@ -45,15 +48,17 @@ struct Workers {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     serial.close();
     log.close();
+    keyring.close();
     tasks.close();
     blocking.close();
     calls_stop.request_stop();
     const bool threads_done = threads.shutdown(deadline);
     const bool serial_done = serial.shutdown(deadline);
     const bool log_done = log.shutdown(deadline);
+    const bool keyring_done = keyring.shutdown(deadline);
     const bool tasks_done = tasks.shutdown(deadline);
     const bool blocking_done = blocking.shutdown(deadline);
-    return threads_done && serial_done && log_done && tasks_done && blocking_done;
+    return threads_done && serial_done && log_done && keyring_done && tasks_done && blocking_done;
   }
 };
 

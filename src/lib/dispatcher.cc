@@ -27,12 +27,13 @@ void Dispatcher::run(const Command& command, PendingCall& pending) {
 bool Dispatcher::dispatch_command(Call call) {
   const Command* command = table_.find(call.name);
   if (command == nullptr) return false;
-  // Sync bodies keep the call order among themselves, and Log bodies among
-  // theirs; a Parallel one waits on a network peer and must not hold the
-  // serial worker meanwhile.
-  TaskPool& pool = command->kind == CommandKind::Sync  ? state_.workers.serial
-                   : command->kind == CommandKind::Log ? state_.workers.log
-                                                       : state_.workers.tasks;
+  // Sync bodies keep the call order among themselves, and Log and Keyring
+  // bodies among theirs; a Parallel one waits on a network peer and must not
+  // hold the serial worker meanwhile.
+  TaskPool& pool = command->kind == CommandKind::Sync      ? state_.workers.serial
+                   : command->kind == CommandKind::Log     ? state_.workers.log
+                   : command->kind == CommandKind::Keyring ? state_.workers.keyring
+                                                           : state_.workers.tasks;
   // The call is shared so that a refused job can still answer it; one the
   // pool drops unrun at shutdown answers itself.
   auto shared = std::make_shared<PendingCall>(std::move(call), std::string(kShuttingDownText));

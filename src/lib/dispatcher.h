@@ -1,7 +1,9 @@
 #pragma once
 // The native end of the command bridge: finds a command by its exact name and
 // runs its body, answering the call exactly once. Synchronous commands run on
-// the state's serial worker in call order; asynchronous ones, and the
+// the state's serial worker in call order, the page's log lines and the
+// credential store's calls each on a worker of their own in call order;
+// asynchronous ones, and the
 // synchronous ones that wait on a network peer (CommandKind::Parallel), each
 // run as a job of its task pool and answer when they finish (a job the pool
 // refuses is answered with the pool's text, one it drops unrun at shutdown

@@ -299,15 +299,28 @@ TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
   EXPECT_EQ(parallel, 3u);
 }
 
+// The credential store's calls keep their order on a worker of their own, so
+// a store that does not answer holds up no other call.
 TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {
   const CommandTable table = build_command_table();
-  for (const char* name : {"desktop_log_file", "load_desktop_config", "save_desktop_config", "secret_get",
-                           "secret_set", "secret_del"}) {
-    SCOPED_TRACE(name);
-    const Command* c = table.find(name);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->kind, CommandKind::Sync);
+  struct Case {
+    const char* name;
+    CommandKind kind;
+  };
+  const Case kCases[] = {
+      {"desktop_log_file", CommandKind::Sync},    {"load_desktop_config", CommandKind::Sync},
+      {"save_desktop_config", CommandKind::Sync}, {"secret_get", CommandKind::Keyring},
+      {"secret_set", CommandKind::Keyring},       {"secret_del", CommandKind::Keyring},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Command* command = table.find(c.name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->kind, c.kind);
   }
+  size_t keyring = 0;
+  for (const auto& name : table.names()) keyring += table.find(name)->kind == CommandKind::Keyring;
+  EXPECT_EQ(keyring, 3u);
 }
 
 }  // namespace
