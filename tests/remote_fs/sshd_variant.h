@@ -10,6 +10,12 @@
 // With `login` "root" it admits root instead of the account, by key only:
 // for what only root's writes show (files of other owners).
 //
+// The account must reach whatever its logins read or run, and the checkout
+// may sit in a folder it cannot pass through (root's home, a mktemp -d
+// folder): the keys come from where the rig put them for the account
+// (SSHD_AUTHORIZED_KEYS), and a file of the tests' folder that an extra line
+// names (a fake SFTP server) is run from a copy in this sshd's folder.
+//
 // The sshd runs in the foreground (-D) as a child of the test, ends with the
 // thread that started it (PDEATHSIG, should the test crash) and is stopped
 // and reaped by the destructor within a bound.
@@ -23,6 +29,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,7 +66,7 @@ class SshdVariant {
     {
       std::ofstream cfg(dir_ / "sshd_config");
       cfg << "ListenAddress 127.0.0.1\nPort " << port_ << "\nHostKey " << rig << "/ssh_host_ed25519_key\n"
-          << "PidFile none\nAuthorizedKeysFile " << rig << "/authorized_keys\nAllowUsers " << user << "\n"
+          << "PidFile none\nAuthorizedKeysFile " << env.get("SSHD_AUTHORIZED_KEYS") << "\nAllowUsers " << user << "\n"
           << "UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
           << "PubkeyAuthentication yes\nPermitRootLogin " << root_login
           << "\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n";
@@ -67,7 +74,7 @@ class SshdVariant {
         for (size_t at; (at = line.find(kPeerMark)) != std::string::npos;) {
           line.replace(at, std::string_view(kPeerMark).size(), peer_dir().string());
         }
-        cfg << line << "\n";
+        cfg << with_copies_of_test_files(line) << "\n";
       }
     }
     start();
@@ -97,6 +104,25 @@ class SshdVariant {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+  }
+
+  // `line` with each file of the tests' folder it names replaced by a copy
+  // in this sshd's folder, open to the account.
+  std::string with_copies_of_test_files(std::string line) const {
+    const std::filesystem::path tests = ORVANE_TESTS_DIR;
+    const std::string prefix = tests.string() + "/";
+    for (size_t at = 0; (at = line.find(prefix, at)) != std::string::npos;) {
+      const size_t end = std::min(line.find_first_of(" \t\"", at), line.size());
+      const std::filesystem::path source = line.substr(at, end - at);
+      const std::filesystem::path copy = dir_ / "tests" / source.lexically_relative(tests);
+      std::filesystem::create_directories(copy.parent_path());
+      for (auto d = copy.parent_path(); d != dir_; d = d.parent_path()) ::chmod(d.c_str(), 0755);
+      std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+      ::chmod(copy.c_str(), 0644);
+      line.replace(at, end - at, copy.string());
+      at += copy.string().size();
+    }
+    return line;
   }
 
   void start() {
