@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/desktop_log.h"
 #include "launch/progress.h"
 #include "ssh/text_util.h"
 #include "util/utf8.h"
@@ -28,7 +29,9 @@ bool classify_install_output(std::string_view line) {
   return false;
 }
 
-void InstallOutputLines::show(std::string_view text) { emit_progress(host_, prefix_ + std::string(text)); }
+std::string install_output_text(std::string_view raw) { return redact_urls_in_text(utf8_lossy(raw)); }
+
+void InstallOutputLines::show(std::string_view text) { emit_progress(host_, prefix_ + install_output_text(text)); }
 
 void InstallOutputLines::feed(std::string_view chunk, Clock::time_point now) {
   pending_ += utf8_lossy(chunk);

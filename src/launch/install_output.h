@@ -3,6 +3,11 @@
 // output chunks become progress lines. Shared by the remote install run and
 // the local install, which differ only in the prefix of their lines.
 //
+// The script is given the desktop token, and a service commonly prints the
+// address it serves, token included. So everything of the output that leaves
+// a run (the shown lines, the returned output and the error texts that quote
+// it) is made here, with the secrets of every URL redacted.
+//
 // Not thread-safe: one InstallOutputLines belongs to one run on one thread.
 #include <chrono>
 #include <string>
@@ -17,6 +22,11 @@ namespace orvane::launch {
 // packages", "Successfully installed", "ERROR:", "WARNING:", "failed",
 // "started" or "did not become healthy" (case-sensitive).
 bool classify_install_output(std::string_view line);
+
+// The script's output as a run hands it out: decoded as UTF-8 (invalid
+// sequences replaced), each URL's secret query values redacted as in
+// desktop.log.
+std::string install_output_text(std::string_view raw);
 
 // The line-splitting state of one run: the text since the last line feed
 // (shared by standard output and standard error) and when a line was last
@@ -39,7 +49,7 @@ class InstallOutputLines {
   // content.
   void finish();
 
-  // Emits the prefix followed by `text`.
+  // Emits the prefix followed by `text` (through install_output_text).
   void show(std::string_view text);
 
   const std::string& pending() const { return pending_; }

@@ -11,7 +11,6 @@
 #include "launch/progress.h"
 #include "launch/texts.h"
 #include "ssh/texts.h"
-#include "util/utf8.h"
 
 namespace orvane::launch {
 namespace {
@@ -103,6 +102,13 @@ std::optional<std::string> exit_signal(ssh::BlockingSshSession& session, LIBSSH2
   return signal;
 }
 
+// Whether the server has said that the wrapper ended: an exit signal, or an
+// exit status other than 0 (libssh2 cannot tell a 0 from none; a wrapper that
+// ends with 0 has reported its end in-band first).
+bool exit_reported(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel) {
+  return libssh2_channel_get_exit_status(channel) != 0 || exit_signal(session, channel).has_value();
+}
+
 }  // namespace
 
 std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::BlockingSshSession& session,
@@ -136,6 +142,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   EndReport reports[2] = {EndReport(nonce), EndReport(nonce)};
   std::optional<Clock::time_point> first_report_at;
   std::optional<Clock::time_point> both_reports_at;
+  std::optional<Clock::time_point> exit_reported_at;
   std::string output;
   char buf[kReadBufferBytes];
 
@@ -163,6 +170,11 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
     }
 
     const auto now = Clock::now();
+    // The wrapper is gone without its end report (killed, say), and
+    // something it started holds the output open: what the server still had
+    // buffered arrives within the grace, nothing of the script after it.
+    if (!exit_reported_at && exit_reported(session, ch)) exit_reported_at = now;
+    if (exit_reported_at && now - *exit_reported_at >= timings.held_output_grace) break;
     if (reports[0].started() || reports[1].started()) {
       if (!first_report_at) first_report_at = now;
       if (reports[0].status() && reports[1].status() && !both_reports_at) both_reports_at = now;
@@ -187,11 +199,18 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   lines.finish();
 
   InstallRunResult result;
-  result.output = utf8_lossy(output);
+  result.output = install_output_text(output);
   if (!reached_eof) {
     const auto reported = reports[0].status() ? reports[0].status() : reports[1].status();
     if (reported) {
       result.exit_status = *reported;
+      return result;
+    }
+    if (exit_reported_at) {
+      if (auto signal = exit_signal(session, ch)) {
+        return std::unexpected(DesktopError::message(ssh::texts::kKilledBySignal + *signal + ": " + result.output));
+      }
+      result.exit_status = libssh2_channel_get_exit_status(ch);
       return result;
     }
     // The end of the script is known, its status is not: never a success.

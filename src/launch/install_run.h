@@ -9,9 +9,10 @@
 // Why it never hangs: the session is polled, not blocked on; a server silent
 // beyond the session's keepalive bounds ends the run with the I/O error for
 // ETIMEDOUT. A script may run as long as it likes while the server answers;
-// once the script itself has ended (the wrapper reports it in-band), a service
-// that still holds the script's output open delays the end by at most the
-// grace below, instead of for ever.
+// once the script itself has ended (the wrapper reports it in-band), or the
+// server has reported the wrapper's end (a signal, or a status the wrapper
+// could not report in-band), a process that still holds the script's output
+// open delays the end by at most the grace below, instead of for ever.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,8 +28,9 @@ namespace orvane::launch {
 struct InstallRunTimings {
   // The heartbeat line while the script is silent.
   std::chrono::milliseconds heartbeat_interval{20000};
-  // After the script's end was reported on both streams, how long to wait for
-  // the channel's end of file before the run ends without it.
+  // After the script's end was reported on both streams, or the server
+  // reported the wrapper's exit status or signal, how long to wait for the
+  // channel's end of file before the run ends without it.
   std::chrono::milliseconds held_output_grace{2000};
   // After the end was reported on one stream, how long to wait for the other.
   std::chrono::milliseconds end_report_wait{10000};
@@ -39,8 +41,9 @@ struct InstallRunResult {
   // status into their own failure).
   int32_t exit_status = 0;
   // Everything the script wrote to standard output and standard error, in
-  // the order the reads returned it, decoded as UTF-8 (invalid sequences
-  // replaced). The wrapper's end report is not part of it.
+  // the order the reads returned it, as install_output_text gives it
+  // (decoded, URLs' secrets redacted). The wrapper's end report is not part
+  // of it.
   std::string output;
 };
 
@@ -52,8 +55,10 @@ struct InstallRunResult {
 // unfinished last line is shown at the end. Errors: blocking-SSH error for the
 // channel, the exec request, the close or the exit status; I/O error for a
 // failed read or a dead server; a message error (ssh texts kKilledBySignal)
-// when the wrapper itself was killed by a signal. Nothing is written to
-// desktop.log; neither the command nor any secret is shown.
+// when the wrapper itself was killed by a signal, and texts
+// kInstallNoExitStatus when its end was reported without a status; both
+// quote the output. Nothing is written to desktop.log; neither the command
+// nor any secret is shown.
 std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::BlockingSshSession& session,
                                                                         const InstallInvocation& invocation,
                                                                         Host& host,

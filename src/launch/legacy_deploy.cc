@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "core/desktop_log.h"
 #include "launch/install_command.h"
 #include "launch/manifest_fetch.h"
 #include "launch/package_cache.h"
@@ -167,11 +166,7 @@ std::expected<std::string, DesktopError> legacy_deploy(ssh::BlockingSshSession& 
   auto run = run_remote_install_script(session, *invocation, host, limits.install);
   if (!run) return std::unexpected(run.error());
   log += run->output;
-  // The script was given the desktop token; a URL of ours it echoes must not
-  // carry it into the error.
-  if (run->exit_status != 0) {
-    return std::unexpected(message(texts::kInstallFailed, run->exit_status, redact_urls_in_text(run->output)));
-  }
+  if (run->exit_status != 0) return std::unexpected(message(texts::kInstallFailed, run->exit_status, run->output));
 
   emit_progress(host, texts::kInstallDone);
   return log;

@@ -14,7 +14,6 @@
 
 #include "launch/install_output.h"
 #include "launch/local_service_texts.h"
-#include "launch/progress.h"
 #include "ssh/text_util.h"
 #include "util/try.h"
 #include "util/unique_fd.h"
@@ -185,12 +184,12 @@ std::expected<LocalProcessResult, DesktopError> run_local_install_script(const L
 
   ORV_TRY(standard_output, read_output_file(out_file.get()));
   ORV_TRY(standard_error, read_output_file(err_file.get()));
+  const std::string combined = combine_process_output(standard_output, standard_error);
+  InstallOutputLines lines(host, local_texts::kLocalInstallPrefix);
+  for (const auto& line : shown_install_lines(combined)) lines.show(line);
   LocalProcessResult result;
   result.exit_code = exit_code_of(status);
-  result.output = combine_process_output(standard_output, standard_error);
-  for (const auto& line : shown_install_lines(result.output)) {
-    emit_progress(host, std::string(local_texts::kLocalInstallPrefix) + line);
-  }
+  result.output = install_output_text(combined);
   return result;
 }
 

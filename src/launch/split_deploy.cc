@@ -220,10 +220,8 @@ std::expected<std::string, DesktopError> split_deploy(ssh::BlockingSshSession& s
   if (!run) return std::unexpected(run.error());
   log += run->output;
   if (run->exit_status != 0) {
-    // The script was given the desktop token; a URL of ours it echoes must
-    // not carry it into the error.
-    return std::unexpected(DesktopError::message(
-        texts::fill(texts::kSplitInstallFailed, run->exit_status, redact_urls_in_text(run->output))));
+    return std::unexpected(
+        DesktopError::message(texts::fill(texts::kSplitInstallFailed, run->exit_status, run->output)));
   }
 
   log_step_elapsed(host, texts::kSplitDeployStep, start);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/desktop_log.h"
 #include "launch/ensure_remote_server.h"
 #include "launch/remote_state.h"
 #include "launch/split_deploy.h"
@@ -504,7 +505,12 @@ TEST_F(DeployTest, AFailingInstallScriptGivesItsStatusAndWholeOutput) {
       {"v1", "remote split install failed with status 3:\n"},
       {"legacy", "remote install failed with status 3:\n"},
   };
-  write_remote(dir_ + "/.fixture/fail-install", "ERROR: disk on fire\n");
+  // The script was given the desktop token; the address of ours it prints
+  // carries it, and must reach neither the error nor a shown line.
+  const std::string url = "http://127.0.0.1:" + std::to_string(cfg_.remote_port) + "/?desktop_token=" + kDeployToken;
+  const std::string redacted = redact_url_for_log(url);
+  ASSERT_EQ(redacted.find(kDeployToken), std::string::npos);
+  write_remote(dir_ + "/.fixture/fail-install", "ERROR: see " + url + "\nERROR: disk on fire\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
     // A cached app manifest would stand in for the one the server lacks.
@@ -516,10 +522,12 @@ TEST_F(DeployTest, AFailingInstallScriptGivesItsStatusAndWholeOutput) {
     ASSERT_TRUE(text.starts_with(c.prefix)) << text;
     const std::string output = text.substr(c.prefix.size());
     EXPECT_TRUE(output.starts_with("[install] installing fixture service 1.0.0")) << output;
-    EXPECT_TRUE(output.ends_with("ERROR: disk on fire\n")) << output;
+    EXPECT_TRUE(output.ends_with("ERROR: see " + redacted + "\nERROR: disk on fire\n")) << output;
     EXPECT_TRUE(shown("远端安装: ERROR: disk on fire"));
+    EXPECT_TRUE(shown("远端安装: ERROR: see " + redacted));
     EXPECT_FALSE(shown("远端安装脚本执行完成"));
     expect_no_secret(text);
+    expect_no_secret_shown();
   }
 }
 

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/desktop_log.h"
 #include "launch/remote_state.h"
 #include "remote_rig.h"
+#include "ssh/texts.h"
 #include "ssh/tcp_relay.h"
 #include "util/json.h"
 
@@ -234,6 +236,68 @@ TEST_F(InstallRunTest, StatusOutputAndShownLines) {
   EXPECT_EQ(run("printf ok"), "ok");
 }
 
+// The script is given the desktop token, and a service may well print the
+// address it serves, token and all. However the run ends, the token reaches
+// neither the returned output, nor the error text, nor a shown line.
+TEST_F(InstallRunTest, ATokenUrlTheScriptPrintsNeverLeavesTheRun) {
+  const std::string url = "http://127.0.0.1:8765/?desktop_token=" + kInstallToken;
+  const std::string redacted = redact_url_for_log(url);
+  ASSERT_EQ(redacted.find(kInstallToken), std::string::npos);
+  // The URL on a shown line of each stream, then as an unfinished last line
+  // (after a pause, so the streams' reads do not join it to another line).
+  const std::string prints =
+      "url=\"http://127.0.0.1:$ORVANE_DEV_PORT/?desktop_token=$ORVANE_DESKTOP_TOKEN\"\n"
+      "echo \"[install] serving $url\"\necho \"ERROR: see $url\" >&2\nsleep 0.3\nprintf %s \"$url\"\n";
+  const std::vector<std::string> shown = {"远端安装: [install] serving " + redacted,
+                                          "远端安装: ERROR: see " + redacted, "远端安装: " + redacted};
+
+  struct Case {
+    const char* name;
+    std::string command;  // replaces the wrapper and script when not empty
+    std::string ending;   // of the script
+    std::string error;    // the error text's beginning; empty: the run returns
+  };
+  const Case cases[] = {
+      {"exit status", "", "exit 3", ""},
+      {"wrapper killed", "", "kill -9 $PPID", std::string(ssh::texts::kKilledBySignal) + "KILL: "},
+      // The end report begins (the nonce) and never completes.
+      {"no exit status",
+       "IFS= read -r -d '' n; echo '[install] serving " + url + "'; echo 'ERROR: see " + url +
+           "' >&2; sleep 0.3; printf %s '" + url + "'; sleep 0.3; printf '%s ' \"$n\"; sleep 2",
+       "", texts::kInstallNoExitStatus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessHost host;
+    script(prints + c.ending + "\n");
+    auto inv = build_install_command(values(false, true));
+    ASSERT_TRUE(inv.has_value());
+    if (!c.command.empty()) inv->command = c.command;
+    InstallRunTimings timings;
+    timings.end_report_wait = 300ms;
+    auto r = run_remote_install_script(*session_, *inv, host, timings);
+
+    std::string text;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+      EXPECT_EQ(r->exit_status, 3);
+      text = r->output;
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->output;
+      text = display_desktop_error(r.error());
+      EXPECT_TRUE(text.starts_with(c.error)) << text;
+    }
+    EXPECT_EQ(text.find(kInstallToken), std::string::npos) << text;
+    for (const std::string& what : {"[install] serving " + redacted + "\n", "ERROR: see " + redacted + "\n"}) {
+      EXPECT_NE(text.find(what), std::string::npos) << text;
+    }
+    EXPECT_TRUE(text.ends_with(redacted)) << text;
+    const auto lines = progress_lines(host);
+    for (const auto& line : shown) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    for (const auto& line : lines) EXPECT_EQ(line.find(kInstallToken), std::string::npos) << line;
+  }
+}
+
 TEST_F(InstallRunTest, AServiceThatKeepsTheOutputOpenDoesNotHoldTheRun) {
   // The "service" inherits the script's stdout and stderr and outlives it.
   script("sleep 120 &\necho $! >> \"${ORVANE_DEV_INSTALL_ROOT%/}/pids\"\necho '[install] service started'\n"
@@ -254,6 +318,47 @@ TEST_F(InstallRunTest, AServiceThatKeepsTheOutputOpenDoesNotHoldTheRun) {
   EXPECT_LT(took, 15s);
   EXPECT_EQ(progress_lines(host_), std::vector<std::string>{"远端安装: [install] service started"});
   EXPECT_EQ(run("printf ok"), "ok");
+}
+
+// The wrapper ends without its end report while a process the script
+// started holds the output open: the server's exit report ends the run
+// (before, it went on showing heartbeats for as long as that process lived).
+TEST_F(InstallRunTest, AWrapperThatEndsWithoutItsReportEndsTheRunThoughTheOutputIsHeld) {
+  const std::string hold = "sleep 30 & echo $! >> " + quoted("pids") + "\n";
+  struct Case {
+    const char* name;
+    std::string command;  // replaces the wrapper and script when not empty
+    std::string error;    // empty: the run returns status 5
+  };
+  const Case cases[] = {
+      {"killed by a signal", "", std::string(ssh::texts::kKilledBySignal) + "KILL: [install] service started\n"},
+      {"exit status only", hold + "echo '[install] service started'; exit 5", ""},
+  };
+  script(hold + "echo '[install] service started'\nkill -9 $PPID\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessHost host;
+    auto inv = build_install_command(values(false, true));
+    ASSERT_TRUE(inv.has_value());
+    if (!c.command.empty()) inv->command = c.command;
+    InstallRunTimings timings;
+    timings.held_output_grace = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_remote_install_script(*session_, *inv, host, timings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+      EXPECT_EQ(r->exit_status, 5);
+      EXPECT_EQ(r->output, "[install] service started\n");
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->output;
+      EXPECT_EQ(display_desktop_error(r.error()), c.error);
+    }
+    // Far below the holder's 30 s.
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(progress_lines(host), std::vector<std::string>{"远端安装: [install] service started"});
+    EXPECT_EQ(run("printf ok"), "ok");
+  }
 }
 
 TEST_F(InstallRunTest, HeartbeatsWhileTheScriptIsSilent) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/desktop_log.h"
 #include "core/settings.h"
 #include "launch/launch_result.h"
 #include "launch/local_service.h"
@@ -506,8 +507,9 @@ Published publish(ReleaseRoot& root, const std::vector<testing::TarEntry>& app_e
 }
 
 // An install script that records what it was started with under R/probe,
-// prints a few lines on both streams and exits with the number in
-// R/.probe-exit (0 without one).
+// prints a few lines on both streams (and, with R/.probe-url, the service's
+// address with the desktop token) and exits with the number in R/.probe-exit
+// (0 without one).
 constexpr char kProbeScript[] = R"SH(#!/usr/bin/env bash
 set -u
 root=$ORVANE_DEV_INSTALL_ROOT
@@ -520,6 +522,11 @@ printf '%s\n' "$stat" >"$out/stat"
 printf '%s\n' "$$" >"$out/pid"
 readlink /proc/$$/fd/0 >"$out/stdin"
 for f in /proc/$$/fd/*; do printf '%s %s\n' "${f##*/}" "$(readlink "$f")"; done >"$out/fds"
+if [ -f "$root/.probe-url" ]; then
+  url="http://127.0.0.1:$ORVANE_DEV_PORT/?desktop_token=$ORVANE_DESKTOP_TOKEN"
+  printf '[install] serving %s\n' "$url"
+  printf 'orvane-dev: see %s\n' "$url" >&2
+fi
 printf '[install] first step\n'
 printf 'plain noise\n'
 printf 'orvane-dev: note\r\n'
@@ -658,6 +665,41 @@ TEST(LocalService, FailingScriptFailsTheCommandWithItsOutput) {
             "local install failed with status 7:\n"
             "[install] first step\nplain noise\norvane-dev: note\r\n[install] last line\nto stderr: started\n");
   EXPECT_FALSE(has_line(rig.lines(), "本机服务安装完成"));
+}
+
+// The script is given the desktop token and prints the service's address
+// with it: neither the shown lines, nor the failure text, nor the log of a
+// success carry the token.
+TEST(LocalService, ATokenUrlTheScriptPrintsIsRedactedInLinesFailureAndLog) {
+  ReleaseRoot release;
+  publish(release, probe_package("9.2.0"), "9.2.0");
+  LocalRig rig(release.path());
+  for (const int exit_code : {7, 0}) {
+    SCOPED_TRACE(exit_code);
+    const uint16_t port = closed_local_port();
+    const fs::path root = rig.root("probe-url-" + std::to_string(exit_code));
+    testing::write_bytes(root / ".probe-url", "");
+    testing::write_bytes(root / ".probe-exit", std::to_string(exit_code) + "\n");
+    const size_t mark = rig.mark();
+    Reply r = rig.connect({{"cfg", LocalRig::cfg(root.string(), port)}});
+    const std::string url = url_of(port) + "?desktop_token=";
+    const std::string redacted = redact_url_for_log(url + rig.token());
+    ASSERT_EQ(redacted.find(rig.token()), std::string::npos);
+    const std::string output = "[install] serving " + redacted +
+                               "\n[install] first step\nplain noise\norvane-dev: note\r\n[install] last line\n"
+                               "orvane-dev: see " + redacted + "\nto stderr: started\n";
+    if (exit_code != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "local install failed with status 7:\n" + output);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->at("log"), output);
+    }
+    const auto lines = rig.lines_since(mark);
+    EXPECT_TRUE(in_order(lines, {"本机安装: [install] serving " + redacted, "本机安装: orvane-dev: see " + redacted}))
+        << ::testing::PrintToString(lines);
+    for (const auto& l : lines) EXPECT_EQ(l.find(rig.token()), std::string::npos) << l;
+  }
 }
 
 TEST(LocalService, HostilePackageIsRefusedAndLeavesNothingOutsideItsFolder) {
