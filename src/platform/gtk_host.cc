@@ -44,13 +44,21 @@ void GtkHost::start(GtkApplication* app, WebKitWebContext* context, Bridge* brid
   icon_ = icon;
 }
 
-WebWindow* GtkHost::create_window(const WindowSpec& spec) {
-  if (windows_.count(spec.label) > 0) return nullptr;
+// Every webview of the program is made here, so none is without the page
+// bridge or the program's own alert, confirm and prompt dialogs.
+WebKitWebView* GtkHost::new_view(const std::string& label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  bridge_->attach(content, spec.label);
+  bridge_->attach(content, label);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(content);
+  attach_script_dialogs(view);
+  return view;
+}
+
+WebWindow* GtkHost::create_window(const WindowSpec& spec) {
+  if (windows_.count(spec.label) > 0) return nullptr;
+  WebKitWebView* view = new_view(spec.label);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -75,7 +83,6 @@ WebWindow* GtkHost::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   attach_drag_drop(*this, *raw);
-  attach_script_dialogs(view);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);

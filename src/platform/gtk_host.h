@@ -85,6 +85,8 @@ class GtkHost : public Host {
   void restart() override;
 
  private:
+  // A new webview for the window `label`, floating (the window takes it).
+  WebKitWebView* new_view(const std::string& label);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,

@@ -83,4 +83,10 @@ void attach_script_dialogs(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 }
 
+bool has_script_dialogs(WebKitWebView* view) {
+  const guint signal = g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW);
+  return g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_FUNC), signal, 0, nullptr,
+                               reinterpret_cast<gpointer>(&on_script_dialog), nullptr) != 0;
+}
+
 }  // namespace orvane::platform

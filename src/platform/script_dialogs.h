@@ -12,4 +12,9 @@ namespace orvane::platform {
 // only those.
 void attach_script_dialogs(WebKitWebView* view);
 
+// Whether attach_script_dialogs has been called for `view`: what the tests
+// ask of every kind of window, since the windows WebDriver drives never show
+// these dialogs.
+bool has_script_dialogs(WebKitWebView* view);
+
 }  // namespace orvane::platform
