@@ -96,7 +96,7 @@ std::expected<DesktopFsTextFile, DesktopError> desktop_fs_read_text(const Deskto
   if (!handle) return std::unexpected(desktop_fs_error_text(handle.error()));
   // One byte past the limit tells a file that grew (or reported no size)
   // from one that fits; nothing beyond that is ever read.
-  auto bytes = sftp.read_prefix(*handle, kTextLimitBytes + 1);
+  auto bytes = sftp.read_prefix(*handle, kTextLimitBytes + 1, st->size.value_or(0));
   (void)sftp.close(*handle);
   if (!bytes) return std::unexpected(DesktopError::other("I/O: " + bytes.error().text));
   if (bytes->size() > kTextLimitBytes) return std::unexpected(DesktopError::message(dt::kTooLarge));

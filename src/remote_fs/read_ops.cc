@@ -205,7 +205,7 @@ std::expected<RemoteFsHead, RemoteFsError> sftp_read_head(RemoteConfig cfg, std:
 
     auto handle = s.sftp->open_file(resolved, sftp::kOpenRead);
     if (!handle) return std::unexpected(request_failure(handle.error()));
-    auto bytes = s.sftp->read_prefix(*handle, want + 1, kReadWindow);
+    auto bytes = s.sftp->read_prefix(*handle, want + 1, total_size, kReadWindow);
     if (!bytes) return std::unexpected(request_failure(bytes.error()));
     (void)s.sftp->close(*handle);
 

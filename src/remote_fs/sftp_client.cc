@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "remote_fs/texts.h"
 #include "ssh/async_texts.h"
 
 namespace orvane::remote_fs {
@@ -367,7 +368,8 @@ SftpResult<std::vector<sftp::Name>> SftpClient::realpath(std::string_view path) 
   return expect_names(request(sftp::kRealpath, [&](Writer& w) { w.str(path); }));
 }
 
-SftpResult<std::string> SftpClient::read_prefix(std::string_view handle, uint64_t limit, size_t window) {
+SftpResult<std::string> SftpClient::read_prefix(std::string_view handle, uint64_t limit, uint64_t size_at_open,
+                                                size_t window) {
   std::string out;
   const uint32_t chunk = read_chunk();
   struct Pending {
@@ -399,6 +401,12 @@ SftpResult<std::string> SftpClient::read_prefix(std::string_view handle, uint64_
     if (!*data) {
       eof = true;
       break;
+    }
+    if ((*data)->empty() && out.size() < size_at_open) {
+      // Asking again would get nothing either; taking it for the end would
+      // cut the file without a word.
+      for (auto& q : in_flight) (void)await(q.id);
+      return std::unexpected(SftpError{texts::kEmptyReadBeforeEnd, std::nullopt});
     }
     // A reply longer than asked for is cut to what was asked, so the bytes
     // stay in step with the offsets of the requests still in flight.

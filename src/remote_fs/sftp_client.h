@@ -116,7 +116,12 @@ class SftpClient {
   // Pipelined: reads from offset 0 until `limit` bytes have arrived or the end
   // of the file, with up to `window` READ requests in flight; the result
   // holds at most `limit` bytes (ask for n + 1 to learn whether more exist).
-  SftpResult<std::string> read_prefix(std::string_view handle, uint64_t limit, size_t window = 16);
+  // The end is an EOF status, or a DATA reply without bytes at or past
+  // `size_at_open` (the size the file had when it was looked at); one before
+  // it fails the read (texts::kEmptyReadBeforeEnd) instead of passing a cut
+  // file off as whole.
+  SftpResult<std::string> read_prefix(std::string_view handle, uint64_t limit, uint64_t size_at_open,
+                                      size_t window = 16);
 
   // Low level, for callers that pipeline requests of their own: send a
   // request (the id is filled in) and await its reply packet.

@@ -3,11 +3,13 @@
 // fake_sftp_server.py) with one fault each: replies to ids never sent, a
 // length field of almost 4 GiB, half a packet and then EOF, a NAME reply
 // counting more names than it holds, names that would leave the folder, DATA
-// longer than asked for or none at all before the end, every reply twice,
+// longer than asked for or none at all before the end (downloads, text and
+// head reads), every reply twice,
 // links reported as folders, silence after the handshake or from the start,
 // an older protocol version. Every case must end within a bound with a clear
 // error or a sound result, never list, write or delete outside the folder it
 // was given, never allocate what the server claims.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <future>
 #include <regex>
 
+#include "command_caller.h"
+#include "remote_fs/cache.h"
 #include "remote_fs/desktop_fs_records.h"
 #include "remote_fs/desktop_fs_text.h"
 #include "remote_fs/desktop_fs_texts.h"
@@ -45,13 +49,35 @@ std::string fake_content() {
   return out;
 }
 
+// What it holds there in the modes "text" and "empty_text".
+std::string fake_text() {
+  std::string out;
+  for (int i = 0; out.size() < kContentBytes; ++i) out += fmt::format("line {:05} of a plain text file\n", i);
+  out.resize(kContentBytes);
+  return out;
+}
+
 fs::path fake_server_script() {
   return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "fake_sftp_server.py";
 }
 
 // The operations a fault is shown through: the remote_fs backend's, the
 // transfer jobs', and the desktop_fs commands' own listing and download.
-enum class Op { kStat, kList, kHead, kDownload, kDelete, kDesktopList, kDesktopDownload, kUpload, kDesktopWrite };
+// kHeadCommand is remote_fs_read_head through the dispatcher, with what its
+// cache then holds; kReadText is desktop_fs_read_text.
+enum class Op {
+  kStat,
+  kList,
+  kHead,
+  kDownload,
+  kDelete,
+  kDesktopList,
+  kDesktopDownload,
+  kUpload,
+  kDesktopWrite,
+  kHeadCommand,
+  kReadText
+};
 
 struct FaultCase {
   const char* mode;
@@ -154,6 +180,28 @@ class HostileSftp : public ::testing::Test {
         for (const auto& e : r->entries) out += (out.empty() ? "" : ",") + e.path;
         return out;
       }
+      case Op::kHeadCommand: {
+        // More than the whole file, so that the head is the file.
+        constexpr int64_t kMtime = 7;
+        orvane::testing::CommandCaller caller;
+        const Json args{{"cfg", remote_config_to_json(cfg)}, {"path", file},         {"maxBytes", 1u << 20},
+                        {"mtime", kMtime},                   {"cancelTokenId", 31u}};
+        const Reply r = caller.call("remote_fs_read_head", args);
+        std::string out = r ? text_summary(base64_decode((*r)["bytes_b64"].get<std::string>()),
+                                           (*r)["truncated"].get<bool>())
+                            : "error: " + r.error();
+        const std::string host = host_key(cfg);
+        out += remote_fs_cache_get(make_cache_key(host, file, kMtime)) ? "; cached" : "; not cached";
+        // The next case's sshd may get the same port, so the same key.
+        remote_fs_cache_invalidate(host, file);
+        (void)caller.shutdown(5s);
+        return out;
+      }
+      case Op::kReadText: {
+        auto r = desktop_fs_read_text(DesktopFsRequest{RequestConfig{cfg}, file}, token.stop_token());
+        if (!r) return "error: " + display_desktop_error(r.error());
+        return text_summary(std::vector<uint8_t>(r->content.begin(), r->content.end()), r->truncated);
+      }
       case Op::kDesktopDownload: {
         auto r = desktop_fs_download(DesktopFsRequest{RequestConfig{cfg}, file}, token.stop_token());
         if (!r) return "error: " + display_desktop_error(r.error());
@@ -162,6 +210,16 @@ class HostileSftp : public ::testing::Test {
       }
     }
     return "unknown operation";
+  }
+
+  // A text read's outcome: how many bytes, whether they are the file's
+  // text, and whether the reply calls them a part of the file.
+  static std::string text_summary(const std::expected<std::vector<uint8_t>, std::string>& bytes, bool truncated) {
+    if (!bytes) return "undecodable: " + bytes.error();
+    const std::string text(bytes->begin(), bytes->end());
+    const bool whole = text == fake_text();
+    return std::to_string(text.size()) + " bytes, " + (whole ? "the whole text" : "not the whole text") +
+           (truncated ? ", truncated" : ", not truncated");
   }
 
   // What the fake server removed and renamed, " [<line>]" each.
@@ -236,6 +294,24 @@ TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
       {"empty_data", Op::kDownload, std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; "},
       {"empty_data", Op::kDesktopDownload,
        std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + texts::kEmptyReadBeforeEnd},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
+    EXPECT_EQ(run(c), c.expected);
+  }
+}
+
+// Empty DATA replies long before the size the file had at open: the text
+// and head reads fail instead of passing a cut file off as whole (which a
+// save would then write back), and no cut head is cached.
+TEST_F(HostileSftp, EmptyDataBeforeTheEndFailsTheTextAndHeadReads) {
+  const std::string whole = std::to_string(kContentBytes) + " bytes, the whole text, not truncated";
+  const FaultCase kCases[] = {
+      {"text", Op::kReadText, whole},
+      {"text", Op::kHeadCommand, whole + "; cached"},
+      {"empty_text", Op::kReadText, std::string("error: I/O: ") + texts::kEmptyReadBeforeEnd},
+      {"empty_text", Op::kHeadCommand,
+       std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; not cached"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
