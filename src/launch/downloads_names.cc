@@ -1,11 +1,14 @@
 #include "launch/downloads_names.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <random>
 
 #include "launch/downloads_texts.h"
@@ -123,10 +126,21 @@ class NameCandidates {
   std::optional<std::string> extension_;
 };
 
+// "<name>.part"; where that would be longer than the folder takes
+// (NAME_MAX), "<name cut>.<16 hex digits>.part", the digits a hash of the
+// whole name, so that every name that can be downloaded has a temporary file
+// of its own, the same on every call.
 fs::path with_part_suffix(const fs::path& path) {
-  fs::path part = path;
-  part += dt::kPartSuffix;
-  return part;
+  const std::string name = path.filename().string();
+  if (name.size() + std::strlen(dt::kPartSuffix) <= NAME_MAX) {
+    fs::path part = path;
+    part += dt::kPartSuffix;
+    return part;
+  }
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ull;
+  const std::string tail = fmt::format(".{:016x}{}", hash, dt::kPartSuffix);
+  return path.parent_path() / (std::string(utf8_prefix(name, NAME_MAX - tail.size())) + tail);
 }
 
 }  // namespace

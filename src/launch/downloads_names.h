@@ -53,7 +53,7 @@ struct DownloadPart {
   std::string base_name;         // the name asked for (through download_file_name unless kept as given)
   std::string name;              // the final name it is meant for
   std::filesystem::path path;    // dir / name
-  std::filesystem::path part;    // dir / (name + ".part")
+  std::filesystem::path part;    // dir / (name + ".part"), the name cut and marked where that is too long
   size_t candidate = 0;          // which of unique_download_path's names it is
   UniqueFd fd;                   // open for writing
 };

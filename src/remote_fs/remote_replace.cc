@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 
 #include "remote_fs/desktop_fs_paths.h"
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/texts.h"
+#include "util/utf8.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -93,7 +95,12 @@ std::string hidden_temporary_beside(const std::string& target, const std::string
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  return dir + "." + path_file_name(target) + "." + fmt::format("{:016x}", rng()) + suffix;
+  const std::string tail = "." + fmt::format("{:016x}", rng()) + suffix;
+  // Any name the folder takes must be writable, so the temporary one may
+  // not be longer: the random part keeps it unique, the dot hidden, and the
+  // name is cut to what room is left.
+  const size_t room = kRemoteNameMaxBytes - std::min(kRemoteNameMaxBytes, 1 + tail.size());
+  return dir + "." + std::string(utf8_prefix(path_file_name(target), room)) + tail;
 }
 
 std::expected<void, ReplaceFailure> replace_remote_file(SftpClient& sftp, const std::string& temp,

@@ -40,7 +40,12 @@ SftpResult<std::optional<ReplaceDestination>> replace_destination(SftpClient& sf
 // nullopt when the name is not of that form.
 std::optional<uint32_t> long_name_links(std::string_view longname);
 
-// "<folder>/.<name>.<16 hex digits><suffix>" beside `target`.
+// The longest file name the usual file systems take, in bytes.
+inline constexpr size_t kRemoteNameMaxBytes = 255;
+
+// "<folder>/.<name>.<16 hex digits><suffix>" beside `target`; the name is
+// cut (whole UTF-8 characters kept) where the whole would be longer than
+// kRemoteNameMaxBytes.
 std::string hidden_temporary_beside(const std::string& target, const std::string& suffix);
 
 // Why a replace failed; `temporary_kept` when the old file was removed

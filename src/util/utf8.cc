@@ -52,6 +52,17 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  const auto continuation = [&](size_t k) { return (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
+  // The first byte left out must start a character: step back over at most
+  // three continuation bytes to the one that starts it.
+  size_t cut = max_bytes;
+  for (int i = 0; i < 3 && cut > 0 && continuation(cut); ++i) --cut;
+  if (continuation(cut)) cut = max_bytes;
+  return bytes.substr(0, cut);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -19,6 +19,11 @@ struct Utf8Fault {
 };
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
+// The longest start of `bytes` of at most `max_bytes` that does not end
+// inside a UTF-8 sequence (a cut name then still shows whole characters).
+// Where the bytes at the cut are no UTF-8, they are cut at `max_bytes`.
+std::string_view utf8_prefix(std::string_view bytes, size_t max_bytes);
+
 // Lower-cases every code point (the C.UTF-8 locale's simple mapping; ASCII
 // alone when the system has no such locale). Bytes that are not valid UTF-8
 // are kept as they are. Safe from any thread.

@@ -352,6 +352,44 @@ TEST_F(DesktopFsSshdTest, UploadsARegularFileAndReplacesOnlyWhenComplete) {
             std::string::npos);
 }
 
+// The longest names a folder takes (255 bytes): the hidden temporary file of
+// a save or an upload, and a download's temporary file, are longer still
+// unless cut, so these names must save, upload and download all the same.
+TEST_F(DesktopFsSshdTest, NamesOfTheLongestLengthSaveUploadAndDownload) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "名";
+  const std::string kNames[] = {std::string(251, 'a') + ".txt", cjk};
+  const fs::path local = home_.path() / "upload.txt";
+  std::ofstream(local) << "uploaded";
+  const fs::path downloads = home_.path() / "Downloads";
+  for (const auto& name : kNames) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(name.size(), 255u);
+    const Reply saved =
+        call("desktop_fs_write_text", {{"req", {{"cfg", cfg()}, {"path", at(name)}, {"content", "saved"}}}});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(remote_text(name), "saved");
+    // Over the existing file, so through a replace.
+    const Reply uploaded = call("desktop_fs_upload", {{"req",
+                                                       {{"cfg", cfg()},
+                                                        {"localPath", local.string()},
+                                                        {"remoteDir", dir_},
+                                                        {"remoteName", name}}}});
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+    EXPECT_EQ(remote_text(name), "uploaded");
+    const Reply downloaded = call("desktop_fs_download", {{"req", req(at(name))}});
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+    EXPECT_EQ((*downloaded)["path"], (downloads / name).string());
+    EXPECT_EQ(read_local(downloads / name), "uploaded");
+  }
+  EXPECT_EQ(sh("cd " + quoted("") + " && ls -A | LC_ALL=C sort | tr '\\n' ' '"), kNames[0] + " " + cjk)
+      << "no temporary file is left behind";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kNames[0], cjk}));
+}
+
 TEST_F(DesktopFsSshdTest, OneCallThroughOrvaneDevInvoke) {
   sh("printf hi > " + quoted("hello.txt"));
   const Json args = {{"req", req(at("hello.txt"))}};

@@ -118,6 +118,37 @@ TEST_F(TransferJobs, UploadsAreByteIdenticalAndKeepTheModeOfWhatTheyReplace) {
   EXPECT_EQ(orvane::testing::file_mode(up / "small.txt"), 0640u);
 }
 
+// The longest names a folder takes (255 bytes, 85 CJK characters among
+// them): an upload's hidden temporary file and a download's temporary one
+// are cut to fit, so such names upload and download like any other.
+TEST_F(TransferJobs, NamesOfTheLongestLengthUploadAndDownload) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "長";
+  std::vector<std::string> names = {std::string(251, 'b') + ".bin", cjk};
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> locals;
+  std::vector<std::string> remotes;
+  for (const auto& name : names) {
+    ASSERT_EQ(name.size(), 255u);
+    write_local("up/" + name, "content of " + name);
+    locals.push_back((local_ / "up" / name).string());
+    remotes.push_back(remote_->path(name));
+  }
+  Recorder up;
+  auto uploaded = run_upload_job(frame(13, up), locals, remote_->path());
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(names_in(remote_->local()), names) << "no temporary file is left behind";
+  Recorder down;
+  auto downloaded = run_download_job(frame(14, down), remotes, (local_ / "down").string());
+  ASSERT_TRUE(downloaded) << downloaded.error().display();
+  EXPECT_EQ(names_in(local_ / "down"), names);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / name), "content of " + name);
+    EXPECT_EQ(orvane::testing::read_file(local_ / "down" / name), "content of " + name);
+  }
+}
+
 TEST_F(TransferJobs, DownloadNeverOverwritesAndParallelDownloadsGetTheirOwnFiles) {
   remote_->write("a.txt", *big_);
   write_local("a.txt", "precious");

@@ -1,9 +1,13 @@
-// The naming rules of the transfer jobs, the paths a delete refuses, and the
-// link count an overwrite reads from a listing's long name.
+// The naming rules of the transfer jobs, the paths a delete refuses, the
+// link count an overwrite reads from a listing's long name, and the hidden
+// temporary name of a remote write.
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "remote_fs/remote_replace.h"
 #include "remote_fs/transfer_names.h"
+#include "util/utf8.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -128,6 +132,44 @@ TEST(TransferNames, LinkCountOfALongName) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.longname);
     EXPECT_EQ(long_name_links(c.longname), c.links);
+  }
+}
+
+// The hidden temporary name beside a target: never longer than a folder
+// takes, cut on a character boundary, always hidden and random.
+TEST(TransferNames, HiddenTemporaryNameFitsTheLongestName) {
+  std::string cjk85;
+  for (int i = 0; i < 85; ++i) cjk85 += "名";
+  struct Case {
+    std::string name;
+    const char* suffix;
+    size_t kept;  // bytes of the name in the temporary one
+  };
+  const Case kCases[] = {
+      {"a.txt", ".tmp", 5},
+      // 1 + 233 + 1 + 16 + 4 = 255: still whole.
+      {std::string(233, 'x'), ".tmp", 233},
+      {std::string(234, 'x'), ".tmp", 233},
+      {std::string(255, 'x'), ".part", 232},
+      // Room for 232 or 233 bytes: 77 characters of three bytes (231), never a
+      // part of one.
+      {cjk85, ".part", 231},
+      {cjk85, ".tmp", 231},
+      {"é" + cjk85.substr(0, 3 * 84), ".tmp", 233},
+      {"é" + cjk85.substr(0, 3 * 84), ".part", 230},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name + c.suffix);
+    const std::string temp = hidden_temporary_beside("/srv/dir/" + c.name, c.suffix);
+    ASSERT_TRUE(temp.starts_with("/srv/dir/."));
+    const std::string name = temp.substr(9);
+    EXPECT_LE(name.size(), kRemoteNameMaxBytes);
+    EXPECT_TRUE(is_valid_utf8(name));
+    EXPECT_EQ(name.substr(1, c.kept), c.name.substr(0, c.kept));
+    const std::string tail = name.substr(1 + c.kept);
+    EXPECT_TRUE(std::regex_match(tail.substr(0, 17), std::regex("\\.[0-9a-f]{16}"))) << tail;
+    EXPECT_EQ(tail.substr(17), c.suffix);
+    EXPECT_NE(temp, hidden_temporary_beside("/srv/dir/" + c.name, c.suffix));
   }
 }
 
