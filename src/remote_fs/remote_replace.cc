@@ -114,7 +114,12 @@ std::expected<void, ReplaceFailure> replace_remote_file(SftpClient& sftp, const 
   auto plain = sftp.rename(temp, path);
   if (plain) return {};
   if (!exists || !plain.error().status) return std::unexpected(ReplaceFailure{plain.error()});
-  if (auto removed = sftp.remove(path); !removed) return std::unexpected(ReplaceFailure{removed.error()});
+  if (auto removed = sftp.remove(path); !removed) {
+    if (removed.error().status) return std::unexpected(ReplaceFailure{removed.error()});
+    // No answer: the old file may be gone already, so the temporary file
+    // may be the only copy of the content and is never removed.
+    return std::unexpected(ReplaceFailure{removed.error(), true});
+  }
   auto again = sftp.rename(temp, path);
   if (again) return {};
   // The old file is gone: the temporary file is the only copy of the content.

@@ -50,7 +50,9 @@ std::string hidden_temporary_beside(const std::string& target, const std::string
 
 // Why a replace failed; `temporary_kept` when the old file was removed
 // already, so that the temporary file is the only copy of the content: it
-// stays, and the error's text ends with where it is.
+// stays, and the error's text ends with where it is. Also when the channel
+// failed before the removal was answered (the old file may be gone): the
+// error is then the channel's.
 struct ReplaceFailure {
   SftpError error;
   bool temporary_kept = false;

@@ -9,9 +9,14 @@ namespace {
 
 using WriteStep = RemoteWriteError::Step;
 
-std::unexpected<RemoteWriteError> failed(WriteStep step, SftpError cause) {
-  return std::unexpected(RemoteWriteError{step, std::move(cause)});
+std::unexpected<RemoteWriteError> failed(WriteStep step, SftpError cause,
+                                         std::optional<std::string> temporary_left = std::nullopt) {
+  return std::unexpected(RemoteWriteError{step, std::move(cause), std::move(temporary_left)});
 }
+
+// A failure without a status reply is the channel's own: what the request
+// asked for may have been done without an answer arriving.
+bool unanswered(const SftpError& e) { return !e.status.has_value(); }
 
 // The temporary file, open and owned like the target; nullopt, with nothing
 // left behind, where the folder refuses it or the owner and group cannot be
@@ -45,19 +50,26 @@ std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, co
                                                             const std::string& temp_suffix,
                                                             const ContentWriter& write) {
   std::optional<std::string> temp;
+  // The temporary name asked for, created or not: a channel that fails
+  // before it is answered, or before a refused one is removed, may leave it.
+  std::optional<std::string> tried;
+  auto open_failed = [&](SftpError cause) {
+    std::optional<std::string> left = unanswered(cause) ? tried : std::nullopt;
+    return failed(WriteStep::kOpen, std::move(cause), std::move(left));
+  };
   std::string handle;
   if (!dest.exists || dest.links <= 1) {
-    const std::string name = hidden_temporary_beside(dest.path, temp_suffix);
-    auto opened = open_temporary(sftp, dest, name);
-    if (!opened) return failed(WriteStep::kOpen, opened.error());
+    tried = hidden_temporary_beside(dest.path, temp_suffix);
+    auto opened = open_temporary(sftp, dest, *tried);
+    if (!opened) return open_failed(opened.error());
     if (*opened) {
-      temp = name;
+      temp = tried;
       handle = std::move(**opened);
     }
   }
   if (!temp) {
     auto opened = sftp.open_file(dest.path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
-    if (!opened) return failed(WriteStep::kOpen, opened.error());
+    if (!opened) return open_failed(opened.error());
     handle = std::move(*opened);
   }
 
@@ -66,8 +78,11 @@ std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, co
   bool handle_open = true;
   auto abandon = [&](WriteStep step, SftpError cause) {
     if (handle_open) (void)sftp.close(handle);
-    if (temp) (void)sftp.remove(*temp);
-    return failed(step, std::move(cause));
+    std::optional<std::string> left;
+    if (temp) {
+      if (auto removed = sftp.remove(*temp); !removed && unanswered(removed.error())) left = temp;
+    }
+    return failed(step, std::move(cause), std::move(left));
   };
   auto written = write(sftp, handle);
   if (!written) return abandon(WriteStep::kContent, SftpError{written.error(), std::nullopt});

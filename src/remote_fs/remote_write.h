@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,17 @@ struct RemoteWriteError {
   enum class Step { kOpen, kContent, kFlush, kClose, kReplace };
   Step step;
   SftpError cause;
+  // A temporary file that may still exist because the connection failed
+  // before it could be removed (or before its creation was answered): the
+  // caller may remove it on another connection. Never one that holds the
+  // only copy of the content.
+  std::optional<std::string> temporary_left;
 };
 
 // Writes `dest` (from replace_destination) with `write`; a temporary file is
 // named with `temp_suffix` and removed again after any failure, unless a
-// replace removed the old file first (ReplaceFailure::temporary_kept).
+// replace removed the old file first (ReplaceFailure::temporary_kept) or the
+// connection failed (RemoteWriteError::temporary_left).
 std::expected<uint64_t, RemoteWriteError> write_remote_file(SftpClient& sftp, const ReplaceDestination& dest,
                                                             const std::string& temp_suffix,
                                                             const ContentWriter& write);

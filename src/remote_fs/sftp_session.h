@@ -24,6 +24,10 @@ struct SftpSessionOptions {
   std::chrono::milliseconds home_timeout{8'000};
   // Longest silence before an SFTP reply (the handshake included).
   std::chrono::milliseconds response_timeout{SftpClient::kDefaultResponseTimeout};
+  // Longest a clean-up after a cancel may take on a connection of its own,
+  // the login included (a cancel has shut the operation's connection). Well
+  // inside the program's shutdown bound, which cancels operations too.
+  std::chrono::milliseconds cleanup_bound{3'000};
 };
 
 // One open session. Move-only; destroying it closes the SFTP channel and the

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
 #include "launch/downloads_names.h"
 #include "remote_fs/desktop_fs_session.h"
@@ -108,6 +113,23 @@ std::vector<SftpClient*> JobSession::extra_readers(size_t count) {
 void JobSession::close() {
   for (auto& reader : extra_readers_) reader->close_session();
   if (session_ && session_->sftp) session_->sftp->close_session();
+}
+
+void JobSession::remove_after_cancel(const std::string& path) {
+  // The bound: a timer of this call's own stops the connection (the login
+  // included) when it is due, and is stopped and joined on return.
+  std::stop_source stop;
+  std::jthread timer([&stop, bound = options_.cleanup_bound](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, bound, [] { return false; });
+    if (!done.stop_requested()) stop.request_stop();
+  });
+  SftpSessionOptions options = options_;
+  options.response_timeout = std::min(options.response_timeout, options.cleanup_bound);
+  auto fresh = open_sftp_session(cfg_, stop.get_token(), options);
+  if (fresh) (void)fresh->sftp->remove(path);
 }
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
@@ -229,6 +251,9 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     auto written = write_remote_file(sftp, *dest, ".part", content);
     if (written) return {};
     const RemoteWriteError& e = written.error();
+    // A cancel shuts the connection at once, before the temporary file can
+    // be removed on it; it would stay beside the target for good.
+    if (e.temporary_left && session.token().cancelled()) session.remove_after_cancel(*e.temporary_left);
     switch (e.step) {
       case RemoteWriteError::Step::kOpen:
         return std::unexpected(request_failure(e.cause));

@@ -48,6 +48,10 @@ class JobSession {
   std::vector<SftpClient*> extra_readers(size_t count);
   // Ends the SFTP session politely when one is open; the outcome is ignored.
   void close();
+  // Removes a file that a cancelled operation left behind (a write's
+  // temporary file), on a connection of its own: the cancel has shut the
+  // session's. Ends within options.cleanup_bound; the outcome is ignored.
+  void remove_after_cancel(const std::string& path);
   const CancelToken& token() const { return token_; }
 
  private:

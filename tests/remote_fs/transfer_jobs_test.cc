@@ -395,8 +395,10 @@ TEST_F(TransferJobs, AStalledLinkFailsTheItemAfterTheReplyTimeout) {
   EXPECT_EQ(names_in(local_), (std::vector<std::string>{"a.txt"}));
 }
 
-// An upload cancelled half-way over a slow link leaves the old content.
-TEST_F(TransferJobs, CancelMidUploadKeepsTheOldContent) {
+// An upload cancelled half-way over a slow link leaves the old content, and
+// its hidden temporary file is removed (on a connection of its own: the
+// cancel shut the job's).
+TEST_F(TransferJobs, CancelMidUploadKeepsTheOldContentAndLeavesNoTemporary) {
   write_local("target.bin", *big_);
   remote_->write("target.bin", "old");
   orvane::testing::TcpRelay relay(static_cast<uint16_t>(env_->port()), {4u << 20, 16384});
@@ -405,13 +407,25 @@ TEST_F(TransferJobs, CancelMidUploadKeepsTheOldContent) {
   auto job = std::async(std::launch::async, [&] {
     return run_upload_job(frame(12, rec, token, relay.port()), {(local_ / "target.bin").string()}, remote_->path());
   });
-  std::this_thread::sleep_for(1500ms);
+  // Until the temporary file holds bytes: the upload is in flight.
+  bool flowing = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !flowing && std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".target.bin.") && e.file_size(ec) > 0) flowing = true;
+    }
+    if (!flowing) std::this_thread::sleep_for(5ms);
+  }
   token.cancel();
   ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
   auto r = job.get();
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(flowing) << "no temporary file with bytes appeared";
+  ASSERT_FALSE(r) << "the upload ended before the cancel";
   EXPECT_EQ(r.error().display(), "操作已取消");
   EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), "old");
+  EXPECT_EQ(names_in(remote_->local()), std::vector<std::string>{"target.bin"});
 }
 
 }  // namespace
