@@ -4,9 +4,8 @@
 // length field of almost 4 GiB, half a packet and then EOF, a NAME reply
 // counting more names than it holds, names that would leave the folder, DATA
 // longer than asked for or none at all before the end (downloads, text and
-// head reads), every reply twice,
-// links reported as folders, silence after the handshake or from the start,
-// an older protocol version. Every case must end within a bound with a clear
+// head reads), every reply twice, links reported as folders, silence after
+// the handshake or from the start, an older protocol version. Every case must end within a bound with a clear
 // error or a sound result, never list, write or delete outside the folder it
 // was given, never allocate what the server claims.
 #include <fmt/format.h>
