@@ -20,56 +20,19 @@ constexpr size_t kReadBufferBytes = 8192;
 // The pause of a polling pass that read nothing; data ends it early.
 constexpr int kIdlePauseMs = 80;
 
-// Non-blocking for the run, the caller's mode afterwards.
-class NonBlocking {
- public:
-  explicit NonBlocking(ssh::BlockingSshSession& session)
-      : session_(session), was_blocking_(libssh2_session_get_blocking(session.raw()) != 0) {
-    session_.set_blocking(false);
-  }
-  ~NonBlocking() { session_.set_blocking(was_blocking_); }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-
- private:
-  ssh::BlockingSshSession& session_;
-  bool was_blocking_;
-};
-
-// Repeats a libssh2 step while it would block, waiting for the socket (and
-// giving up on a dead server) in between.
-template <class Step>
-auto until_done(ssh::BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
-  for (;;) {
-    const auto rc = step();
-    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
-    if (auto w = ssh::wait_for_session_socket(session); !w) return std::unexpected(w.error());
-  }
-}
-
-std::expected<ssh::BlockingSshChannel, DesktopError> open_channel(ssh::BlockingSshSession& session) {
-  for (;;) {
-    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
-    if (ch != nullptr) return ssh::BlockingSshChannel(session.core(), ch);
-    if (libssh2_session_last_errno(session.raw()) != LIBSSH2_ERROR_EAGAIN) {
-      return std::unexpected(session.last_error());
-    }
-    if (auto w = ssh::wait_for_session_socket(session); !w) return std::unexpected(w.error());
-  }
-}
-
 // Writes the wrapper's input and ends it. A wrapper that has already gone
 // (no bash, say) refuses the data; that is not the run's failure: its output
 // and exit status tell what happened.
 std::expected<void, DesktopError> send_input(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch,
                                              std::string_view input) {
   while (!input.empty()) {
-    auto n = until_done(session, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
+    auto n = ssh::finish_nonblocking_step_unbounded(
+        session, [&] { return libssh2_channel_write(ch, input.data(), input.size()); });
     if (!n) return std::unexpected(n.error());
     if (*n < 0) return {};
     input.remove_prefix(static_cast<size_t>(*n));
   }
-  auto eof = until_done(session, [&] { return libssh2_channel_send_eof(ch); });
+  auto eof = ssh::finish_nonblocking_step_unbounded(session, [&] { return libssh2_channel_send_eof(ch); });
   if (!eof) return std::unexpected(eof.error());
   return {};
 }
@@ -118,14 +81,14 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   // Declared before the mode guard, so it is freed after the caller's mode is
   // back (its release is bounded by the session's teardown time-out).
   std::optional<ssh::BlockingSshChannel> channel;
-  NonBlocking non_blocking(session);
+  ssh::NonBlockingScope non_blocking(session);
 
-  auto opened = open_channel(session);
+  auto opened = ssh::open_session_channel(session, std::chrono::steady_clock::time_point::max());
   if (!opened) return std::unexpected(opened.error());
   channel.emplace(std::move(*opened));
   LIBSSH2_CHANNEL* ch = channel->raw();
   const std::string& command = invocation.command;
-  auto exec = until_done(session, [&] {
+  auto exec = ssh::finish_nonblocking_step_unbounded(session, [&] {
     return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size()));
   });
   if (!exec) return std::unexpected(exec.error());
@@ -217,7 +180,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
     return std::unexpected(DesktopError::message(texts::kInstallNoExitStatus + result.output));
   }
 
-  auto closed = until_done(session, [&] { return libssh2_channel_wait_closed(ch); });
+  auto closed = ssh::finish_nonblocking_step_unbounded(session, [&] { return libssh2_channel_wait_closed(ch); });
   if (!closed) return std::unexpected(closed.error());
   if (*closed != 0) return std::unexpected(session.last_error());
   // A wrapper killed by a signal reports no exit status; libssh2 then says 0,

@@ -277,12 +277,16 @@ void BlockingSshChannel::reset() {
   core_.reset();
 }
 
-std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session) {
+std::expected<BlockingSshChannel, DesktopError> open_session_channel(
+    BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   LIBSSH2_CHANNEL* ch = nullptr;
-  auto opened = finish_nonblocking_step(session, [&] {
-    ch = libssh2_channel_open_session(session.raw());
-    return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
-  });
+  auto opened = finish_nonblocking_step(
+      session,
+      [&] {
+        ch = libssh2_channel_open_session(session.raw());
+        return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
+      },
+      deadline.value_or(std::chrono::steady_clock::now() + session.timings().io_timeout));
   if (!opened) return std::unexpected(opened.error());
   if (ch == nullptr) return std::unexpected(session.last_error());
   return BlockingSshChannel(session.core(), ch);

@@ -8,6 +8,7 @@
 #include <libssh2.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -109,8 +110,10 @@ class BlockingSshChannel {
 
 // Opens a "session" channel with libssh2's default window and packet size,
 // or fails with the blocking-SSH error. On a non-blocking session it waits as
-// finish_nonblocking_step does.
-std::expected<BlockingSshChannel, DesktopError> open_session_channel(BlockingSshSession& session);
+// finish_nonblocking_step does, until `deadline` (the session's I/O time-out
+// when none is given).
+std::expected<BlockingSshChannel, DesktopError> open_session_channel(
+    BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Connects to cfg.host:cfg.port, runs the SSH handshake, checks the host key
 // against ~/.ssh/known_hosts (a new host is added), and authenticates: key
@@ -141,19 +144,32 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
 // Calls `step`, one libssh2 call on a non-blocking session that gives an int
 // or ssize_t, until it stops saying "would block", waiting for the socket in
 // between. Keepalives go out while it waits, so a server that is slow to
-// answer (a remote program that takes its time to start) is waited for; the
-// step fails once the server is gone or the step has not finished within the
-// session's I/O time-out. libssh2's blocking mode is no substitute: its waits
-// give up when the next keepalive falls due, long before the I/O time-out.
+// answer is waited for; the step fails once the server is gone or, with a
+// deadline, once that has passed. libssh2's blocking mode is no substitute:
+// its waits give up when the next keepalive falls due.
 template <class Step>
-auto finish_nonblocking_step(BlockingSshSession& session, Step step)
+auto finish_nonblocking_step(BlockingSshSession& session, Step step, std::chrono::steady_clock::time_point deadline)
     -> std::expected<decltype(step()), DesktopError> {
-  const auto deadline = std::chrono::steady_clock::now() + session.timings().io_timeout;
   for (;;) {
     const auto rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (auto w = wait_for_session_socket(session, deadline); !w) return std::unexpected(w.error());
   }
+}
+
+// The same within the session's I/O time-out: for a step that a live server
+// finishes promptly (a remote program that takes its time to start included).
+template <class Step>
+auto finish_nonblocking_step(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
+  return finish_nonblocking_step(session, step, std::chrono::steady_clock::now() + session.timings().io_timeout);
+}
+
+// The same with no bound but the keepalives': for a step that waits on a
+// remote command, which may take as long as it likes.
+template <class Step>
+auto finish_nonblocking_step_unbounded(BlockingSshSession& session, Step step)
+    -> std::expected<decltype(step()), DesktopError> {
+  return finish_nonblocking_step(session, step, std::chrono::steady_clock::time_point::max());
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

@@ -14,27 +14,6 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 32 * 1024;
 
-// Calls `step` (returning an int or ssize_t) until it stops saying "would
-// block", with no bound but the keepalives': a command may take its time.
-template <class Step>
-auto until_done(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
-  for (;;) {
-    const auto rc = step();
-    if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
-    if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
-  }
-}
-
-// Opened with no bound but the keepalives', as the command runs.
-std::expected<BlockingSshChannel, DesktopError> open_channel(BlockingSshSession& session) {
-  for (;;) {
-    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(session.raw());
-    if (ch != nullptr) return BlockingSshChannel(session.core(), ch);
-    if (libssh2_session_last_errno(session.raw()) != LIBSSH2_ERROR_EAGAIN) return std::unexpected(session.last_error());
-    if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
-  }
-}
-
 // Reads standard output and standard error to their ends, side by side, so
 // that neither can stall the command by filling its window.
 std::expected<std::pair<std::string, std::string>, DesktopError> read_both_streams(BlockingSshSession& session,
@@ -118,11 +97,11 @@ std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(Blo
   // keepalive interval of quiet, or never).
   NonBlockingScope non_blocking(session);
 
-  auto opened = open_channel(session);
+  auto opened = open_session_channel(session, std::chrono::steady_clock::time_point::max());
   if (!opened) return std::unexpected(opened.error());
   channel.emplace(std::move(*opened));
   LIBSSH2_CHANNEL* ch = channel->raw();
-  auto exec = until_done(session, [&] {
+  auto exec = finish_nonblocking_step_unbounded(session, [&] {
     return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size()));
   });
   if (!exec) return std::unexpected(exec.error());
@@ -135,7 +114,7 @@ std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(Blo
     return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
   }
 
-  auto closed = until_done(session, [&] { return libssh2_channel_wait_closed(ch); });
+  auto closed = finish_nonblocking_step_unbounded(session, [&] { return libssh2_channel_wait_closed(ch); });
   if (!closed) return std::unexpected(closed.error());
   if (*closed != 0) return std::unexpected(session.last_error());
 
