@@ -42,7 +42,9 @@
 #include "bench_util.h"
 #include "manifest/brotli_codec.h"
 #include "manifest/front_end_check.h"
+#include "platform/paint_mode.h"
 #include "process_memory.h"
+#include "util/env.h"
 #include "util/file_read.h"
 
 extern char** environ;
@@ -304,6 +306,20 @@ void report_bundle(const fs::path& dist) {
               worst < kGoalCompressedKiB ? "met" : "NOT met");
 }
 
+// How both programs paint here: each makes the program's own choice at its
+// start, from the same environment.
+void report_paint_mode() {
+  namespace platform = orvane::platform;
+  const auto chosen = orvane::env_value(platform::kCpuPaintingEnv);
+  if (chosen) {
+    std::printf("painting, both programs: %s=%s as set\n", platform::kCpuPaintingEnv, std::string(*chosen).c_str());
+  } else if (platform::wants_cpu_painting(chosen, orvane::env_value(platform::kSoftwareGlEnv), "/dev/dri")) {
+    std::printf("painting, both programs: on the CPU (GL would be software here)\n");
+  } else {
+    std::printf("painting, both programs: WebKit's default (GL)\n");
+  }
+}
+
 void print_ratio(const char* what, double value, const char* unit, double base, double goal) {
   const double ratio = value / base;
   std::printf("  %-46s %7.0f %s  %.2fx  [goal <= %.2fx: %s]\n", what, value, unit, ratio, goal,
@@ -320,6 +336,7 @@ int main(int argc, char** argv) {
 
   std::printf("frontend start: %s\n", program.c_str());
   report_bundle(dist);
+  report_paint_mode();
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
     std::fprintf(stderr, "no display: run bench/frontend_start_bench.sh (Xvfb)\n");
     return 1;

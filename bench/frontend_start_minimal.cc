@@ -2,11 +2,15 @@
 // before its page can talk to it. One window, one web view, a page whose
 // script posts one message back; on that message it prints "ready" and keeps
 // running, as a program would, until the bench ends it (its memory is read
-// a while after the start).
+// a while after the start). It paints the way the program does on this
+// machine (the program's own choice, made by the same code), so the bench
+// compares like with like.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+
+#include "platform/paint_mode.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::platform::choose_paint_mode();  // before GTK's threads and the web process start
   gtk_init(&argc, &argv);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
