@@ -112,12 +112,16 @@ class NameCandidates {
     if (ssh::trim_unicode(stem_).empty()) stem_ = dt::kDefaultFileName;
   }
 
+  // A name of the longest length the folder takes stays within it once
+  // numbered: the stem is cut (never inside a character) to make room.
   std::string at(size_t index) const {
     if (index == 0) return name_;
-    const std::string number = index <= kNumberedNames ? std::to_string(index) : random_suffix();
-    std::string out = stem_ + "-" + number;
-    if (extension_) out += "." + *extension_;
-    return out;
+    const std::string number = "-" + (index <= kNumberedNames ? std::to_string(index) : random_suffix());
+    const std::string suffix = extension_ ? number + "." + *extension_ : number;
+    if (stem_.size() + suffix.size() <= NAME_MAX) return stem_ + suffix;
+    if (suffix.size() < NAME_MAX) return std::string(utf8_prefix(stem_, NAME_MAX - suffix.size())) + suffix;
+    // An extension that fills the name on its own: the whole name cut, then numbered.
+    return std::string(utf8_prefix(name_, NAME_MAX - number.size())) + number;
   }
 
  private:

@@ -94,10 +94,21 @@ TEST(DownloadNames, UniqueNamesNeverPointAtAnExistingFile) {
     write_text(dir / existing, "x");
   }
   fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+  // Names of the longest length a folder takes: numbered, they stay within it.
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "长";
+  const std::string long_ascii = std::string(251, 'x') + ".bin";
+  const std::string long_extension = "a." + std::string(253, 'e');
+  for (const std::string& existing : {long_ascii, cjk, long_extension}) write_text(dir / existing, "x");
+  std::string cjk_numbered;
+  for (int i = 0; i < 84; ++i) cjk_numbered += "长";
   struct Case {
     std::string name, want;
   };
   const Case kCases[] = {
+      {long_ascii, std::string(249, 'x') + "-1.bin"},
+      {cjk, cjk_numbered + "-1"},
+      {long_extension, long_extension.substr(0, 253) + "-1"},
       {"report.pdf", "report-1.pdf"},
       {"archive.tar.gz", "archive.tar-1.gz"},
       {"README", "README-1"},
