@@ -135,11 +135,15 @@ TEST_F(InstallRunTest, TheScriptGetsExactlyTheInstallEnvironment) {
   }
 }
 
-// Samples the whole machine's process list, as any user of it could, until
-// it is stopped; owns its thread.
+// Samples the command lines of the test account's processes, which any user
+// of the machine can read, until it is stopped; owns its thread.
 class ProcessListSampler {
  public:
-  ProcessListSampler() : thread_([this] { loop(); }) {}
+  // The processes of `user` alone: the other build's tests, which run beside
+  // this one under an account of their own, put this token on command lines
+  // on purpose (the control below).
+  explicit ProcessListSampler(const std::string& user)
+      : command_("ps -u " + ssh::shell_quote(user) + " -o args="), thread_([this] { loop(); }) {}
   ~ProcessListSampler() { stop(); }
   const std::vector<std::string>& stop() {
     if (thread_.joinable()) {
@@ -152,7 +156,7 @@ class ProcessListSampler {
  private:
   void loop() {
     while (!done_) {
-      FILE* ps = ::popen("ps -eo args=", "r");
+      FILE* ps = ::popen(command_.c_str(), "r");
       std::string text;
       char buf[4096];
       for (size_t n; ps != nullptr && (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) text.append(buf, n);
@@ -162,6 +166,7 @@ class ProcessListSampler {
     }
   }
 
+  const std::string command_;
   std::atomic<bool> done_{false};
   std::vector<std::string> samples_;
   std::thread thread_;
@@ -180,13 +185,13 @@ TEST_F(InstallRunTest, NoSecretShowsInTheProcessListWhileTheScriptRuns) {
   // The control: values assigned on the command line are there for all to
   // read while the script runs, so the sampler can see a leak.
   {
-    ProcessListSampler sampler;
+    ProcessListSampler sampler(env_.user());
     run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kInstallToken) + " bash " + ssh::shell_quote(script_path) + "; true");
     const auto& samples = sampler.stop();
     ASSERT_GT(samples_with(samples, kInstallToken), 0u) << "the sampler cannot see command lines";
   }
 
-  ProcessListSampler sampler;
+  ProcessListSampler sampler(env_.user());
   auto r = run_install(*session_, values(true, true), host_);
   const auto& samples = sampler.stop();
   ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
@@ -261,11 +266,14 @@ TEST_F(InstallRunTest, ATokenUrlTheScriptPrintsNeverLeavesTheRun) {
       {"exit status", "", "exit 3", ""},
       {"wrapper killed", "", "kill -9 $PPID", std::string(ssh::texts::kKilledBySignal) + "KILL: "},
       // The end report begins (the nonce) and never completes.
+      // The URL read from a file: on the command line it would show in the
+      // process list that a test running beside this one samples.
       {"no exit status",
-       "IFS= read -r -d '' n; echo '[install] serving " + url + "'; echo 'ERROR: see " + url +
-           "' >&2; sleep 0.3; printf %s '" + url + "'; sleep 0.3; printf '%s ' \"$n\"; sleep 2",
+       "IFS= read -r -d '' n; url=$(cat " + quoted("url") + "); echo \"[install] serving $url\"; " +
+           "echo \"ERROR: see $url\" >&2; sleep 0.3; printf %s \"$url\"; sleep 0.3; printf '%s ' \"$n\"; sleep 2",
        "", texts::kInstallNoExitStatus},
   };
+  write_remote(dir_ + "/url", url);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadlessHost host;
