@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -84,18 +85,22 @@ class ScriptDialogs : public ::testing::Test {
   }
 
   // Runs `script` in the page, which blocks in its dialog; the dialog shown.
+  // The answer goes to a result of its own that the callback shares: a
+  // script whose window was closed is answered later, when this test may be
+  // gone and the next one iterating the main loop.
   GtkMessageDialog* open(const std::string& script) {
-    result_.reset();
+    result_ = std::make_shared<std::optional<std::string>>();
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer self) {
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Result> result(static_cast<Result*>(data));
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
           char* json = value != nullptr && !jsc_value_is_undefined(value) ? jsc_value_to_json(value, 0) : nullptr;
-          static_cast<ScriptDialogs*>(self)->result_ = json != nullptr ? json : "undefined";
+          **result = json != nullptr ? json : "undefined";
           g_free(json);
           if (value != nullptr) g_object_unref(value);
         },
-        this);
+        new Result(result_));
     GtkMessageDialog* dialog = nullptr;
     EXPECT_TRUE(spin_until([&] { return (dialog = shown_message_dialog()) != nullptr; })) << "no dialog for " << script;
     return dialog;
@@ -104,13 +109,14 @@ class ScriptDialogs : public ::testing::Test {
   // What the page's script got back (as JSON) once `response` was given.
   std::string answer(GtkMessageDialog* dialog, GtkResponseType response) {
     gtk_dialog_response(GTK_DIALOG(dialog), response);
-    EXPECT_TRUE(spin_until([&] { return result_.has_value(); })) << "the page got no answer";
-    return result_.value_or("");
+    EXPECT_TRUE(spin_until([&] { return result_->has_value(); })) << "the page got no answer";
+    return result_->value_or("");
   }
 
+  using Result = std::shared_ptr<std::optional<std::string>>;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::optional<std::string> result_;
+  Result result_ = std::make_shared<std::optional<std::string>>();
 };
 
 TEST_F(ScriptDialogs, ShowOverTheWindowWithItsTitleTheDesktopsButtonsAndThePagesText) {
