@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <list>
 #include <mutex>
@@ -269,58 +270,58 @@ TEST_F(DispatcherTest, ACallThePoolRefusesIsAnsweredWithTheReason) {
   EXPECT_EQ(text(call("desktop_log_file", Json::object())), "\"path\"") << "synchronous calls still run";
 }
 
-// The commands that wait on a network peer for up to a minute run beside
-// the serial worker; those of the terminal, the tunnels and the windows keep
-// their call order on it.
-TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
-  const CommandTable table = build_command_table();
-  struct Case {
-    const char* name;
-    CommandKind kind;
-  };
-  const Case kCases[] = {
-      {"sync_api_request", CommandKind::Parallel},
-      {"sync_api_download", CommandKind::Parallel},
-      {"team_space_push_snapshot_to_remote", CommandKind::Parallel},
-      {"write_ssh_terminal", CommandKind::Sync},
-      {"remote_fs_cancel", CommandKind::Sync},
-      {"disconnect_tunnel", CommandKind::Sync},
-      {"navigate_app_url", CommandKind::Sync},
-      {"write_desktop_log", CommandKind::Log},
-  };
-  for (const auto& c : kCases) {
+struct KindCase {
+  const char* name;
+  CommandKind kind;
+};
+
+// Each named command runs as its kind says.
+void expect_kinds(const CommandTable& table, std::initializer_list<KindCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Command* command = table.find(c.name);
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->kind, c.kind);
   }
-  size_t parallel = 0;
-  for (const auto& name : table.names()) parallel += table.find(name)->kind == CommandKind::Parallel;
-  EXPECT_EQ(parallel, 3u);
+}
+
+size_t commands_of_kind(const CommandTable& table, CommandKind kind) {
+  size_t count = 0;
+  for (const auto& name : table.names()) count += table.find(name)->kind == kind;
+  return count;
+}
+
+// The commands that wait on a network peer for up to a minute run beside
+// the serial worker; those of the terminal, the tunnels and the windows keep
+// their call order on it.
+TEST(CommandTableTest, CommandsWaitingOnAPeerRunBesideTheSerialWorker) {
+  const CommandTable table = build_command_table();
+  expect_kinds(table, {
+                          {"sync_api_request", CommandKind::Parallel},
+                          {"sync_api_download", CommandKind::Parallel},
+                          {"team_space_push_snapshot_to_remote", CommandKind::Parallel},
+                          {"write_ssh_terminal", CommandKind::Sync},
+                          {"remote_fs_cancel", CommandKind::Sync},
+                          {"disconnect_tunnel", CommandKind::Sync},
+                          {"navigate_app_url", CommandKind::Sync},
+                          {"write_desktop_log", CommandKind::Log},
+                      });
+  EXPECT_EQ(commands_of_kind(table, CommandKind::Parallel), 3u);
 }
 
 // The credential store's calls keep their order on a worker of their own, so
 // a store that does not answer holds up no other call.
 TEST(CommandTableTest, ProgramTableRoutesTheCoreCommands) {
   const CommandTable table = build_command_table();
-  struct Case {
-    const char* name;
-    CommandKind kind;
-  };
-  const Case kCases[] = {
-      {"desktop_log_file", CommandKind::Sync},    {"load_desktop_config", CommandKind::Sync},
-      {"save_desktop_config", CommandKind::Sync}, {"secret_get", CommandKind::Keyring},
-      {"secret_set", CommandKind::Keyring},       {"secret_del", CommandKind::Keyring},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Command* command = table.find(c.name);
-    ASSERT_NE(command, nullptr);
-    EXPECT_EQ(command->kind, c.kind);
-  }
-  size_t keyring = 0;
-  for (const auto& name : table.names()) keyring += table.find(name)->kind == CommandKind::Keyring;
-  EXPECT_EQ(keyring, 3u);
+  expect_kinds(table, {
+                          {"desktop_log_file", CommandKind::Sync},
+                          {"load_desktop_config", CommandKind::Sync},
+                          {"save_desktop_config", CommandKind::Sync},
+                          {"secret_get", CommandKind::Keyring},
+                          {"secret_set", CommandKind::Keyring},
+                          {"secret_del", CommandKind::Keyring},
+                      });
+  EXPECT_EQ(commands_of_kind(table, CommandKind::Keyring), 3u);
 }
 
 }  // namespace
