@@ -70,16 +70,6 @@ std::expected<void, DesktopError> write_all(ssh::BlockingSshSession& session, LI
   return {};
 }
 
-// Runs one channel step (end of file, close) to its end; a failure is the
-// blocking-SSH error.
-template <class Step>
-std::expected<void, DesktopError> channel_step(ssh::BlockingSshSession& session, Step step) {
-  auto rc = ssh::finish_nonblocking_step(session, step);
-  if (!rc) return std::unexpected(rc.error());
-  if (*rc != 0) return std::unexpected(session.last_error());
-  return {};
-}
-
 // What the remote scp wrote after the data, as readable text. Called after
 // its end of file, when all of it has arrived.
 std::string scp_reply(LIBSSH2_CHANNEL* ch) {
@@ -119,15 +109,13 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   ssh::BlockingSshChannel channel;
   ssh::NonBlockingScope non_blocking(session);
   const std::string remote(remote_path);
-  LIBSSH2_CHANNEL* ch = nullptr;
   // Opening waits for the remote scp's first answer, however slow it is to start.
-  auto opened = ssh::finish_nonblocking_step(session, [&] {
-    ch = libssh2_scp_send64(session.raw(), remote.c_str(), 0644, static_cast<libssh2_int64_t>(size), 0, 0);
-    return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
+  auto opened = ssh::open_channel_with(session, [&] {
+    return libssh2_scp_send64(session.raw(), remote.c_str(), 0644, static_cast<libssh2_int64_t>(size), 0, 0);
   });
   if (!opened) return std::unexpected(opened.error());
-  if (ch == nullptr) return std::unexpected(session.last_error());
-  channel = ssh::BlockingSshChannel(session.core(), ch);
+  channel = std::move(*opened);
+  LIBSSH2_CHANNEL* ch = channel.raw();
 
   Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(DesktopError::io(errno));
@@ -156,10 +144,10 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   // of input for a lost connection and exits 1, so its status would say
   // nothing about whether the file arrived.
   if (auto w = write_all(session, ch, "", 1); !w) return std::unexpected(w.error());
-  if (auto r = channel_step(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
-  if (auto r = channel_step(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
   const std::string reply = scp_reply(ch);
-  if (auto r = channel_step(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
   // scp reports a failure after the data (a full disk, say) only in its reply
   // and exit status; libssh2 does not look at either.
   if (const int status = libssh2_channel_get_exit_status(ch); status != 0) {

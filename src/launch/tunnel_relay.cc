@@ -265,15 +265,12 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   // Non-blocking from the start: libssh2's blocking wait for the server's
   // answer would give up when the next keepalive falls due.
   session->set_blocking(false);
-  LIBSSH2_CHANNEL* raw = nullptr;
-  auto opened = ssh::finish_nonblocking_step(*session, [&] {
-    raw = libssh2_channel_direct_tcpip_ex(session->raw(), kForwardHost, cfg.remote_port, kOriginatorHost,
-                                          kOriginatorPort);
-    return raw != nullptr ? 0 : libssh2_session_last_errno(session->raw());
+  auto opened = ssh::open_channel_with(*session, [&] {
+    return libssh2_channel_direct_tcpip_ex(session->raw(), kForwardHost, cfg.remote_port, kOriginatorHost,
+                                           kOriginatorPort);
   });
   if (!opened) return std::unexpected(opened.error());
-  if (raw == nullptr) return std::unexpected(session->last_error());
-  ssh::BlockingSshChannel channel(session->core(), raw);
+  ssh::BlockingSshChannel channel = std::move(*opened);
 
   set_nodelay(session->socket_fd());
   const int flags = ::fcntl(local.get(), F_GETFL);

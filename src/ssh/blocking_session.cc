@@ -279,17 +279,9 @@ void BlockingSshChannel::reset() {
 
 std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  LIBSSH2_CHANNEL* ch = nullptr;
-  auto opened = finish_nonblocking_step(
-      session,
-      [&] {
-        ch = libssh2_channel_open_session(session.raw());
-        return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
-      },
+  return open_channel_with(
+      session, [&] { return libssh2_channel_open_session(session.raw()); },
       deadline.value_or(std::chrono::steady_clock::now() + session.timings().io_timeout));
-  if (!opened) return std::unexpected(opened.error());
-  if (ch == nullptr) return std::unexpected(session.last_error());
-  return BlockingSshChannel(session.core(), ch);
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,

@@ -8,10 +8,10 @@
 #include <libssh2.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -170,6 +170,42 @@ template <class Step>
 auto finish_nonblocking_step_unbounded(BlockingSshSession& session, Step step)
     -> std::expected<decltype(step()), DesktopError> {
   return finish_nonblocking_step(session, step, std::chrono::steady_clock::time_point::max());
+}
+
+// One channel request (a pty, a shell, an end of file, the close) run as
+// finish_nonblocking_step runs it; a result other than 0 is the session's
+// blocking-SSH error.
+template <class Step>
+std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& session, Step step) {
+  auto rc = finish_nonblocking_step(session, step);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != 0) return std::unexpected(session.last_error());
+  return {};
+}
+
+// A channel opened by `open` (a libssh2 call giving the channel, or nullptr
+// with the session's error), waited for as finish_nonblocking_step waits,
+// until `deadline`; a failure is the session's blocking-SSH error.
+template <class Open>
+std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  LIBSSH2_CHANNEL* ch = nullptr;
+  auto opened = finish_nonblocking_step(
+      session,
+      [&] {
+        ch = open();
+        return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
+      },
+      deadline);
+  if (!opened) return std::unexpected(opened.error());
+  if (ch == nullptr) return std::unexpected(session.last_error());
+  return BlockingSshChannel(session.core(), ch);
+}
+
+// The same within the session's I/O time-out.
+template <class Open>
+std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
+  return open_channel_with(session, open, std::chrono::steady_clock::now() + session.timings().io_timeout);
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

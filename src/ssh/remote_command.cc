@@ -14,6 +14,17 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 32 * 1024;
 
+// The output as callers see it: standard output, then standard error when it
+// is not blank.
+std::string combined_output(const RemoteCommandStreams& streams) {
+  std::string output = streams.standard_output;
+  if (!trim_unicode(streams.standard_error).empty()) {
+    output += '\n';
+    output += streams.standard_error;
+  }
+  return output;
+}
+
 // Reads standard output and standard error to their ends, side by side, so
 // that neither can stall the command by filling its window.
 std::expected<std::pair<std::string, std::string>, DesktopError> read_both_streams(BlockingSshSession& session,
@@ -70,21 +81,6 @@ std::string shell_quote(std::string_view text) {
   out += '\'';
   return out;
 }
-
-namespace {
-
-// The output as callers see it: standard output, then standard error when it
-// is not blank.
-std::string combined_output(const RemoteCommandStreams& streams) {
-  std::string output = streams.standard_output;
-  if (!trim_unicode(streams.standard_error).empty()) {
-    output += '\n';
-    output += streams.standard_error;
-  }
-  return output;
-}
-
-}  // namespace
 
 std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(BlockingSshSession& session,
                                                                            std::string_view command) {

@@ -97,13 +97,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
   auto channel = open_session_channel(*session);
   if (!channel) return std::unexpected(channel.error());
   LIBSSH2_CHANNEL* ch = channel->raw();
-  const auto request = [&](auto step) -> std::expected<void, DesktopError> {
-    auto rc = finish_nonblocking_step(*session, step);
-    if (!rc) return std::unexpected(rc.error());
-    if (*rc != 0) return std::unexpected(session->last_error());
-    return {};
-  };
-  if (auto r = request([&] {
+  if (auto r = finish_channel_request(*session, [&] {
         return libssh2_channel_request_pty_ex(ch, kTerminalType, sizeof kTerminalType - 1, nullptr, 0,
                                               static_cast<int>(std::max(cols, kMinCols)),
                                               static_cast<int>(std::max(rows, kMinRows)), 0, 0);
@@ -111,7 +105,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
       !r) {
     return r;
   }
-  if (auto r = request([&] { return libssh2_channel_shell(ch); }); !r) return r;
+  if (auto r = finish_channel_request(*session, [&] { return libssh2_channel_shell(ch); }); !r) return r;
 
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
   auto last_keepalive = std::chrono::steady_clock::now();
