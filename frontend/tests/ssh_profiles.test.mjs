@@ -251,3 +251,40 @@ test("the status lines of the SSH view keep their room while empty, so nothing b
   assert.deepEqual(await heights(), before);
   await t.close();
 });
+
+test("a long import error, one word of 400 characters, wraps inside its card at the desktop and the mobile size", async () => {
+  const longPath = "/home/u/" + "very_long_folder_name_".repeat(18) + "config";
+  assert.equal(longPath.length, 410);
+  const message = `读取 SSH 配置失败: ${longPath}`;
+  const t = await h.openPage({ storage: stored([one], "p1"), answers: { import_local_ssh_hosts: { error: message } } });
+  await openView(t.page, "SSH");
+  await sideButton(t.page, "导入本机 SSH 配置").click();
+  // The same error in the desktop view and, after a resize, on the mobile page.
+  const sizes = [
+    { width: 1280, height: 860, error: '[data-testid="profile-error"]', card: ".card", view: ".ssh-view", main: ".main-area" },
+    { width: 390, height: 844, error: ".mobile-error", card: ".mobile-card", view: ".mobile-page-body", main: ".mobile-page" },
+  ];
+  for (const { width, height, ...sel } of sizes) {
+    await t.page.setViewportSize({ width, height });
+    await t.page.locator(sel.error).getByText(longPath, { exact: false }).waitFor();
+    // The error's extent is that of its text, which may run past its own box.
+    const box = await t.page.locator(sel.error).evaluate((e, s) => {
+      const right = (el) => el.getBoundingClientRect().right;
+      const text = document.createRange();
+      text.selectNodeContents(e);
+      const main = e.closest(s.main);
+      return {
+        error: Math.max(right(e), ...[...text.getClientRects()].map((r) => r.right)),
+        card: right(e.closest(s.card)),
+        view: right(e.closest(s.view)),
+        scroll: main.scrollWidth,
+        client: main.clientWidth,
+      };
+    }, sel);
+    const size = `${width} × ${height}`;
+    assert.ok(box.error <= box.card, `${size}: the error ends at ${box.error}, its card at ${box.card}`);
+    assert.ok(box.card <= box.view, `${size}: the card ends at ${box.card}, the view at ${box.view}`);
+    assert.equal(box.scroll, box.client, `${size}: the main area scrolls ${box.scroll - box.client} px sideways`);
+  }
+  await t.close();
+});
