@@ -1,8 +1,8 @@
 // Two figures of the deployment against a private sshd on 127.0.0.1, each
 // beside OpenSSH doing the same; prints medians and ratios, asserts nothing.
 //
-//   1. Uploading a package of MIB MiB (default 64): upload_package (libssh2
-//      SCP) on a new session, its opening included as scp's is, and on a
+//   1. Uploading a package of MIB MiB (default 64): upload_package (SCP over
+//      a libssh2 exec channel) on a new session, its opening included as scp's is, and on a
 //      session that has carried earlier uploads, against OpenSSH's `scp`
 //      (its default SFTP protocol, and `scp -O`, the SCP protocol). Goal:
 //      ours ≤ 1.0× scp. A deployment uploads on a session that has carried

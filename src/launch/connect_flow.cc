@@ -20,7 +20,8 @@ namespace ct = connect_texts;
 
 }  // namespace
 
-std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode) {
+std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode,
+                                                             std::stop_token stop) {
   // A failing step's error goes on as the step made it. None puts a secret
   // into its text; where a text quotes what the machine echoed (the install
   // script's output) that step hides the token's URLs itself.
@@ -30,7 +31,7 @@ std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const R
   emit_progress(host, ct::kConnectingSsh);
 
   auto step_start = ProgressClock::now();
-  auto session = ssh::open_ssh_session(cfg);
+  auto session = ssh::open_ssh_session(cfg, {}, std::move(stop));
   if (!session) return std::unexpected(std::move(session).error());
   log_step_elapsed(host, ct::kSshStep, step_start);
 

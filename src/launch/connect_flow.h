@@ -16,6 +16,7 @@
 // are `url`, never `embedUrl`; no password or token reaches a line or an
 // error text.
 #include <expected>
+#include <stop_token>
 
 #include "core/desktop_error.h"
 #include "core/host.h"
@@ -36,6 +37,9 @@ struct ConnectFlowOutcome {
 // unchanged: no step writes a secret into its text, and the install run's
 // failure, which quotes the script's output, shows the desktop token's URLs
 // redacted.
-std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode);
+// Once `stop` is requested (program shutdown), the session is shut down and
+// the step under way fails at once, an upload or an install run included.
+std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode,
+                                                             std::stop_token stop = {});
 
 }  // namespace orvane::launch

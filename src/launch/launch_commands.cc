@@ -31,7 +31,7 @@ std::expected<LaunchResult, DesktopError> launch(CommandContext& c, const Remote
   if (cfg.local_port == 0) return std::unexpected(DesktopError::message(texts::kLocalPortRequired));
   if (cfg.remote_port == 0) return std::unexpected(DesktopError::message(texts::kRemotePortRequired));
   Host& host = c.host;
-  ORV_TRY(flow, run_blocking(c.state.workers.blocking, task_failed, [&] { return connect_flow(host, cfg, mode); }));
+  ORV_TRY(flow, run_blocking(c.state.workers.blocking, task_failed, [&] { return connect_flow(host, cfg, mode, c.stop); }));
   if (auto tunnel = ensure_tunnel(c.state, flow.resolved, flow.result.url, flow.result.embed_url); !tunnel) {
     return std::unexpected(std::move(tunnel).error());
   }

@@ -22,6 +22,10 @@ constexpr size_t kPieceBytes = 1024 * 1024;
 constexpr uint64_t kProgressStepBytes = 25ull * 1024 * 1024;
 // What the remote scp may say after the data (its acknowledgement or error).
 constexpr size_t kMaxScpReplyBytes = 64 * 1024;
+// The longest message line of a remote scp's "no" that is kept.
+constexpr size_t kMaxScpMessageBytes = 4096;
+// How much of what a shell printed in place of scp's first answer is quoted.
+constexpr size_t kQuotedShellBytes = 80;
 
 class Fd {
  public:
@@ -70,6 +74,73 @@ std::expected<void, DesktopError> write_all(ssh::BlockingSshSession& session, LI
   return {};
 }
 
+// Up to `len` bytes of the remote side's standard output, at least one,
+// waited for within the I/O time-out; 0 once it has ended.
+std::expected<size_t, DesktopError> read_some(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, char* buf,
+                                              size_t len) {
+  // libssh2 answers 0 only once the stream has ended (libssh2_channel_eof
+  // would still say no while standard error holds unread bytes).
+  auto n = ssh::finish_nonblocking_step(session, [&] { return libssh2_channel_read(ch, buf, len); });
+  if (!n) return std::unexpected(n.error());
+  if (*n < 0) return std::unexpected(session.last_error());
+  return static_cast<size_t>(*n);
+}
+
+// Text the remote side wrote, as an error text can quote it: decoded, its
+// control characters dropped (a line end kept where `keep_lines`), trimmed.
+std::string readable(std::string_view bytes, bool keep_lines) {
+  std::string text;
+  for (char c : utf8_lossy(bytes)) {
+    if ((keep_lines && c == '\n') || static_cast<unsigned char>(c) >= 0x20) text += c;
+  }
+  return std::string(ssh::trim_unicode(text));
+}
+
+std::unexpected<DesktopError> scp_failure(std::string text) {
+  return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_SCP_PROTOCOL, std::move(text)));
+}
+
+// The remote scp's answer to one step.
+struct ScpAnswer {
+  enum class Kind { kYes, kNo, kEnded } kind = Kind::kYes;
+  // With kNo, the message line that came with it.
+  std::string message;
+};
+
+// The remote scp's answer to the last thing sent: a 0 byte for yes; 1 or 2
+// and a message line for no; the end of its output when it ended without an
+// answer (no scp there, say), its status and standard error then telling
+// why. Anything else is not scp speaking: the account's shell printed it
+// before scp began (a greeting in ~/.bashrc); that fails the upload, quoting
+// what has arrived of it.
+std::expected<ScpAnswer, DesktopError> read_ack(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch) {
+  char code = 0;
+  auto got = read_some(session, ch, &code, 1);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return ScpAnswer{ScpAnswer::Kind::kEnded, {}};
+  if (code == 0) return ScpAnswer{};
+  if (code == 1 || code == 2) {
+    std::string message;
+    for (char c = 0; message.size() < kMaxScpMessageBytes;) {
+      auto n = read_some(session, ch, &c, 1);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0 || c == '\n') break;
+      message += c;
+    }
+    return ScpAnswer{ScpAnswer::Kind::kNo, readable(message, false)};
+  }
+  std::string printed(1, code);
+  char rest[kQuotedShellBytes];
+  // What has arrived with the first byte; nothing is waited for.
+  const ssize_t n = libssh2_channel_read(ch, rest, sizeof rest);
+  if (n > 0) printed.append(rest, static_cast<size_t>(n));
+  const size_t line_end = printed.find('\n');
+  const bool cut = line_end != std::string::npos ? line_end + 1 < printed.size() : n == sizeof rest;
+  printed.resize(std::min(line_end, printed.size()));
+  return scp_failure(fmt::format("{}\"{}{}\"{}", texts::kScpShellPrinted, readable(printed, false), cut ? "…" : "",
+                                 texts::kScpShellPrintedHint));
+}
+
 // What the remote scp wrote after the data, as readable text. Called after
 // its end of file, when all of it has arrived.
 std::string scp_reply(LIBSSH2_CHANNEL* ch) {
@@ -82,11 +153,41 @@ std::string scp_reply(LIBSSH2_CHANNEL* ch) {
       if (reply.size() < kMaxScpReplyBytes) reply.append(buf, static_cast<size_t>(n));
     }
   }
-  std::string text;
-  for (char c : utf8_lossy(reply)) {
-    if (c == '\n' || static_cast<unsigned char>(c) >= 0x20) text += c;
+  return readable(reply, true);
+}
+
+// The end of the remote scp's run: its end of file, its close and its exit
+// status, each waited for within the I/O time-out. Fails with the status and
+// what the remote scp wrote (behind `said`, an answer it already gave) when
+// the status is not 0 or the run has already failed (`failed`).
+std::expected<void, DesktopError> finish_scp(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, bool failed,
+                                             std::string_view said = {}) {
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
+  std::string reply = scp_reply(ch);
+  if (!said.empty()) reply = std::string(said) + (reply.empty() ? "" : "\n" + reply);
+  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
+  // scp reports a failure after the data (a full disk, say) only in its
+  // answers and exit status.
+  const int status = libssh2_channel_get_exit_status(ch);
+  if (status != 0 || failed) return scp_failure(fmt::format("{}{}: {}", texts::kScpFailed, status, reply));
+  return {};
+}
+
+// Before the data: the remote scp's yes goes on; its no fails the upload with
+// its message; its end fails it with its status and output.
+std::expected<void, DesktopError> expect_yes(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch) {
+  auto answer = read_ack(session, ch);
+  if (!answer) return std::unexpected(answer.error());
+  switch (answer->kind) {
+    case ScpAnswer::Kind::kYes:
+      return {};
+    case ScpAnswer::Kind::kNo:
+      return scp_failure(texts::kScpRefused + answer->message);
+    case ScpAnswer::Kind::kEnded:
+      break;
   }
-  return std::string(ssh::trim_unicode(text));
+  return finish_scp(session, ch, true);
 }
 
 }  // namespace
@@ -104,18 +205,37 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   const uint64_t size = std::filesystem::file_size(local, ec);
   if (ec) return std::unexpected(DesktopError::io(ec));
 
-  // The channel is freed after the caller's mode is back. Every step runs
-  // non-blocking: see finish_nonblocking_step for why.
+  // The sink side of SCP is spoken here over an exec channel of our own
+  // rather than through libssh2's SCP send: on a failed start (a shell that
+  // prints a greeting first) that frees the channel in a loop that retries
+  // while the call would block, which in non-blocking mode spins a core
+  // until the server closes the channel, beyond every bound of ours. Here
+  // every wait is for the socket, bounded by the I/O time-out (see
+  // finish_nonblocking_step), and the channel's release by the teardown
+  // time-out. The channel is freed after the caller's mode is back.
   ssh::BlockingSshChannel channel;
   ssh::NonBlockingScope non_blocking(session);
   const std::string remote(remote_path);
-  // Opening waits for the remote scp's first answer, however slow it is to start.
-  auto opened = ssh::open_channel_with(session, [&] {
-    return libssh2_scp_send64(session.raw(), remote.c_str(), 0644, static_cast<libssh2_int64_t>(size), 0, 0);
-  });
+  const std::string command = "scp -t " + ssh::shell_quote(remote);
+  auto opened = ssh::open_session_channel(session);
   if (!opened) return std::unexpected(opened.error());
   channel = std::move(*opened);
   LIBSSH2_CHANNEL* ch = channel.raw();
+  if (auto r = ssh::finish_channel_request(session, [&] {
+        return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned>(command.size()));
+      });
+      !r) {
+    return r;
+  }
+  // The remote scp's first answer, however slow it is to start; then the
+  // file's header: mode, size and name (the last part of the path, which a
+  // remote scp given a file path does not use).
+  if (auto r = expect_yes(session, ch); !r) return r;
+  const size_t slash = remote.rfind('/');
+  const std::string header =
+      fmt::format("C0644 {} {}\n", size, slash == std::string::npos ? remote : remote.substr(slash + 1));
+  if (auto w = write_all(session, ch, header.data(), header.size()); !w) return std::unexpected(w.error());
+  if (auto r = expect_yes(session, ch); !r) return r;
 
   Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(DesktopError::io(errno));
@@ -123,8 +243,8 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   std::vector<char> buffer(kPieceBytes);
   uint64_t sent = 0;
   uint64_t next_line_at = 0;
-  // SCP announced `size` bytes: exactly that many go out, whatever happens
-  // to the file meanwhile.
+  // The header announced `size` bytes: exactly that many go out, whatever
+  // happens to the file meanwhile.
   while (sent < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - sent));
     auto got = read_piece(file.get(), buffer.data(), want);
@@ -140,21 +260,13 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
     }
   }
 
-  // The SCP trailer after the data: without it the remote scp takes the end
-  // of input for a lost connection and exits 1, so its status would say
-  // nothing about whether the file arrived.
+  // The trailer after the data, which the remote scp answers once the file
+  // is written: without it the remote scp takes the end of input for a lost
+  // connection and exits 1.
   if (auto w = write_all(session, ch, "", 1); !w) return std::unexpected(w.error());
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
-  const std::string reply = scp_reply(ch);
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
-  // scp reports a failure after the data (a full disk, say) only in its reply
-  // and exit status; libssh2 does not look at either.
-  if (const int status = libssh2_channel_get_exit_status(ch); status != 0) {
-    return std::unexpected(
-        DesktopError::blocking_ssh(LIBSSH2_ERROR_SCP_PROTOCOL, fmt::format("{}{}: {}", texts::kScpFailed, status, reply)));
-  }
-  return {};
+  auto answer = read_ack(session, ch);
+  if (!answer) return std::unexpected(answer.error());
+  return finish_scp(session, ch, answer->kind != ScpAnswer::Kind::kYes, answer->message);
 }
 
 std::expected<std::string, DesktopError> release_path_str(const std::filesystem::path& local) {

@@ -18,17 +18,23 @@
 
 namespace orvane::launch {
 
-// Sends `local` to `remote_path` (mode 0644) through libssh2's SCP, reading
-// the file in pieces of at most 1 MiB into one reused buffer, so a package of
-// any size never sits whole in memory. After a piece, when at least 25 MiB
-// have gone since the last line (and after the first piece), emits (not
-// logged) "上传远端安装包 {}%..."; an empty file gives no line. Errors: I/O
-// error for the local file and for a failed write to the channel, blocking-SSH
-// error for opening the SCP channel, for its end of file and close, and for a
-// remote scp that reports a failure (texts::kScpFailed, its status and text).
-// Each step waits for the remote side (a remote scp slow to start or to
-// finish) while keepalives go out, and fails once it has made no headway for
-// the session's I/O time-out; a stalled link fails within that bound too.
+// Sends `local` to `remote_path` (mode 0644) with SCP: the remote side runs
+// "scp -t <path>" on an exec channel of its own. The file is read in pieces
+// of at most 1 MiB into one reused buffer, so a package of any size never
+// sits whole in memory. After a piece, when at least 25 MiB have gone since
+// the last line (and after the first piece), emits (not logged) "上传远端安装包
+// {}%..."; an empty file gives no line. Errors: I/O error for the local file
+// and for a failed write to the channel; blocking-SSH error for opening the
+// channel and starting scp, for the remote scp's refusal (texts::kScpRefused
+// and its message), for text the remote shell printed before scp began
+// (texts::kScpShellPrinted, its first bytes quoted, and
+// texts::kScpShellPrintedHint), for the end of file and close, and for a
+// remote scp that ends early or reports a failure (texts::kScpFailed, its
+// status and text). Each step waits on the socket for the remote side (a
+// remote scp slow to start or to finish) while keepalives go out, and fails
+// once it has made no headway for the session's I/O time-out; a stalled link
+// fails within that bound too, and the session's stop token ends the upload
+// at once.
 std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& session, const std::filesystem::path& local,
                                                  std::string_view remote_path, Host& host);
 

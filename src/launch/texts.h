@@ -109,6 +109,14 @@ inline constexpr char kPackageChangedDuringUpload[] = "package file changed duri
 inline constexpr char kReleasePathInvalid[] = "release package path is invalid";
 // Followed by the remote scp's status, ": " and its reply.
 inline constexpr char kScpFailed[] = "remote scp failed with status ";
+// Followed by the remote scp's own message (a missing folder, no permission).
+inline constexpr char kScpRefused[] = "remote scp refused the upload: ";
+// What stood where the remote scp's first answer belongs was text: the
+// account's shell start-up printed it before scp began. The first bytes,
+// quoted, go between the two parts.
+inline constexpr char kScpShellPrinted[] = "the remote shell printed text before scp began: ";
+inline constexpr char kScpShellPrintedHint[] =
+    "; the shell's start-up files (such as ~/.bashrc) must print nothing for commands run without a terminal";
 // Upload progress line: prefix, percentage, suffix.
 inline constexpr char kUploadProgressPrefix[] = "上传远端安装包 ";
 inline constexpr char kUploadProgressSuffix[] = "%...";

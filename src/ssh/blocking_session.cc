@@ -75,6 +75,7 @@ int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
 }  // namespace
 
 SessionCore::~SessionCore() {
+  on_stop.reset();
   if (session != nullptr) {
     // Freeing the session also closes channels libssh2 still holds. Should it
     // still say "would block" after the bound, the session is left behind
@@ -285,7 +286,8 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
-                                                                 const SessionTimings& timings) {
+                                                                 const SessionTimings& timings,
+                                                                 std::stop_token stop) {
   std::call_once(g_libssh2_init, [] { libssh2_init(0); });
 
   auto fd = connect_tcp(cfg.host, cfg.port);
@@ -293,6 +295,10 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;
   core->timings = timings;
+  if (stop.stop_possible()) {
+    // Runs at once when the stop was requested already: the handshake then fails.
+    core->on_stop.emplace(std::move(stop), [c = core.get()] { detail::shut_down(*c); });
+  }
   if (auto t = set_socket_timeouts(core->fd, timings.io_timeout); !t) return std::unexpected(t.error());
 
   core->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, core.get());

@@ -3,7 +3,11 @@
 // code that opens it. Not for use outside src/ssh.
 #include <libssh2.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "ssh/blocking_session.h"
 
@@ -22,7 +26,12 @@ struct SessionCore {
   SessionTimings timings;
   // Stamped by the receive callback whenever the server sent bytes.
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
-  bool broken = false;
+  // Set by the owner's thread, and by on_stop from the thread that stops it.
+  std::atomic<bool> broken = false;
+  // Shuts the connection down when the opener's stop token is requested, so
+  // that whatever waits on the server ends. Destroyed first: its destruction
+  // waits for a callback running on another thread, which uses `fd`.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
 // "[Session(<code>)] <message>" of the session's last error; `fallback_code`

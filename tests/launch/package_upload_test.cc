@@ -4,11 +4,15 @@
 // session's bounds say.
 #include "launch/package_upload.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "remote_fs/sshd_variant.h"
 #include "remote_rig.h"
@@ -21,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::progress_lines;
 constexpr uint64_t kMiB = 1024 * 1024;
+
+// CPU time the calling thread has used so far.
+std::chrono::microseconds thread_cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(u.ru_utime) + of(u.ru_stime);
+}
 
 class PackageUploadTest : public testing::RemoteRigTest {
  protected:
@@ -117,9 +129,13 @@ TEST_F(PackageUploadTest, FailuresNameTheirSide) {
     EXPECT_EQ(r.error().kind(), DesktopErrorKind::Io);
   }
   {
+    // The remote scp's own message says why.
     auto r = upload_package(*session_, local, dir_ + "/no/such/dir/x.tar.gz", host_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(r.error());
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::AllOf(::testing::StartsWith(std::string("[Session(-28)] ") + texts::kScpRefused),
+                                 ::testing::HasSubstr("No such file or directory")));
   }
   {
     run("mkdir " + quoted("locked") + " && chmod 500 " + quoted("locked"));
@@ -179,6 +195,8 @@ class SlowRemoteScpTest : public PackageUploadTest {
       // Takes its time to start, then to end after the file is in.
       "  *slow-start*) sleep 3; exec scp \"$@\" ;;\n"
       "  *slow-end*) scp \"$@\"; s=$?; sleep 3; exit $s ;;\n"
+      // Is not there.
+      "  *gone*) echo 'sh: 1: scp: not found' >&2; exit 127 ;;\n"
       // Never answers at all.
       "  *silent*) echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       // Takes the header, then no more data.
@@ -200,14 +218,14 @@ class SlowRemoteScpTest : public PackageUploadTest {
   }
 
   // A session through the stub's sshd with short keepalive and I/O bounds.
-  std::optional<ssh::BlockingSshSession> open(std::chrono::milliseconds io_timeout) {
+  std::optional<ssh::BlockingSshSession> open(std::chrono::milliseconds io_timeout, std::stop_token stop = {}) {
     RemoteConfig via = cfg_;
     via.port = sshd_->port();
     ssh::SessionTimings timings;
     timings.keepalive_interval = 1s;
     timings.io_timeout = io_timeout;
     timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings);
+    auto opened = ssh::open_ssh_session(via, timings, std::move(stop));
     EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
     if (!opened) return std::nullopt;
     return std::move(*opened);
@@ -256,6 +274,89 @@ TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
     EXPECT_GE(took, kIoTimeout);
     EXPECT_LT(took, kIoTimeout + 10s);
   }
+}
+
+// A remote side that ends without a word of the SCP protocol: its status
+// and what it wrote say why.
+TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsWithoutAnAnswerGivesItsStatusAndText) {
+  auto session = open(10s);
+  ASSERT_TRUE(session);
+  auto r = upload_package(*session, make_package("gone.tar.gz", 1000), dir_ + "/gone.tar.gz", host_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_desktop_error(r.error()),
+            std::string("[Session(-28)] ") + texts::kScpFailed + "127: sh: 1: scp: not found");
+}
+
+// The program's shutdown (the session's stop token) in the middle of an
+// upload that the remote side has stopped taking: it ends at once, not after
+// the I/O time-out, and the session's release does not wait for the server.
+TEST_F(SlowRemoteScpTest, AStopEndsAStalledUploadAtOnce) {
+  std::stop_source stop;
+  auto session = open(60s, stop.get_token());
+  ASSERT_TRUE(session);
+  HeadlessHost host;
+  // The first piece is out when its line comes; the stub takes no more.
+  std::jthread stopper;
+  host.on_event = [&](const HeadlessHost::Event&) {
+    if (!stopper.joinable()) stopper = std::jthread([&] {
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+      });
+  };
+  const auto local = make_package("stopped.tar.gz", 8 * kMiB);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = upload_package(*session, local, dir_ + "/stuck-stopped.tar.gz", host);
+  session.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(stopper.joinable()) << "no piece went out before the stall";
+  EXPECT_LT(took, 5s) << display_desktop_error(r.error());
+}
+
+// A login whose ~/.bashrc (which bash reads for every command sshd runs)
+// greets when sshd runs scp for it, then takes its time: the greeting stands
+// where the remote scp's first answer belongs. The upload fails at once,
+// quoting it, rather than waiting on the remote side (or spinning while it
+// does); only the channel's release waits, for at most its own bound.
+TEST_F(PackageUploadTest, AShellThatPrintsBeforeScpFailsAtOnceQuotingIt) {
+  testing::SshdVariant sshd(env_, {"SetEnv HOME=@PEER@/home"});
+  const std::filesystem::path home = sshd.peer_dir() / "home";
+  std::filesystem::create_directory(home);
+  std::filesystem::permissions(home, std::filesystem::perms::all);
+  std::ofstream(home / ".bashrc") << "case ${BASH_EXECUTION_STRING:-} in scp*) echo \"Welcome to the build host\"; "
+                                     "sleep 8 ;; esac\n";
+  std::filesystem::permissions(home / ".bashrc", std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+  RemoteConfig via = cfg_;
+  via.port = sshd.port();
+  ssh::SessionTimings timings;
+  timings.keepalive_interval = 1s;
+  timings.io_timeout = 4s;
+  timings.teardown_timeout = 1s;
+  auto opened = ssh::open_ssh_session(via, timings);
+  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  const auto local = make_package("greeted.tar.gz", 2 * kMiB);
+
+  const auto cpu_before = thread_cpu_time();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = upload_package(*session, local, home.string() + "/greeted.tar.gz", host_);
+  session.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto cpu = thread_cpu_time() - cpu_before;
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh);
+  EXPECT_EQ(display_desktop_error(r.error()),
+            std::string("[Session(-28)] ") + texts::kScpShellPrinted + "\"Welcome to the build host\"" +
+                texts::kScpShellPrintedHint);
+  EXPECT_TRUE(progress_lines(host_).empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "greeted.tar.gz"));
+  // The greeting's pause is longer than the I/O time-out and the release's
+  // bound together; nothing waits for it.
+  EXPECT_LT(took, timings.io_timeout + timings.teardown_timeout + 1s);
+  EXPECT_LT(cpu, 500ms) << "the upload's thread used the CPU while it waited";
 }
 
 }  // namespace
