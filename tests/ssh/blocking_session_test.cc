@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "remote_fs/sshd_variant.h"
 #include "ssh/known_hosts.h"
 #include "ssh/remote_command.h"
 #include "ssh/texts.h"
@@ -218,6 +221,38 @@ TEST_F(BlockingSessionTest, APeerThatNeverAnswersFailsTheHandshake) {
   EXPECT_EQ(session.error().kind(), DesktopErrorKind::BlockingSsh);
   EXPECT_TRUE(display_desktop_error(session.error()).starts_with("[Session(-9)]"))
       << display_desktop_error(session.error());
+}
+
+// A server slow to look up the key (a directory service, a loaded machine):
+// a sshd of the test's own whose only source of authorized keys is a command
+// that takes 3 s, three keepalive intervals (and runs twice: for the key's
+// offer and for its signature). The login waits for the server up to the I/O
+// time-out; a wait that ended when the first keepalive fell due would report
+// the key as refused and ask for a password.
+TEST_F(BlockingSessionTest, ALoginSlowerThanAKeepaliveIntervalWaitsForTheServer) {
+  ORVANE_REQUIRE_SSHD(env);
+  constexpr auto kLookup = std::chrono::seconds(3);
+  const std::string keys = env.get("SSHD_AUTHORIZED_KEYS");
+  // sshd runs the command as the account, and only a root-owned program (the
+  // shell). The key file the variant names comes first in its config, where
+  // the first value wins, so a Match block turns it off.
+  testing::SshdVariant sshd(
+      env, {fmt::format("AuthorizedKeysCommand /bin/sh -c \"sleep {}; exec cat '{}'\"", kLookup.count(), keys),
+            "AuthorizedKeysCommandUser " + env.user(), "Match User " + env.user(), "AuthorizedKeysFile none"});
+  auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  cfg.port = sshd.port();
+  SessionTimings timings;
+  timings.io_timeout = std::chrono::seconds(20);
+  timings.keepalive_interval = std::chrono::seconds(1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto session = open_ssh_session(cfg, timings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error()) << "\n" << sshd.log();
+  EXPECT_GE(took, kLookup) << "the server did not look the key up slowly: " << sshd.log();
+  auto r = run_remote_command(*session, "echo logged-in");
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->output, "logged-in\n");
 }
 
 TEST_F(BlockingSessionTest, AQuietCommandRunsOnWhileTheServerAnswersKeepalives) {
