@@ -1,5 +1,10 @@
 #include "remote_fs/sftp_session.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "remote_fs/texts.h"
 #include "ssh/async_channel.h"
 #include "ssh/async_connect.h"
@@ -75,6 +80,23 @@ std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteCo
   (*client)->set_response_timeout(options.response_timeout);
   ctx.sftp = std::move(*client);
   return ctx;
+}
+
+void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options) {
+  // The bound: a timer of this call's own stops the connection (the login
+  // included) when it is due, and is stopped and joined on return.
+  std::stop_source stop;
+  std::jthread timer([&stop, bound = options.cleanup_bound](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, done, bound, [] { return false; });
+    if (!done.stop_requested()) stop.request_stop();
+  });
+  SftpSessionOptions bounded = options;
+  bounded.response_timeout = std::min(bounded.response_timeout, bounded.cleanup_bound);
+  auto fresh = open_sftp_session(cfg, stop.get_token(), bounded);
+  if (fresh) (void)fresh->sftp->remove(path);
 }
 
 }  // namespace orvane::remote_fs

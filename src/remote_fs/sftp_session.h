@@ -60,4 +60,12 @@ struct SftpSessionContext {
 std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteConfig& cfg, std::stop_token stop = {},
                                                                   const SftpSessionOptions& options = {});
 
+// Removes the remote file `path` on a session of its own (open_sftp_session
+// with `options`), for a file that a stopped write left behind: a cancel or
+// the program's shutdown has shut the write's own connection before it could
+// remove the file there. Ends within options.cleanup_bound, the login
+// included: a timer owned by the call stops the connection when it is due and
+// is joined on return. The outcome is ignored. Blocks the calling thread.
+void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options = {});
+
 }  // namespace orvane::remote_fs

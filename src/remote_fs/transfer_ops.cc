@@ -4,14 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include "launch/downloads_names.h"
 #include "remote_fs/desktop_fs_session.h"
@@ -115,22 +111,7 @@ void JobSession::close() {
   if (session_ && session_->sftp) session_->sftp->close_session();
 }
 
-void JobSession::remove_after_cancel(const std::string& path) {
-  // The bound: a timer of this call's own stops the connection (the login
-  // included) when it is due, and is stopped and joined on return.
-  std::stop_source stop;
-  std::jthread timer([&stop, bound = options_.cleanup_bound](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, done, bound, [] { return false; });
-    if (!done.stop_requested()) stop.request_stop();
-  });
-  SftpSessionOptions options = options_;
-  options.response_timeout = std::min(options.response_timeout, options.cleanup_bound);
-  auto fresh = open_sftp_session(cfg_, stop.get_token(), options);
-  if (fresh) (void)fresh->sftp->remove(path);
-}
+void JobSession::remove_after_cancel(const std::string& path) { remove_on_fresh_session(cfg_, path, options_); }
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
                                                          const fs::path& local_dir, const std::string& name) {

@@ -49,8 +49,9 @@ class JobSession {
   // Ends the SFTP session politely when one is open; the outcome is ignored.
   void close();
   // Removes a file that a cancelled operation left behind (a write's
-  // temporary file), on a connection of its own: the cancel has shut the
-  // session's. Ends within options.cleanup_bound; the outcome is ignored.
+  // temporary file), on a connection of its own (remove_on_fresh_session):
+  // the cancel has shut the session's. Ends within options.cleanup_bound; the
+  // outcome is ignored.
   void remove_after_cancel(const std::string& path);
   const CancelToken& token() const { return token_; }
 
