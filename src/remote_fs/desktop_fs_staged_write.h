@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/desktop_error.h"
+#include "core/remote_config.h"
 #include "remote_fs/sftp_client.h"
 
 namespace orvane::remote_fs {
@@ -33,11 +35,17 @@ using ContentSource = std::function<std::expected<std::string_view, std::string>
 //   written); an existing file keeps its mode, owner, group and links;
 // - a temporary file is ".<name>.<random>.tmp" in the target's folder and is
 //   removed again after any failure, so a failure of a staged write leaves
-//   the target as it was.
+//   the target as it was;
+// - `sftp` is a client of the session opened for `cfg` with `stop`; a stop
+//   (the program shutting down) shuts that connection before the temporary
+//   file can be removed on it, so the write removes it on a fresh connection
+//   instead (remove_on_fresh_session, within SftpSessionOptions::cleanup_bound)
+//   when it had got as far as asking for one. Only that file is removed.
 // Returns the number of bytes written. Errors: SFTP failures as
 // desktop_fs_error_text, the step texts followed by the cause.
 std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp, const std::string& target,
                                                                 const ContentSource& source,
-                                                                const StagedWriteTexts& texts);
+                                                                const StagedWriteTexts& texts,
+                                                                const RemoteConfig& cfg, std::stop_token stop);
 
 }  // namespace orvane::remote_fs

@@ -171,7 +171,8 @@ std::expected<SavedFile, DesktopError> desktop_fs_upload(const DesktopFsUploadRe
     }
   };
   auto written = write_remote_file_staged(*session->sftp, *remote, source,
-                                          {dt::kUploadWriteFailed, dt::kRemoteFlushFailed, dt::kRemoteCloseFailed});
+                                          {dt::kUploadWriteFailed, dt::kRemoteFlushFailed, dt::kRemoteCloseFailed},
+                                          req.cfg.value, stop);
   if (!written) return std::unexpected(written.error());
   close_desktop_fs_session(*session);
   return SavedFile{*remote, *written};

@@ -208,6 +208,65 @@ TEST_F(DesktopFsSshdTest, ShutdownEndsACallStalledOnASilentServer) {
   EXPECT_FALSE(pending.get().has_value());
 }
 
+// The program's shutdown while a staged write's content is still on its way
+// (a slow uplink, and the temporary file already holds bytes): the stop shuts
+// the call's connection before the temporary file can be removed on it, so
+// the call removes it on a fresh one. The call ends within the shutdown
+// bound, the target keeps its old content, and another writer's temporary
+// file beside it is left alone.
+TEST_F(DesktopFsSshdTest, ShutdownMidWriteLeavesOnlyTheTargetWithItsOldContent) {
+  constexpr auto kShutdownBound = std::chrono::milliseconds(5000);
+  // At 1 MiB/s the content takes some 8 s to arrive: the shutdown surely
+  // comes while it is under way.
+  const std::string content(8u << 20, 'n');
+  const fs::path local = home_.path() / "target";
+  std::ofstream(local, std::ios::binary) << content;
+  const std::string kForeign = ".target.0123456789abcdef.tmp";
+  struct Case {
+    const char* command;
+    const char* folder;
+  };
+  const Case kCases[] = {{"desktop_fs_write_text", "text"}, {"desktop_fs_upload", "upload"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const std::string folder = c.folder;
+    sh("mkdir " + quoted(folder) + " && printf old > " + quoted(folder + "/target") + " && printf other > " +
+       quoted(folder + "/" + kForeign));
+    testing::TcpRelay relay(cfg_.port, {1u << 20, 16384});
+    RemoteConfig via_relay = cfg_;
+    via_relay.port = relay.port();
+    const Json cfg_json = remote_config_to_json(via_relay);
+    const Json args = std::string_view(c.command) == "desktop_fs_upload"
+                          ? Json{{"req",
+                                  {{"cfg", cfg_json},
+                                   {"localPath", local.string()},
+                                   {"remoteDir", at(folder)},
+                                   {"remoteName", "target"}}}}
+                          : Json{{"req", {{"cfg", cfg_json}, {"path", at(folder + "/target")}, {"content", content}}}};
+    testing::CommandCaller program;
+    auto pending = std::async(std::launch::async, [&] { return program.call(c.command, args); });
+    // Until the write's own temporary file holds bytes (bounded wait).
+    const std::string staged_bytes = "cd " + quoted(folder) + " && find . -maxdepth 1 -name '.target.*.tmp' ! -name " +
+                                     ssh::shell_quote(kForeign) + " -size +0c | wc -l";
+    bool flowing = false;
+    for (int i = 0; i < 300 && !flowing; ++i) {
+      flowing = sh(staged_bytes) == "1";
+      if (!flowing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(program.shutdown(kShutdownBound)) << "the call outlived the shutdown bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kShutdownBound);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    const Reply r = pending.get();
+    ASSERT_TRUE(flowing) << "the write's temporary file never held bytes";
+    ASSERT_FALSE(r.has_value()) << "the write ended before the shutdown";
+    EXPECT_EQ(remote_text(folder + "/target"), "old");
+    EXPECT_EQ(sh("cd " + quoted(folder) + " && ls -A | LC_ALL=C sort | tr '\\n' ' '"), kForeign + " target")
+        << "the write's temporary file is left behind, or another file is gone";
+    EXPECT_EQ(remote_text(folder + "/" + kForeign), "other");
+  }
+}
+
 TEST_F(DesktopFsSshdTest, MkdirAndRenameNeverReplaceAnything) {
   ASSERT_TRUE(call("desktop_fs_mkdir", {{"req", req(dir_)}, {"name", " new "}}).has_value());
   EXPECT_EQ(sh("test -d " + quoted("new") + " && echo dir"), "dir");
