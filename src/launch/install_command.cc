@@ -49,6 +49,16 @@ std::optional<InstallLogin> install_login(const RemoteConfig& cfg) {
   return InstallLogin{std::string(user), *cfg.auth_password, std::move(*hash)};
 }
 
+std::vector<std::string> install_secret_values(std::string_view desktop_token,
+                                               const std::optional<InstallLogin>& login) {
+  std::vector<std::string> values{std::string(desktop_token)};
+  if (login) {
+    values.push_back(login->password);
+    values.push_back(login->hash);
+  }
+  return values;
+}
+
 std::expected<InstallInvocation, DesktopError> build_install_command(const InstallCommand& values) {
   using ssh::shell_quote;
   std::string command = fmt::format(
@@ -79,6 +89,7 @@ std::expected<InstallInvocation, DesktopError> build_install_command(const Insta
     out.secrets += value;
     out.secrets.push_back('\0');
   }
+  out.redacted = install_secret_values(values.desktop_token, values.login);
   out.command = fmt::format("{} bash -c {} {}/orvane_dev/scripts/install_remote.sh", command,
                             shell_quote(wrapper_script(names)), shell_quote(values.script_dir));
   return out;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/desktop_error.h"
 #include "core/remote_config.h"
@@ -61,7 +62,16 @@ struct InstallInvocation {
   // The secret values, each followed by one NUL byte, in the wrapper's order
   // (ORVANE_DESKTOP_TOKEN, then the login's three when present).
   std::string secrets;
+  // What no text of the run may show (install_secret_values).
+  std::vector<std::string> redacted;
 };
+
+// The values an install run hands the script that its output must never
+// show: the desktop token, and with a web login its password and login hash
+// (a hash of the password without salt, as good as the password to whoever
+// tries passwords against it). The user name is no secret.
+std::vector<std::string> install_secret_values(std::string_view desktop_token,
+                                               const std::optional<InstallLogin>& login);
 
 // Builds the command. Fails with texts::kInstallValueHasNul and the name of
 // the variable when a secret holds a NUL byte (no environment can carry it).

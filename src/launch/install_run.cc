@@ -100,7 +100,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   }
 
   const auto start = Clock::now();
-  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, start);
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, invocation.redacted, start);
   auto heartbeat_at = start;
   EndReport reports[2] = {EndReport(nonce), EndReport(nonce)};
   std::optional<Clock::time_point> first_report_at;
@@ -162,7 +162,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   lines.finish();
 
   InstallRunResult result;
-  result.output = install_output_text(output);
+  result.output = install_output_text(output, invocation.redacted);
   if (!reached_eof) {
     const auto reported = reports[0].status() ? reports[0].status() : reports[1].status();
     if (reported) {

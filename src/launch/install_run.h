@@ -42,8 +42,8 @@ struct InstallRunResult {
   int32_t exit_status = 0;
   // Everything the script wrote to standard output and standard error, in
   // the order the reads returned it, as install_output_text gives it
-  // (decoded, URLs' secrets redacted). The wrapper's end report is not part
-  // of it.
+  // (decoded, URLs' secrets redacted, the run's own secrets blanked). The
+  // wrapper's end report is not part of it.
   std::string output;
 };
 

@@ -312,14 +312,16 @@ std::expected<std::string, DesktopError> local_install(Host& host, const LocalCo
   RemoteConfig login_source;
   login_source.auth_username = cfg.auth_username;
   login_source.auth_password = cfg.auth_password;
-  if (auto login = install_login(login_source)) {
+  const auto login = install_login(login_source);
+  if (login) {
     install.add("ORVANE_AUTH_USER", login->user);
     install.add("ORVANE_AUTH_PASSWORD", login->password);
     install.add("ORVANE_DEV_AUTH_HASH", login->hash);
   }
   ORV_TRY(environment, environment_block(install));
 
-  LocalProcessCommand script{"bash", {(extract_dir / kInstallScript).string()}, std::move(environment)};
+  LocalProcessCommand script{"bash", {(extract_dir / kInstallScript).string()}, std::move(environment),
+                             install_secret_values(desktop_token, login)};
   emit_progress(host, local_texts::kRunningScript);
   ORV_TRY(ran, run_local_install_script(script, host));
   std::string log = std::move(ran.output);

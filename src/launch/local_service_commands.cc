@@ -5,9 +5,11 @@
 #include "core/blocking.h"
 #include "core/desktop_log.h"
 #include "core/desktop_token.h"
+#include "core/texts.h"
 #include "launch/local_service_texts.h"
 #include "launch/progress.h"
 #include "util/json_decode.h"
+#include "util/redact_values.h"
 #include "util/try.h"
 
 namespace orvane::launch {
@@ -15,12 +17,8 @@ namespace {
 
 // The sync's failure text with every copy of the desktop token hidden: it
 // goes to desktop.log, and a failing request may well quote its URL.
-std::string without_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "<redacted>");
-  }
-  return text;
+std::string without_token(std::string_view text, const std::string& token) {
+  return redact_values(text, std::span(&token, 1), ::orvane::texts::kRedacted);
 }
 
 void report(Host& host, const std::string& text) {

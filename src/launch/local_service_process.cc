@@ -185,11 +185,13 @@ std::expected<LocalProcessResult, DesktopError> run_local_install_script(const L
   ORV_TRY(standard_output, read_output_file(out_file.get()));
   ORV_TRY(standard_error, read_output_file(err_file.get()));
   const std::string combined = combine_process_output(standard_output, standard_error);
-  InstallOutputLines lines(host, local_texts::kLocalInstallPrefix);
-  for (const auto& line : shown_install_lines(combined)) lines.show(line);
   LocalProcessResult result;
   result.exit_code = exit_code_of(status);
-  result.output = install_output_text(combined);
+  result.output = install_output_text(combined, command.redacted);
+  // The lines of the redacted whole: a secret that holds a line feed is
+  // blanked before the text is cut into lines.
+  InstallOutputLines lines(host, local_texts::kLocalInstallPrefix, {});
+  for (const auto& line : shown_install_lines(result.output)) lines.show(line);
   return result;
 }
 

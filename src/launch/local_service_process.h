@@ -34,6 +34,9 @@ struct LocalProcessCommand {
   std::vector<std::string> args;
   // The whole environment, "NAME=value" each.
   std::vector<std::string> environment;
+  // Values of the environment that no text of the run may show
+  // (install_secret_values).
+  std::vector<std::string> redacted;
 };
 
 struct LocalProcessResult {
@@ -47,9 +50,10 @@ std::vector<std::string> inherited_environment_without(const std::vector<std::st
 
 // Runs the command in the desktop's working directory and waits for it. The
 // output text is standard output, then (when it is not blank) standard error
-// (see combine_process_output), as install_output_text gives it (URLs'
-// secrets redacted). Each of its lines that shown_install_lines keeps is
-// emitted as "本机安装: " followed by the line, redacted the same way. A
+// (see combine_process_output), as install_output_text gives it (the
+// command's `redacted` values blanked, URLs' secrets redacted). Each of its
+// lines that shown_install_lines keeps is emitted as "本机安装: " followed by
+// the line, redacted the same way. A
 // non-zero exit code is not an error here. Error: the I/O error of a program that cannot be
 // started (not found, not executable) or of the output files.
 std::expected<LocalProcessResult, DesktopError> run_local_install_script(const LocalProcessCommand& command,

@@ -13,6 +13,7 @@
 #include "team_space/texts.h"
 #include "util/base64.h"
 #include "util/http_client.h"
+#include "util/redact_values.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -146,13 +147,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 // The first `count` characters of UTF-8 text.
 std::string first_chars(const std::string& text, size_t count) {
   size_t i = 0;
@@ -232,9 +226,8 @@ Result<SnapshotPushResult> push_snapshot_to_remote(std::string_view base_url, st
   if (head->status >= 200 && head->status <= 299) {
     return SnapshotPushResult{item_count, installed_count, status};
   }
-  std::string text = utf8_lossy(reply);
-  replace_all(text, desktop_token, texts::kRedacted);
-  replace_all(text, trim(desktop_token), texts::kRedacted);
+  const std::string tokens[] = {std::string(desktop_token), std::string(trim(desktop_token))};
+  const std::string text = redact_values(utf8_lossy(reply), tokens, texts::kRedacted);
   return std::unexpected(
       fmt::format(fmt::runtime(texts::kRemoteStatus), head->status, first_chars(text, kErrorBodyChars)));
 }

@@ -17,8 +17,10 @@
 #include "core/desktop_log.h"
 #include "launch/remote_state.h"
 #include "remote_rig.h"
+#include "secret_forms.h"
 #include "ssh/texts.h"
 #include "ssh/tcp_relay.h"
+#include "support/in_order.h"
 #include "util/json.h"
 
 namespace orvane::launch {
@@ -304,6 +306,35 @@ TEST_F(InstallRunTest, ATokenUrlTheScriptPrintsNeverLeavesTheRun) {
     for (const auto& line : shown) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     for (const auto& line : lines) EXPECT_EQ(line.find(kInstallToken), std::string::npos) << line;
   }
+}
+
+// The run knows every secret it hands the script: each is blanked wherever
+// the script prints it and however it is spelled, in the shown lines, the
+// returned output (which the failure texts quote) and desktop.log.
+TEST_F(InstallRunTest, EverySecretTheRunHandsOverIsBlankedInEveryForm) {
+  ASSERT_EQ(kPassword, testing::kSecretFormsPassword);
+  script(std::string(testing::kPrintSecretForms) + "exit 3\n");
+  HeadlessHost host;
+  auto r = run_install(*session_, values(false, true), host);
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->exit_status, 3);
+
+  std::vector<std::string> want;
+  for (const auto& line : testing::secret_form_lines()) want.push_back(texts::kRemoteInstallPrefix + line);
+  const auto lines = progress_lines(host);
+  EXPECT_TRUE(testing::in_order(lines, want)) << ::testing::PrintToString(lines);
+  for (const auto& line : testing::secret_form_lines()) EXPECT_NE(r->output.find(line + "\n"), std::string::npos) << line;
+  EXPECT_NE(r->output.find(testing::kTracedHeader), std::string::npos) << r->output;
+
+  std::ifstream log(home_.app_data() / "desktop.log");
+  std::stringstream log_text;
+  log_text << log.rdbuf();
+  for (const auto& needle : testing::secret_form_needles(kInstallToken)) {
+    EXPECT_EQ(r->output.find(needle), std::string::npos) << needle << " in\n" << r->output;
+    for (const auto& line : lines) EXPECT_EQ(line.find(needle), std::string::npos) << needle << " in " << line;
+    EXPECT_EQ(log_text.str().find(needle), std::string::npos) << needle << " in desktop.log";
+  }
+  expect_no_secret(r->output, "the output");
 }
 
 TEST_F(InstallRunTest, AServiceThatKeepsTheOutputOpenDoesNotHoldTheRun) {

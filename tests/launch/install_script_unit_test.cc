@@ -60,7 +60,7 @@ TEST(ClassifyInstallOutput, ShowsTaggedLinesAndKnownFragmentsOnly) {
 TEST(InstallOutputLines, SplitsChunksIntoShownLines) {
   HeadlessHost host;
   const auto t0 = Clock::now();
-  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, t0);
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {}, t0);
   lines.feed("Collecting numpy\n  [install] do", t0);
   lines.feed("ne  \r\nchatter\nERROR: x", t0 + 1s);
   EXPECT_EQ(progress_lines(host), (std::vector<std::string>{shown("Collecting numpy"), shown("[install] done")}));
@@ -72,7 +72,7 @@ TEST(InstallOutputLines, SplitsChunksIntoShownLines) {
 TEST(InstallOutputLines, AnUnfinishedLineIsShownOnlyAfterFiveQuietSeconds) {
   HeadlessHost host;
   const auto t0 = Clock::now();
-  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, t0);
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {}, t0);
   lines.feed("Collecting x", t0 + 1s);
   EXPECT_TRUE(progress_lines(host).empty());
   lines.feed(" ", t0 + 4999ms);
@@ -87,7 +87,7 @@ TEST(InstallOutputLines, AnUnfinishedLineIsShownOnlyAfterFiveQuietSeconds) {
 
 TEST(InstallOutputLines, TheLastUnterminatedLineIsShownWhateverItSays) {
   HeadlessHost host;
-  InstallOutputLines lines(host, texts::kRemoteInstallPrefix);
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {});
   lines.feed("chatter\nDone");
   lines.finish();
   EXPECT_EQ(progress_lines(host), std::vector<std::string>{shown("Done")});
@@ -95,12 +95,33 @@ TEST(InstallOutputLines, TheLastUnterminatedLineIsShownWhateverItSays) {
 
 TEST(InstallOutputLines, InvalidUtf8IsReplacedInShownLines) {
   HeadlessHost host;
-  InstallOutputLines lines(host, texts::kRemoteInstallPrefix);
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {});
   // "ü" split across two chunks shows as replacement characters.
   lines.feed("[install] \xc3");
   lines.feed("\xbc\n");
   ASSERT_EQ(progress_lines(host).size(), 1u);
   EXPECT_EQ(progress_lines(host)[0], shown("[install] \xef\xbf\xbd\xef\xbf\xbd"));
+}
+
+// The run's secrets never reach a shown line: not when a quiet unfinished
+// line ends inside one (its rest still on the way), nor when one ends in the
+// white space a shown line is trimmed of, nor when one holds a line feed.
+TEST(InstallOutputLines, SecretsAreBlankedInUnfinishedTrimmedAndSplitLines) {
+  HeadlessHost host;
+  const auto t0 = Clock::now();
+  const std::string token = "Zk3_q-9aTTx0bVw1ZpQy7RrLmN2oP4sUvW6xY8zA1bC";
+  const std::vector<std::string> secrets = {token, "hunter2 ", "two\nlines"};
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, secrets, t0);
+  lines.feed("ERROR: bad token " + token.substr(0, 12), t0 + 5s);
+  lines.feed(token.substr(12) + "\nERROR: bad password hunter2 \nERROR: bad two\n", t0 + 6s);
+  lines.feed("lines\nERROR: two\n", t0 + 7s);
+  lines.feed("ends\n", t0 + 8s);
+  lines.feed("ERROR: two\n", t0 + 9s);
+  lines.finish();
+  EXPECT_EQ(progress_lines(host),
+            (std::vector<std::string>{shown("ERROR: bad token <redacted>"), shown("ERROR: bad token <redacted>"),
+                                      shown("ERROR: bad password <redacted>"), shown("ERROR: bad <redacted>"),
+                                      shown("ERROR: two"), shown("ERROR: two")}));
 }
 
 TEST(EndReport, SeparatesTheReportFromTheScriptOutputAcrossChunks) {

@@ -21,6 +21,7 @@
 #include "launch/local_service_rig.h"
 #include "launch/release_manifest.h"
 #include "launch/release_root.h"
+#include "launch/secret_forms.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
 #include "support/in_order.h"
@@ -508,8 +509,8 @@ Published publish(ReleaseRoot& root, const std::vector<testing::TarEntry>& app_e
 
 // An install script that records what it was started with under R/probe,
 // prints a few lines on both streams (and, with R/.probe-url, the service's
-// address with the desktop token) and exits with the number in R/.probe-exit
-// (0 without one).
+// address with the desktop token; with R/.probe-secrets, runs that file
+// first) and exits with the number in R/.probe-exit (0 without one).
 constexpr char kProbeScript[] = R"SH(#!/usr/bin/env bash
 set -u
 root=$ORVANE_DEV_INSTALL_ROOT
@@ -527,6 +528,7 @@ if [ -f "$root/.probe-url" ]; then
   printf '[install] serving %s\n' "$url"
   printf 'orvane-dev: see %s\n' "$url" >&2
 fi
+if [ -f "$root/.probe-secrets" ]; then . "$root/.probe-secrets"; fi
 printf '[install] first step\n'
 printf 'plain noise\n'
 printf 'orvane-dev: note\r\n'
@@ -699,6 +701,38 @@ TEST(LocalService, ATokenUrlTheScriptPrintsIsRedactedInLinesFailureAndLog) {
     EXPECT_TRUE(in_order(lines, {"本机安装: [install] serving " + redacted, "本机安装: orvane-dev: see " + redacted}))
         << ::testing::PrintToString(lines);
     for (const auto& l : lines) EXPECT_EQ(l.find(rig.token()), std::string::npos) << l;
+  }
+}
+
+// The run knows every secret it hands the script: each is blanked wherever
+// the script prints it and however it is spelled, in the shown lines, the
+// failure text and desktop.log.
+TEST(LocalService, EverySecretTheRunHandsOverIsBlankedInEveryForm) {
+  ReleaseRoot release;
+  publish(release, probe_package("9.3.0"), "9.3.0");
+  LocalRig rig(release.path());
+  const fs::path root = rig.root("probe-secrets");
+  testing::write_bytes(root / ".probe-secrets", testing::kPrintSecretForms);
+  testing::write_bytes(root / ".probe-exit", "3\n");
+  Json cfg = LocalRig::cfg(root.string(), closed_local_port());
+  cfg["authUsername"] = "alice";
+  cfg["authPassword"] = testing::kSecretFormsPassword;
+  const size_t mark = rig.mark();
+  Reply r = rig.connect({{"cfg", cfg}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("local install failed with status 3:")) << r.error();
+  for (const auto& line : testing::secret_form_lines()) EXPECT_NE(r.error().find(line + "\n"), std::string::npos) << line;
+  EXPECT_NE(r.error().find(testing::kTracedHeader), std::string::npos) << r.error();
+
+  std::vector<std::string> want;
+  for (const auto& line : testing::secret_form_lines()) want.push_back("本机安装: " + line);
+  const auto lines = rig.lines_since(mark);
+  EXPECT_TRUE(in_order(lines, want)) << ::testing::PrintToString(lines);
+  const std::string log = read_text(rig.app_data() / "desktop.log");
+  for (const auto& needle : testing::secret_form_needles(rig.token())) {
+    EXPECT_EQ(r.error().find(needle), std::string::npos) << needle << " in\n" << r.error();
+    for (const auto& line : lines) EXPECT_EQ(line.find(needle), std::string::npos) << needle << " in " << line;
+    EXPECT_EQ(log.find(needle), std::string::npos) << needle << " in desktop.log";
   }
 }
 
