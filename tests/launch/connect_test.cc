@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dev_invoke_process.h"
 #include "local_service_rig.h"
@@ -66,6 +67,32 @@ using testing::in_order;
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+long count_if(const std::vector<std::string>& lines, bool (*pred)(const std::string&)) {
+  return std::count_if(lines.begin(), lines.end(), pred);
+}
+
+// True when `line` is `format` with anything in place of each "{}".
+bool fills(std::string_view line, std::string_view format) {
+  std::vector<std::string_view> pieces;
+  for (size_t hole; (hole = format.find("{}")) != std::string_view::npos; format.remove_prefix(hole + 2)) {
+    pieces.push_back(format.substr(0, hole));
+  }
+  if (pieces.empty()) return line == format;
+  if (!line.starts_with(pieces.front()) || !line.ends_with(format)) return false;
+  size_t at = pieces.front().size();
+  for (size_t i = 1; i < pieces.size() && at != std::string_view::npos; ++i) {
+    at = line.find(pieces[i], at);
+    if (at != std::string_view::npos) at += pieces[i].size();
+  }
+  return at != std::string_view::npos && at + format.size() <= line.size();
+}
+
+// What a deployment shows and logs of its package uploads, whatever the
+// package's name.
+bool is_upload_progress(const std::string& line) { return line.starts_with(texts::kUploadProgressPrefix); }
+bool is_upload_skipped(const std::string& line) { return fills(line, texts::kUploadSkipped); }
+bool is_upload_skipped_log(const std::string& line) { return fills(line, texts::kLogUploadSkipped); }
 
 struct Page {
   long status = 0;
@@ -553,8 +580,10 @@ TEST_F(ConnectTest, PortZeroIsRefusedBeforeTheMachineIsTouched) {
 // A login whose shell start-up writes to standard error (a locale warning,
 // a line of ~/.bashrc, which bash reads for every command sshd runs): the
 // home, the probe's answer and the deployment come from standard output
-// alone. A sshd of the test's own gives the login a home of the test's with
-// such a ~/.bashrc, the warning with and without a line end.
+// alone, and so does the checksum of an uploaded package, so a forced
+// redeployment finds the packages there and does not upload them again. A
+// sshd of the test's own gives the login a home of the test's with such a
+// ~/.bashrc, the warning with and without a line end.
 TEST_F(ConnectTest, AShellThatWarnsOnStandardErrorAtStartUpStillProbesAndConnects) {
   const char* kWarning = "bash: warning: setlocale: LC_ALL: cannot change locale (xx_XX.UTF-8)";
   for (const char* line_end : {"\\n", ""}) {
@@ -586,10 +615,24 @@ TEST_F(ConnectTest, AShellThatWarnsOnStandardErrorAtStartUpStillProbesAndConnect
       const Json first = ok(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}});
       EXPECT_EQ(first["installRoot"], root);
       EXPECT_EQ(fetch(url_).status, 200);
+      EXPECT_GE(count_if(tool.progress_lines(), is_upload_progress), 2) << "the first launch uploads both packages";
       EXPECT_EQ(ok(tool, "probe_remote_server_version", {{"cfg", cfg_json(cfg)}}),
                 Json({{"healthy", true}, {"installed_version", "1.0.0"}, {"latest_version", "1.0.0"}}));
       EXPECT_EQ(ok(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}})["log"],
                 "quick connect: service running at v1.0.0\n");
+
+      const size_t shown_before = tool.progress_lines().size();
+      const size_t logged_before = log_lines().size();
+      ok(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}, {"forceRedeploy", true}});
+      EXPECT_EQ(fetch(url_).status, 200);
+      const auto all_shown = tool.progress_lines();
+      const std::vector<std::string> shown(all_shown.begin() + static_cast<long>(shown_before), all_shown.end());
+      const auto all_logged = log_lines();
+      const std::vector<std::string> logged(all_logged.begin() + static_cast<long>(logged_before), all_logged.end());
+      EXPECT_TRUE(contains(shown, texts::kForceSplit));
+      EXPECT_EQ(count_if(shown, is_upload_progress), 0) << fmt::format("{}", fmt::join(shown, "\n"));
+      EXPECT_EQ(count_if(shown, is_upload_skipped), 2) << fmt::format("{}", fmt::join(shown, "\n"));
+      EXPECT_EQ(count_if(logged, is_upload_skipped_log), 2) << fmt::format("{}", fmt::join(logged, "\n"));
       expect_no_secret_shown(tool);
       expect_clean_exit(tool);
     }
