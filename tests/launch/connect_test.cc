@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "launch/connect_texts.h"
 #include "launch/local_service_texts.h"
 #include "launch/tunnel_texts.h"
+#include "lib/program.h"
 #include "remote_rig.h"
 #include "remote_fs/sshd_variant.h"
 #include "ssh/texts.h"
@@ -713,6 +716,45 @@ TEST_F(ConnectTest, TheEndOfInputStopsTunnelsAndARunningSync) {
   // Stopped, the sync reported nothing; and nobody listens on the port now.
   for (const auto& line : tool.progress_lines()) EXPECT_FALSE(line.starts_with("已同步")) << line;
   EXPECT_LT(connect_loopback(cfg_.local_port), 0);
+}
+
+// The program's shutdown while the package upload waits on a remote scp that
+// has stopped taking data: the deployment's session is shut down, so the
+// call answers and every thread is joined within the shutdown's bound
+// instead of waiting out the session's 30 s I/O time-out. The stub scp goes
+// first on the PATH of a sshd of the test's own.
+TEST_F(ConnectTest, ShutdownDuringAStalledUploadJoinsEveryThreadInTime) {
+  write_remote(dir_ + "/bin/scp",
+               "#!/bin/sh\nprintf '\\0'; read -r header; printf '\\0'; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60\n");
+  run("chmod 755 " + quoted("bin/scp"));
+  testing::SshdVariant sshd(env_, {"SetEnv PATH=" + dir_ + "/bin:/usr/local/bin:/usr/bin:/bin STUB_DIR=" + dir_});
+  RemoteConfig cfg = cfg_;
+  cfg.port = sshd.port();
+
+  HeadlessHost host;
+  std::promise<void> uploading;
+  std::atomic<bool> upload_seen = false;
+  host.on_event = [&](const HeadlessHost::Event& e) {
+    if (e.payload.is_string() && e.payload.get<std::string>().starts_with(texts::kUploadProgressPrefix) &&
+        !upload_seen.exchange(true)) {
+      uploading.set_value();
+    }
+  };
+  Program program(host);
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto answered = answer->get_future();
+  Call call;
+  call.name = "connect_and_launch";
+  call.payload = Json{{"cfg", cfg_json(cfg)}};
+  call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
+  ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
+  ASSERT_EQ(uploading.get_future().wait_for(120s), std::future_status::ready) << "the upload never began";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(program.shutdown()) << "a thread was still running at the end of the shutdown's bound";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Program::kShutdownBound);
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(answered.get().has_value());
 }
 
 // connect_local_service with the real SSH host list sync: the profiles go
