@@ -1,6 +1,7 @@
 // The SSH profile views against a recording bridge: the ssh-config import
 // (add, update, skip, duplicates, edits made while it reads), adding
-// profiles, and deleting one (confirmation, tunnel, terminal, secret).
+// profiles, deleting one (confirmation, tunnel, terminal, secret), and long
+// errors, names and hosts kept inside the side bar and the cards.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./support/page_harness.mjs";
@@ -252,39 +253,160 @@ test("the status lines of the SSH view keep their room while empty, so nothing b
   await t.close();
 });
 
-test("a long import error, one word of 400 characters, wraps inside its card at the desktop and the mobile size", async () => {
+test("long texts stay inside the side bar and the cards: an import error wraps, a long name and host are ellipsised with the full text in a title", async (t) => {
   const longPath = "/home/u/" + "very_long_folder_name_".repeat(18) + "config";
   assert.equal(longPath.length, 410);
-  const message = `读取 SSH 配置失败: ${longPath}`;
-  const t = await h.openPage({ storage: stored([one], "p1"), answers: { import_local_ssh_hosts: { error: message } } });
-  await openView(t.page, "SSH");
-  await sideButton(t.page, "导入本机 SSH 配置").click();
-  // The same error in the desktop view and, after a resize, on the mobile page.
+  const name = "long_profile_name_".repeat(12).slice(0, 200);
+  const host = "a-long-host-label-".repeat(11).slice(0, 188) + ".example.com";
+  const connectedName = "connected_profile_".repeat(12).slice(0, 200);
+  assert.deepEqual([name.length, host.length, connectedName.length], [200, 200, 200]);
+  const address = `root@${host}:22`;
+  const long = sshProfile("p9", name, { host, username: "root", localPort: 32790 });
+  // A second long name, connected, for the side bar's chip of active connections.
+  const connected = sshProfile("p8", connectedName, { host: "h8", username: "u", localPort: 32791 });
+  const entry = { ...launch(32791), profileId: "p8", profileName: connectedName, remoteUrl: launch(32791).embedUrl };
+  // What each element must do: a wrapped text stays, all of it, within the
+  // container; an ellipsised one keeps its box within it, clipped with an
+  // ellipsis and whole in its title; a whole box (every match) stays within
+  // it and is not squeezed below what it holds.
+  const wraps = (sel, within) => ({ sel, within, fit: "wrap" });
+  const ellipsised = (sel, within, title) => ({ sel, within, fit: "ellipsis", title });
+  const whole = (sel, within) => ({ sel, within, all: true });
+  const row = (id, part) => `[data-testid="profile-row-${id}"] ${part}`;
+  const mobileRow = (id, part) => `[data-profile-id="${id}"] ${part}`;
+  const sshPage = (part) => `.mobile-page[data-page="ssh"] ${part}`;
+  const toSshPage = (page) => page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "SSH", exact: true }).click();
+  // The error shows in the side bar's import status (the home page's on
+  // mobile) and in the SSH view's status card.
+  const importError = {
+    fixture: { storage: stored([one], "p1"), answers: { import_local_ssh_hosts: { error: `读取 SSH 配置失败: ${longPath}` } } },
+    desktop: [
+      {
+        go: (page) => importFrom(page, () => openView(page, "SSH"), "导入本机 SSH 配置"),
+        checks: [wraps('[data-testid="import-status"]', ".sidebar"), wraps('[data-testid="profile-error"]', ".card"), whole(".ssh-view > .card", ".ssh-view")],
+      },
+    ],
+    mobile: [
+      { go: (page) => importFrom(page, async () => {}, "导入 SSH"), checks: [wraps('[data-testid="import-status"]', ".mobile-card")] },
+      { go: toSshPage, checks: [wraps(sshPage(".mobile-error"), ".mobile-card"), whole(sshPage(".mobile-card"), ".mobile-page-body")] },
+    ],
+  };
+  const longProfile = {
+    fixture: {
+      storage: stored([one, long, connected], "p9", { [KEYS.connections]: JSON.stringify({ p8: entry }) }),
+      answers: { cached_connection_status: { value: { localPort: 32791, remotePort: 8787, installRoot: "/r", url: entry.url, embedUrl: entry.embedUrl } } },
+    },
+    desktop: [
+      {
+        go: (page) => openView(page, "SSH"),
+        checks: [
+          whole(".ssh-view > .card", ".ssh-view"),
+          ellipsised(".ssh-view h1.card-title", ".card", name),
+          ellipsised(".summary-grid dd.mono", ".card", address),
+          ellipsised(row("p9", ".side-item-text > :first-child"), ".sidebar", name),
+          ellipsised(row("p9", ".side-sub"), ".sidebar", host),
+          ellipsised(row("p8", ".side-item-text > :first-child"), ".sidebar", connectedName),
+          whole(row("p8", ".row-actions"), ".sidebar"),
+          ellipsised(".chip .ellipsis", ".sidebar", connectedName),
+        ],
+      },
+    ],
+    mobile: [
+      {
+        go: (page) => page.locator('.mobile-page[data-page="home"]').waitFor(),
+        checks: [
+          ellipsised(".mobile-header-status", ".mobile-header", `${name} · 未连接`),
+          ellipsised(".mobile-current-text > strong", ".mobile-card", name),
+          ellipsised(".mobile-current-text > .mono", ".mobile-card", address),
+          ellipsised(mobileRow("p9", ".mobile-row-name"), ".mobile-card", name),
+          ellipsised(mobileRow("p9", ".mobile-row-detail"), ".mobile-card", address),
+          ellipsised(mobileRow("p8", ".mobile-row-name"), ".mobile-card", connectedName),
+          whole(mobileRow("p9", ".mobile-row-connect"), ".mobile-card"),
+        ],
+      },
+      {
+        go: toSshPage,
+        checks: [
+          ellipsised(sshPage(".mobile-card-head > h2"), ".mobile-card", name),
+          whole(sshPage(".mobile-card-head > .btn"), ".mobile-card"),
+          whole(sshPage(".mobile-card"), ".mobile-page-body"),
+        ],
+      },
+    ],
+  };
   const sizes = [
-    { width: 1280, height: 860, error: '[data-testid="profile-error"]', card: ".card", view: ".ssh-view", main: ".main-area" },
-    { width: 390, height: 844, error: ".mobile-error", card: ".mobile-card", view: ".mobile-page-body", main: ".mobile-page" },
+    { size: "1280 × 860", viewport: { width: 1280, height: 860 }, layout: "desktop", scrollers: [".sidebar", ".main-area"] },
+    { size: "390 × 844", viewport: { width: 390, height: 844 }, layout: "mobile", scrollers: [".mobile-page"] },
   ];
-  for (const { width, height, ...sel } of sizes) {
-    await t.page.setViewportSize({ width, height });
-    await t.page.locator(sel.error).getByText(longPath, { exact: false }).waitFor();
-    // The error's extent is that of its text, which may run past its own box.
-    const box = await t.page.locator(sel.error).evaluate((e, s) => {
-      const right = (el) => el.getBoundingClientRect().right;
-      const text = document.createRange();
-      text.selectNodeContents(e);
-      const main = e.closest(s.main);
-      return {
-        error: Math.max(right(e), ...[...text.getClientRects()].map((r) => r.right)),
-        card: right(e.closest(s.card)),
-        view: right(e.closest(s.view)),
-        scroll: main.scrollWidth,
-        client: main.clientWidth,
-      };
-    }, sel);
-    const size = `${width} × ${height}`;
-    assert.ok(box.error <= box.card, `${size}: the error ends at ${box.error}, its card at ${box.card}`);
-    assert.ok(box.card <= box.view, `${size}: the card ends at ${box.card}, the view at ${box.view}`);
-    assert.equal(box.scroll, box.client, `${size}: the main area scrolls ${box.scroll - box.client} px sideways`);
+  const cases = [
+    ["a long import error, one word of 410 characters, in the side bar and the status card", importError],
+    ["a profile with a 200-character name and host", longProfile],
+  ];
+  for (const [label, c] of cases) {
+    for (const { size, viewport, layout, scrollers } of sizes) {
+      await t.test(`${label} at ${size}`, async () => {
+        const p = await h.openPage({ ...c.fixture, viewport });
+        await p.waitForCall("load_desktop_config");
+        for (const stop of c[layout]) {
+          await stop.go(p.page);
+          for (const check of stop.checks) await p.page.locator(check.sel).first().waitFor();
+          const { found, sideways } = await p.page.evaluate(measureLayout, { checks: stop.checks, scrollers });
+          for (const f of found) {
+            const where = `${size}: ${f.sel}`;
+            assert.ok(f.right <= f.inner, `${where} ends at ${f.right}, inside ${f.within} ending at ${f.inner}`);
+            if (f.fit === "wrap") assert.ok(f.text.includes(longPath), `${where} shows the whole error`);
+            if (!f.fit) assert.ok(!f.clipped, `${where} is squeezed below the width of what it holds`);
+            if (f.fit === "ellipsis") {
+              assert.equal(f.title, f.want, `${where}: the full text in its title`);
+              assert.equal(f.text, f.want, `${where}: the full text in the element`);
+              assert.ok(f.clipped && f.textOverflow === "ellipsis", `${where}: clipped with an ellipsis`);
+            }
+          }
+          for (const s of sideways) assert.equal(s.scroll, s.client, `${size}: ${s.sel} scrolls ${s.scroll - s.client} px sideways`);
+        }
+        await p.close();
+      });
+    }
   }
-  await t.close();
 });
+
+async function importFrom(page, open, button) {
+  await open();
+  await sideButton(page, button).click();
+  await page.getByTestId("import-status").getByText("导入失败", { exact: false }).waitFor();
+}
+
+// In the page: where each checked element ends (for a wrapped text, where its
+// text ends, which may run past its own box) against the inner right edge of
+// its container, and the sideways scroll of each scroller.
+function measureLayout({ checks, scrollers }) {
+  const found = [];
+  for (const check of checks) {
+    const elements = check.all ? [...document.querySelectorAll(check.sel)] : [document.querySelector(check.sel)];
+    for (const e of elements) {
+      const box = e.getBoundingClientRect();
+      let right = box.right;
+      if (check.fit === "wrap") {
+        const text = document.createRange();
+        text.selectNodeContents(e);
+        right = Math.max(right, ...[...text.getClientRects()].map((r) => r.right));
+      }
+      const c = e.parentElement.closest(check.within);
+      found.push({
+        sel: check.sel,
+        within: check.within,
+        fit: check.fit,
+        want: check.title,
+        right,
+        inner: c.getBoundingClientRect().left + c.clientLeft + c.clientWidth,
+        text: e.textContent,
+        // The title a pointer over the element shows: its own or its nearest holder's.
+        title: e.closest("[title]")?.getAttribute("title") ?? null,
+        textOverflow: getComputedStyle(e).textOverflow,
+        clipped: e.scrollWidth > e.clientWidth,
+      });
+    }
+  }
+  const sideways = scrollers.map((sel) => ({ sel, scroll: document.querySelector(sel).scrollWidth, client: document.querySelector(sel).clientWidth }));
+  return { found, sideways };
+}

@@ -54,6 +54,7 @@ function isTextEntry(target: EventTarget | null): boolean {
 export function MobileShell({ app, contextMenu, fileBrowser, accountSection, cloudHostsSection }: MobileShellProps) {
   const page = mobilePageFor(app.activePanel);
   const connected = Boolean(app.activeConnection);
+  const headerStatus = `${activeProfileName(app)} · ${app.statusText}`;
   const onContextMenu = (event: MouseEvent) => {
     if (isTextEntry(event.target)) return;
     app.onShowContextMenu(event, "Orvane Dev", [
@@ -95,8 +96,8 @@ export function MobileShell({ app, contextMenu, fileBrowser, accountSection, clo
         <ProfileDot online={connected} busy={app.busyOnActive} />
         <div className="mobile-header-text">
           <strong className="mobile-page-label">{mobilePageLabel(app.activePanel)}</strong>
-          <span className="mobile-header-status">
-            {activeProfileName(app)} · {app.statusText}
+          <span className="mobile-header-status" title={headerStatus}>
+            {headerStatus}
           </span>
         </div>
         <ConnectButton app={app} />

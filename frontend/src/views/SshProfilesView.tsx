@@ -50,6 +50,9 @@ export function SshProfilesView({ app }: { app: AppModel }) {
   const c = app.config;
   const connectLabel = app.busy ? "连接中" : entry ? "重新连接" : local ? "启动本机服务" : app.isAndroidShell ? "连接已有服务" : "连接并启动";
   const sshAddress = c.host ? `${c.username || "user"}@${c.host}:${c.port}` : "未配置";
+  const title = profile?.name || "SSH 管理";
+  const address = local ? `http://127.0.0.1:${c.localPort}/` : sshAddress;
+  const orvaneAddress = entry ? entry.url : `127.0.0.1:${c.localPort}`;
   const setField = (spec: FieldSpec, raw: string) => {
     if (spec.key === "name") app.renameActiveProfile(raw);
     else if (spec.type === "number") app.onUpdateConfig(spec.key, Number(raw) as never);
@@ -65,7 +68,7 @@ export function SshProfilesView({ app }: { app: AppModel }) {
     <div className="ssh-view">
       <section className="card">
         <div className="card-kicker">profile · ssh management</div>
-        <h1 className="card-title">{profile?.name || "SSH 管理"}</h1>
+        <h1 className="card-title ellipsis" title={title}>{title}</h1>
         <div className="card-actions">
           <button type="button" className="btn btn-primary" data-testid="ssh-connect" disabled={app.busy || !app.canConnect} onClick={app.onConnect}>
             {app.busy ? <Spinner /> : <Play size={16} aria-hidden />}
@@ -91,11 +94,11 @@ export function SshProfilesView({ app }: { app: AppModel }) {
           </div>
           <div>
             <dt>{local ? "本机入口" : "SSH 地址"}</dt>
-            <dd className="mono">{local ? `http://127.0.0.1:${c.localPort}/` : sshAddress}</dd>
+            <dd className="mono ellipsis" title={address}>{address}</dd>
           </div>
           <div>
             <dt>Orvane 地址</dt>
-            <dd className="mono">{entry ? entry.url : `127.0.0.1:${c.localPort}`}</dd>
+            <dd className="mono ellipsis" title={orvaneAddress}>{orvaneAddress}</dd>
           </div>
         </dl>
       </section>

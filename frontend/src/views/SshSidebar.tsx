@@ -18,6 +18,7 @@ function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfil
   const entry = app.connections[profile.id];
   const name = profile.name || profileDisplayName(profile.config);
   const active = profile.id === app.activeProfileId;
+  const subline = profileSubline(profile, entry);
   const openMenu = (e: MenuAnchorEvent) => app.onShowContextMenu(e, name, app.getProfileContextItems(profile));
   return (
     <li
@@ -50,7 +51,7 @@ function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfil
         <ProfileDot online={Boolean(entry)} busy={app.isBusyProfile(profile.id)} />
         <span className="side-item-text">
           <span className="ellipsis">{name}</span>
-          <span className="side-sub ellipsis mono">{profileSubline(profile, entry)}</span>
+          <span className="side-sub ellipsis mono" title={subline}>{subline}</span>
         </span>
       </button>
       {entry && (
@@ -119,7 +120,7 @@ export function SshSidebar({ app }: { app: AppModel }) {
                 onContextMenu={(e) => app.onShowContextMenu(e, name, app.getProfileContextItems(p))}
                 onKeyDown={onMenuKey((anchor) => app.onShowContextMenu(anchor, name, app.getProfileContextItems(p)))}
               >
-                <ProfileDot online busy={false} /> <span className="ellipsis">{name}</span>
+                <ProfileDot online busy={false} /> <span className="ellipsis" title={name}>{name}</span>
               </button>
             );
           })}

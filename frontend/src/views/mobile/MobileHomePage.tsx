@@ -14,6 +14,8 @@ import { ConnectButton } from "./ConnectButton";
 function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfile }) {
   const entry = app.connections[profile.id];
   const active = profile.id === app.activeProfileId;
+  const name = profile.name || profileDisplayName(profile.config);
+  const detail = mobileRowDetail(profile.kind, profile.config, entry?.url);
   const connect = (event: MouseEvent | KeyboardEvent) => {
     event.stopPropagation();
     app.onConnectProfile(profile);
@@ -43,8 +45,8 @@ function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfil
     >
       <ProfileDot online={Boolean(entry)} busy={app.isBusyProfile(profile.id)} />
       <span className="mobile-row-text">
-        <span className="mobile-row-name">{profile.name || profileDisplayName(profile.config)}</span>
-        <span className="mobile-row-detail mono">{mobileRowDetail(profile.kind, profile.config, entry?.url)}</span>
+        <span className="mobile-row-name" title={name}>{name}</span>
+        <span className="mobile-row-detail mono" title={detail}>{detail}</span>
       </span>
       <span className="mobile-row-connect" role="button" tabIndex={0} onClick={connect} onKeyDown={onKey}>
         {entry ? "重连" : "连接"}
@@ -56,14 +58,16 @@ function ProfileRow({ app, profile }: { app: AppModel; profile: ConnectionProfil
 export function MobileHomePage({ app }: { app: AppModel }) {
   const connected = Boolean(app.activeConnection);
   const profile = app.activeProfile;
+  const name = profile?.name || "未命名连接";
+  const detail = mobileProfileDetail(profile?.kind ?? "ssh", app.config);
   return (
     <div className="mobile-page-body">
       <section className="mobile-card mobile-current">
         <div className="mobile-current-head">
           <ProfileDot online={connected} busy={app.busyOnActive} />
           <span className="mobile-current-text">
-            <strong>{profile?.name || "未命名连接"}</strong>
-            <span className="mono">{mobileProfileDetail(profile?.kind ?? "ssh", app.config)}</span>
+            <strong className="ellipsis" title={name}>{name}</strong>
+            <span className="mono" title={detail}>{detail}</span>
           </span>
         </div>
         <div className="mobile-actions">
@@ -109,7 +113,7 @@ export function MobileHomePage({ app }: { app: AppModel }) {
             设置
           </button>
         </div>
-        <StatusLine className="mobile-note" text={app.importStatus} />
+        <StatusLine className="mobile-note" testId="import-status" text={app.importStatus} />
       </section>
     </div>
   );

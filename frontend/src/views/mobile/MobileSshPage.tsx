@@ -51,13 +51,14 @@ export function MobileSshPage({ app }: { app: AppModel }) {
   const connected = Boolean(app.activeConnection);
   const isSsh = app.activeProfile?.kind !== "local";
   const cfg = app.config;
+  const name = app.activeProfile?.name || "未命名连接";
   const text = (field: ConfigField) => (value: string) => app.onUpdateConfig(field, value as never);
   const number = (field: ConfigField) => (value: string) => app.onUpdateConfig(field, Number(value) as never);
   return (
     <div className="mobile-page-body">
       <section className="mobile-card">
         <div className="mobile-card-head">
-          <h2>{app.activeProfile?.name || "未命名连接"}</h2>
+          <h2 title={name}>{name}</h2>
           <ConnectButton app={app} />
         </div>
         <div className="mobile-steps">
