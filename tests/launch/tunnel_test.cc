@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
@@ -67,6 +71,27 @@ bool eventually(Fn done, std::chrono::milliseconds bound = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Stops this whole process, the tunnel's threads with it, for `pause`, as a
+// machine that does not run the program for a while would; the server goes
+// on meanwhile. A child process stops and continues it (it cannot continue
+// itself) and only makes async-signal-safe calls.
+void pause_this_process(std::chrono::milliseconds pause) {
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::kill(self, SIGSTOP);
+    timespec left{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 class TunnelTest : public ::testing::Test {
@@ -443,14 +468,23 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     const char* name;
     std::chrono::seconds keepalive;
     std::chrono::milliseconds idle_limit;
+    // How long the whole program stops once the connection is relayed,
+    // and how long the client stays quiet after that (when it stays open).
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds quiet;
     bool stays_open;
   };
   const Case cases[] = {
       // An idle limit a keepalive arrives within even when a loaded
       // machine delays one by seconds, and a peer taken for gone only after
       // eight silent seconds; the wait below outlasts the idle limit.
-      {"keepalives every 2 s, idle limit 8 s", 2s, 8000ms, true},
-      {"no keepalive in time, idle limit 1 s", 3600s, 1000ms, false},
+      {"keepalives every 2 s, idle limit 8 s", 2s, 8000ms, 0ms, 12000ms, true},
+      // The relay sends no keepalive while it does not run: the server,
+      // silent for longer than the keepalive bounds allow, answers the first
+      // one after the pause and is no more taken for gone than the
+      // connection for idle, then or in the quiet that follows.
+      {"keepalives every 2 s, the program stopped for 9 s", 2s, 8000ms, 9000ms, 8000ms, true},
+      {"no keepalive in time, idle limit 1 s", 3600s, 1000ms, 0ms, 0ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,15 +495,23 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     cfg.local_port = testing::free_local_port();
     ASSERT_TRUE(start(*state_, cfg, options).has_value());
 
+    const int forwarded = peer_.accepted();
     UniqueFd fd = testing::connect_local(cfg.local_port, 10s);
     ASSERT_TRUE(fd);
+    if (c.pause > 0ms) {
+      // The service sees the forwarded connection once the channel is open:
+      // from then on the relay runs.
+      ASSERT_TRUE(eventually([&] { return peer_.accepted() > forwarded; }, 20s));
+      pause_this_process(c.pause);
+    }
     if (c.stays_open) {
-      std::this_thread::sleep_for(12s);
+      std::this_thread::sleep_for(c.quiet);
       const std::string which = get("/which");
       ASSERT_EQ(::send(fd.get(), which.data(), which.size(), MSG_NOSIGNAL), static_cast<ssize_t>(which.size()));
       const auto r = testing::read_to_end(fd.get());
       EXPECT_EQ(body_of(r.bytes), "A");
       EXPECT_EQ(desktop_log_text().find(tt::kLogIdleTimeout), std::string::npos);
+      EXPECT_EQ(desktop_log_text().find(tt::kLogPeerSilent), std::string::npos);
     } else {
       const auto r = testing::read_to_end(fd.get());
       EXPECT_EQ(r.ending, Ending::Eof);
