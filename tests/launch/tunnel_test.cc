@@ -469,7 +469,7 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     std::chrono::seconds keepalive;
     std::chrono::milliseconds idle_limit;
     // How long the whole program stops once the connection is relayed,
-    // and how long the client stays quiet after that (when it stays open).
+    // and how long the connection is quiet after that (when it stays open).
     std::chrono::milliseconds pause;
     std::chrono::milliseconds quiet;
     bool stays_open;
@@ -477,7 +477,7 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
   const Case cases[] = {
       // An idle limit a keepalive arrives within even when a loaded
       // machine delays one by seconds, and a peer taken for gone only after
-      // eight silent seconds; the wait below outlasts the idle limit.
+      // eight silent seconds; the quiet outlasts the idle limit.
       {"keepalives every 2 s, idle limit 8 s", 2s, 8000ms, 0ms, 12000ms, true},
       // The relay sends no keepalive while it does not run: the server,
       // silent for longer than the keepalive bounds allow, answers the first
@@ -491,25 +491,28 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
     TunnelOptions options;
     options.session.keepalive_interval = c.keepalive;
     options.idle_limit = c.idle_limit;
+    // A service of the case's own: a released hold stays released.
+    testing::TunnelPeer service("A");
     RemoteConfig cfg = cfg_;
     cfg.local_port = testing::free_local_port();
+    cfg.remote_port = service.port();
     ASSERT_TRUE(start(*state_, cfg, options).has_value());
 
-    const int forwarded = peer_.accepted();
     UniqueFd fd = testing::connect_local(cfg.local_port, 10s);
     ASSERT_TRUE(fd);
-    if (c.pause > 0ms) {
-      // The service sees the forwarded connection once the channel is open:
-      // from then on the relay runs.
-      ASSERT_TRUE(eventually([&] { return peer_.accepted() > forwarded; }, 20s));
-      pause_this_process(c.pause);
-    }
     if (c.stays_open) {
+      // The first half of a held answer: the relay runs, and from here
+      // nothing moves until the hold is released.
+      const std::string hold = get("/hold");
+      ASSERT_EQ(::send(fd.get(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
+      std::string got;
+      ASSERT_TRUE(testing::read_until(fd.get(), got, "first\n"));
+      if (c.pause > 0ms) pause_this_process(c.pause);
       std::this_thread::sleep_for(c.quiet);
-      const std::string which = get("/which");
-      ASSERT_EQ(::send(fd.get(), which.data(), which.size(), MSG_NOSIGNAL), static_cast<ssize_t>(which.size()));
-      const auto r = testing::read_to_end(fd.get());
-      EXPECT_EQ(body_of(r.bytes), "A");
+      service.release_holds();
+      const auto rest = testing::read_to_end(fd.get());
+      EXPECT_EQ(rest.ending, Ending::Eof);
+      EXPECT_EQ(body_of(got + rest.bytes), "first\nsecond\n");
       EXPECT_EQ(desktop_log_text().find(tt::kLogIdleTimeout), std::string::npos);
       EXPECT_EQ(desktop_log_text().find(tt::kLogPeerSilent), std::string::npos);
     } else {
