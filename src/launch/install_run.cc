@@ -45,8 +45,7 @@ std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
   }
-  int seconds_to_next = 0;
-  (void)libssh2_keepalive_send(session.raw(), &seconds_to_next);  // a failure shows in the next read
+  (void)session.send_keepalive();  // a failure shows in the next read
   pollfd p{session.socket_fd(), POLLIN, 0};
   if ((libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
   if (::poll(&p, 1, kIdlePauseMs) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));

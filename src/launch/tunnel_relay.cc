@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -73,9 +72,6 @@ class Relay {
   bool run(const std::stop_token& stop) {
     const auto start = Clock::now();
     last_activity_ = start;
-    last_keepalive_ = start;
-    heard_at_ = start;
-    asked_at_ = start;
     drained_at_ = start;
     bool retried = false;
     for (;;) {
@@ -87,10 +83,7 @@ class Relay {
         continue;
       }
       if (finished()) return false;
-      if (ssh::send_keepalive_if_due(session_, last_keepalive_, tt::kKeepaliveLabel)) {
-        last_activity_ = Clock::now();
-        if (asked_at_ <= heard_at_) asked_at_ = last_activity_;
-      }
+      if (ssh::send_keepalive_if_due(session_, tt::kKeepaliveLabel)) last_activity_ = Clock::now();
       if (Clock::now() - last_activity_ > options_.idle_limit) {
         desktop_log(tt::kLogIdleTimeout);
         return false;
@@ -98,7 +91,7 @@ class Relay {
       // Only while the pass read from the server is its silence news: a
       // connection whose client has stopped reading leaves the server's
       // keepalive answers unread on purpose.
-      if (read_channel_ && server_silent()) {
+      if (read_channel_ && session_.peer_gone(drained_at_)) {
         desktop_log(tt::kLogPeerSilent);
         return true;
       }
@@ -222,37 +215,20 @@ class Relay {
 
   bool finished() const { return local_closed_ && remote_closed_ && to_remote_.empty() && to_local_.empty(); }
 
-  // After a channel read that began at `looked_at`: when the server was last
-  // heard from. The read takes in everything the socket holds, unless it
-  // had to send first (a window adjustment behind a write the link does not
-  // take); bytes that have come into the socket since the last look count as
-  // heard all the same, so that answers the relay cannot take in yet do not
-  // make a live server look silent, while a frozen link, whose unread bytes
-  // stop changing, still does.
+  // After a channel read that began at `looked_at`. The read takes in
+  // everything the socket holds, unless it had to send first (a window
+  // adjustment behind a write the link does not take); bytes that have come
+  // into the socket since the last look count as heard all the same, so that
+  // answers the relay cannot take in yet do not make a live server look
+  // silent, while a frozen link, whose unread bytes stop changing, still
+  // does.
   void note_what_was_heard(Clock::time_point looked_at) {
-    heard_at_ = std::max(heard_at_, Clock::now() - session_.since_last_received());
     int unread = 0;
     if (::ioctl(session_.socket_fd(), FIONREAD, &unread) == 0) {
-      if (unread > 0 && unread != unread_bytes_) heard_at_ = std::max(heard_at_, looked_at);
+      if (unread > 0 && unread != unread_bytes_) session_.note_heard(looked_at);
       unread_bytes_ = unread;
     }
     drained_at_ = looked_at;
-  }
-
-  // True when the server has been silent for longer than the keepalive
-  // bounds allow. The silence is measured as of the last read, which took in
-  // whatever the server had sent before it began, so that a pass that ran
-  // late does not count its own delay; and the server is charged only with
-  // keepalives it was sent: a relay whose thread did not run for a while
-  // (a loaded or paused machine) sent none, and the silence then counts from
-  // one interval before its first keepalive after the pause, as it would
-  // have had the relay kept its schedule.
-  bool server_silent() const {
-    const auto& t = session_.timings();
-    const auto bound = std::chrono::duration_cast<Clock::duration>(t.keepalive_interval) *
-                       (t.max_unanswered_keepalives + 1);
-    const bool asked = asked_at_ > heard_at_;
-    return asked && drained_at_ - heard_at_ > bound && drained_at_ - asked_at_ > bound - t.keepalive_interval;
   }
 
   // Waits until a socket is ready for what the last pass was blocked on, or
@@ -286,13 +262,8 @@ class Relay {
   bool eof_sent_ = false;
   bool local_write_shut_ = false;
   Clock::time_point last_activity_;
-  Clock::time_point last_keepalive_;
-  // The server's silence as the relay can vouch for it: when it was last
-  // heard from, when the first keepalive since then went out (not after
-  // heard_at_: none is waiting for an answer), when the last channel read
-  // began, and how many bytes that read left in the socket.
-  Clock::time_point heard_at_;
-  Clock::time_point asked_at_;
+  // When the last channel read began (the server's silence is judged as of
+  // then), and how many bytes it left in the socket.
   Clock::time_point drained_at_;
   int unread_bytes_ = 0;
 

@@ -234,13 +234,34 @@ DesktopError BlockingSshSession::last_error() const {
   return DesktopError::blocking_ssh(code, std::string(msg != nullptr ? msg : "", len > 0 ? len : 0));
 }
 
-std::chrono::steady_clock::duration BlockingSshSession::since_last_received() const {
-  return std::chrono::steady_clock::now() - core_->last_received;
+void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
+  core_->last_received = std::max(core_->last_received, at);
 }
 
-bool BlockingSshSession::peer_gone() const {
+bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
   const auto& t = core_->timings;
-  return since_last_received() > t.keepalive_interval * (t.max_unanswered_keepalives + 1);
+  const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.keepalive_interval) *
+                     (t.max_unanswered_keepalives + 1);
+  const bool asked = core_->asked_at > core_->last_received;
+  return asked && as_of - core_->last_received > bound && as_of - core_->asked_at > bound - t.keepalive_interval;
+}
+
+bool BlockingSshSession::send_keepalive(int* error) {
+  if (error != nullptr) *error = 0;
+  // libssh2 keeps its own schedule in whole seconds of the wall clock, and
+  // says one interval to the next both when it has just sent a request and
+  // for the rest of that second; it is asked only once an interval has
+  // passed on this clock, when its own schedule has come due as well, so
+  // that its answer tells whether a request went out now.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - core_->last_keepalive < core_->timings.keepalive_interval) return false;
+  core_->last_keepalive = now;
+  int seconds_to_next = 0;
+  const int rc = libssh2_keepalive_send(core_->session, &seconds_to_next);
+  if (error != nullptr) *error = rc;
+  const bool sent = rc == 0 && seconds_to_next > 0 && seconds_to_next == core_->timings.keepalive_interval.count();
+  if (sent && core_->asked_at <= core_->last_received) core_->asked_at = now;
+  return sent;
 }
 
 void BlockingSshSession::mark_broken() { core_->broken = true; }
@@ -351,8 +372,7 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
     session.mark_broken();
     return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket"));
   }
-  int seconds_to_next = 0;
-  (void)libssh2_keepalive_send(session.raw(), &seconds_to_next);  // a failure shows in the next call
+  (void)session.send_keepalive();
   const int dirs = libssh2_session_block_directions(session.raw());
   pollfd p{session.socket_fd(), 0, 0};
   if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
@@ -366,18 +386,12 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
   return {};
 }
 
-bool send_keepalive_if_due(BlockingSshSession& session, std::chrono::steady_clock::time_point& last_keepalive,
-                           std::string_view label) {
-  const auto now = std::chrono::steady_clock::now();
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_keepalive) < session.timings().keepalive_interval) {
-    return false;
+bool send_keepalive_if_due(BlockingSshSession& session, std::string_view label) {
+  int rc = 0;
+  if (session.send_keepalive(&rc)) return true;
+  if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+    desktop_log(fmt::format("{} keepalive failed: {}", label, detail::session_error_text(session.raw(), rc)));
   }
-  last_keepalive = now;
-  int seconds_to_next = 0;
-  const int rc = libssh2_keepalive_send(session.raw(), &seconds_to_next);
-  if (rc == 0) return true;
-  if (rc == LIBSSH2_ERROR_EAGAIN) return false;
-  desktop_log(fmt::format("{} keepalive failed: {}", label, detail::session_error_text(session.raw(), rc)));
   return false;
 }
 

@@ -27,7 +27,7 @@ struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
   // wait for the peer before it fails.
   std::chrono::milliseconds io_timeout{30000};
-  // Keepalive requests (want-reply) from send_keepalive_if_due.
+  // Keepalive requests (want-reply) from send_keepalive.
   std::chrono::seconds keepalive_interval{20};
   // A peer that sends nothing for (this + 1) keepalive intervals is gone.
   int max_unanswered_keepalives = 3;
@@ -63,11 +63,24 @@ class BlockingSshSession {
   // also marks the session broken.
   DesktopError last_error() const;
 
-  // How long ago the server last sent anything.
-  std::chrono::steady_clock::duration since_last_received() const;
+  // Counts the server as heard from at `at`: bytes it sent have reached the
+  // socket, though libssh2 has not read them yet.
+  void note_heard(std::chrono::steady_clock::time_point at);
   // True when the server has been silent for longer than the keepalive
   // bounds allow: the connection is dead even if the socket does not say so.
-  bool peer_gone() const;
+  // The silence is measured up to `as_of`, the start of the last read of the
+  // socket (which took in whatever the server had sent before it), so that a
+  // check that runs late does not count its own delay. And the server is
+  // charged only with keepalives it was sent: after a pause of this process
+  // (a loaded or suspended machine) in which none went out, its silence
+  // counts from one keepalive interval before the first one after the pause,
+  // as it would have had the keepalives kept their schedule.
+  bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
+  // Sends a keepalive request (want-reply) once one keepalive interval has
+  // passed since the last, noting when it went out. True when one did; a
+  // failure is libssh2's error code in `error` (0 otherwise) and shows in
+  // the next call.
+  bool send_keepalive(int* error = nullptr);
   // Declares the connection dead: the release then closes the socket first,
   // so that libssh2 does not wait for a peer that will not answer.
   void mark_broken();
@@ -137,8 +150,8 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 // keepalive request first when one is due (libssh2's own schedule, which
 // needs no desktop.log line). Fails with the I/O error for ETIMEDOUT, and
 // marks the session broken, once the server has been silent for longer than
-// the keepalive bounds: a quiet command on a live server answers keepalives
-// and goes on; a dead server does not.
+// the keepalive bounds (peer_gone): a quiet command on a live server answers
+// keepalives and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
 // The same, bounded by `deadline` as well: once it has passed, fails with the
 // blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
@@ -230,11 +243,10 @@ class NonBlockingScope {
   bool was_blocking_;
 };
 
-// Sends one keepalive request when at least one keepalive interval has passed
-// since `last_keepalive` (which it then sets to now, whatever the outcome).
-// True when the request went out. A failure other than would-block writes
-// "<label> keepalive failed: <libssh2 error>" to desktop.log. Never fails.
-bool send_keepalive_if_due(BlockingSshSession& session, std::chrono::steady_clock::time_point& last_keepalive,
-                           std::string_view label);
+// BlockingSshSession::send_keepalive for loops that keep a connection open
+// (a tunnel, a terminal): a failure other than would-block writes "<label>
+// keepalive failed: <libssh2 error>" to desktop.log. True when a request went
+// out. Never fails.
+bool send_keepalive_if_due(BlockingSshSession& session, std::string_view label);
 
 }  // namespace orvane::ssh

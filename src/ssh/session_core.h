@@ -26,6 +26,11 @@ struct SessionCore {
   SessionTimings timings;
   // Stamped by the receive callback whenever the server sent bytes.
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  // When the first keepalive request since then went out; not after
+  // last_received while none waits for an answer.
+  std::chrono::steady_clock::time_point asked_at{};
+  // When send_keepalive last asked libssh2 to send one.
+  std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.
   std::atomic<bool> broken = false;
   // Shuts the connection down when the opener's stop token is requested, so

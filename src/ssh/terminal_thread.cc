@@ -108,7 +108,6 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
   if (auto r = finish_channel_request(*session, [&] { return libssh2_channel_shell(ch); }); !r) return r;
 
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
-  auto last_keepalive = std::chrono::steady_clock::now();
   ShellPump pump(*session, ch);
   std::optional<TerminalResize> pending_resize;
   char buf[kReadBufferBytes];
@@ -171,7 +170,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     }
     if (libssh2_channel_eof(ch) != 0) break;
     if (!active) {
-      send_keepalive_if_due(*session, last_keepalive, kKeepaliveLabel);
+      send_keepalive_if_due(*session, kKeepaliveLabel);
       // Keepalives ask for a reply, so a live server is never silent for
       // long; one that is has gone away without closing the connection.
       if (session->peer_gone()) {

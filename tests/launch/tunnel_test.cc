@@ -7,11 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <arpa/inet.h>
 
@@ -29,6 +25,7 @@
 #include "lib/headless_host.h"
 #include "lib/program.h"
 #include "ssh/tcp_relay.h"
+#include "support/pause_process.h"
 
 namespace orvane::launch {
 namespace {
@@ -71,27 +68,6 @@ bool eventually(Fn done, std::chrono::milliseconds bound = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// Stops this whole process, the tunnel's threads with it, for `pause`, as a
-// machine that does not run the program for a while would; the server goes
-// on meanwhile. A child process stops and continues it (it cannot continue
-// itself) and only makes async-signal-safe calls.
-void pause_this_process(std::chrono::milliseconds pause) {
-  const pid_t self = ::getpid();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::kill(self, SIGSTOP);
-    timespec left{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    ::kill(self, SIGCONT);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 class TunnelTest : public ::testing::Test {
@@ -507,7 +483,7 @@ TEST_F(TunnelTest, AQuietConnectionLivesOnKeepalivesAndDiesOfIdleness) {
       ASSERT_EQ(::send(fd.get(), hold.data(), hold.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hold.size()));
       std::string got;
       ASSERT_TRUE(testing::read_until(fd.get(), got, "first\n"));
-      if (c.pause > 0ms) pause_this_process(c.pause);
+      if (c.pause > 0ms) testing::pause_this_process(c.pause);
       std::this_thread::sleep_for(c.quiet);
       service.release_holds();
       const auto rest = testing::read_to_end(fd.get());

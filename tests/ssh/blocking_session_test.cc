@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "remote_fs/sshd_variant.h"
@@ -11,6 +14,7 @@
 #include "ssh/remote_command.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
+#include "support/pause_process.h"
 #include "support/temp_home.h"
 #include "tcp_relay.h"
 
@@ -266,6 +270,25 @@ TEST_F(BlockingSessionTest, AQuietCommandRunsOnWhileTheServerAnswersKeepalives) 
   EXPECT_EQ(r->output, "done\n");
 }
 
+// The same while this whole process stands still for longer than the
+// keepalive bounds (a loaded or suspended machine): no keepalive went out in
+// the pause, so the server's silence in it is no sign that it is gone; the
+// first keepalive after the pause is answered and the command ends as it
+// would have.
+TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPauseOfTheProgram) {
+  ORVANE_REQUIRE_SSHD(env);
+  const SessionTimings timings = quick_timings();  // gone after 4 s of unanswered silence
+  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")), timings);
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  std::jthread pauser([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    testing::pause_this_process(std::chrono::seconds(6));
+  });
+  auto r = run_remote_command(*session, "sleep 9; echo done");
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->output, "done\n");
+}
+
 TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   ORVANE_REQUIRE_SSHD(env);
   testing::TcpRelay relay(static_cast<uint16_t>(env.port()));
@@ -285,11 +308,8 @@ TEST_F(BlockingSessionTest, KeepaliveIsSentOncePerInterval) {
   ORVANE_REQUIRE_SSHD(env);
   auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
   ASSERT_TRUE(session.has_value());
-  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(21);
-  EXPECT_TRUE(send_keepalive_if_due(*session, last, "test"));
-  const auto sent_at = last;
-  EXPECT_FALSE(send_keepalive_if_due(*session, last, "test"));
-  EXPECT_EQ(last, sent_at);
+  EXPECT_TRUE(send_keepalive_if_due(*session, "test"));
+  EXPECT_FALSE(send_keepalive_if_due(*session, "test"));
 }
 
 }  // namespace
