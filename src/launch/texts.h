@@ -116,7 +116,7 @@ inline constexpr char kScpRefused[] = "remote scp refused the upload: ";
 // quoted, go between the two parts.
 inline constexpr char kScpShellPrinted[] = "the remote shell printed text before scp began: ";
 inline constexpr char kScpShellPrintedHint[] =
-    "; the shell's start-up files (such as ~/.bashrc) must print nothing for commands run without a terminal";
+    "; the account's shell start-up files (such as ~/.bashrc) should print nothing for non-interactive logins";
 // Upload progress line: prefix, percentage, suffix.
 inline constexpr char kUploadProgressPrefix[] = "上传远端安装包 ";
 inline constexpr char kUploadProgressSuffix[] = "%...";
