@@ -240,10 +240,9 @@ void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
 
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
   const auto& t = core_->timings;
-  const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.keepalive_interval) *
-                     (t.max_unanswered_keepalives + 1);
-  const bool asked = core_->asked_at > core_->last_received;
-  return asked && as_of - core_->last_received > bound && as_of - core_->asked_at > bound - t.keepalive_interval;
+  if (core_->last_received >= core_->last_asked) return false;
+  return core_->unanswered >= std::max(t.max_unanswered_keepalives, 1) &&
+         as_of - core_->last_asked >= t.keepalive_interval;
 }
 
 bool BlockingSshSession::send_keepalive(int* error) {
@@ -255,12 +254,20 @@ bool BlockingSshSession::send_keepalive(int* error) {
   // that its answer tells whether a request went out now.
   const auto now = std::chrono::steady_clock::now();
   if (now - core_->last_keepalive < core_->timings.keepalive_interval) return false;
+  // Once as many as may go unanswered are out, the next is not sent: the
+  // server is given its interval to answer the last one (peer_gone).
+  const bool heard_since = core_->last_received >= core_->last_asked;
+  if (!heard_since && core_->unanswered >= std::max(core_->timings.max_unanswered_keepalives, 1)) return false;
   core_->last_keepalive = now;
   int seconds_to_next = 0;
   const int rc = libssh2_keepalive_send(core_->session, &seconds_to_next);
   if (error != nullptr) *error = rc;
   const bool sent = rc == 0 && seconds_to_next > 0 && seconds_to_next == core_->timings.keepalive_interval.count();
-  if (sent && core_->asked_at <= core_->last_received) core_->asked_at = now;
+  if (sent) {
+    if (heard_since) core_->unanswered = 0;
+    ++core_->unanswered;
+    core_->last_asked = now;
+  }
   return sent;
 }
 

@@ -29,7 +29,9 @@ struct SessionTimings {
   std::chrono::milliseconds io_timeout{30000};
   // Keepalive requests (want-reply) from send_keepalive.
   std::chrono::seconds keepalive_interval{20};
-  // A peer that sends nothing for (this + 1) keepalive intervals is gone.
+  // A peer that answers none of this many keepalive requests (at least one)
+  // within an interval after the last is gone: (this + 1) intervals of
+  // silence on a schedule kept.
   int max_unanswered_keepalives = 3;
   // The longest one teardown step (closing or freeing a channel, freeing the
   // session) waits for the peer: to take what is still queued for it, and to
@@ -66,18 +68,21 @@ class BlockingSshSession {
   // Counts the server as heard from at `at`: bytes it sent have reached the
   // socket, though libssh2 has not read them yet.
   void note_heard(std::chrono::steady_clock::time_point at);
-  // True when the server has been silent for longer than the keepalive
-  // bounds allow: the connection is dead even if the socket does not say so.
-  // The silence is measured up to `as_of`, the start of the last read of the
-  // socket (which took in whatever the server had sent before it), so that a
-  // check that runs late does not count its own delay. And the server is
-  // charged only with keepalives it was sent: after a pause of this process
-  // (a loaded or suspended machine) in which none went out, its silence
-  // counts from one keepalive interval before the first one after the pause,
-  // as it would have had the keepalives kept their schedule.
+  // True when the server has left keepalive requests unanswered for longer
+  // than the keepalive bounds allow: the connection is dead even if the
+  // socket does not say so. Counted in requests, as OpenSSH's
+  // ServerAliveCountMax counts them, not in time: at least
+  // max_unanswered_keepalives requests have gone out since the server was
+  // last heard from, and a whole interval has passed since the last one, as
+  // of `as_of`, the start of the last read of the socket (which took in
+  // whatever the server had sent before it). A pause of this process or of
+  // the whole machine (a loaded or suspended one), however long, sends no
+  // request, so the server is never blamed for it; on a schedule kept, a
+  // dead server is found after (max_unanswered_keepalives + 1) intervals.
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
-  // passed since the last, noting when it went out. True when one did; a
+  // passed since the last, noting when it went out; none while
+  // max_unanswered_keepalives are out unanswered. True when one went out; a
   // failure is libssh2's error code in `error` (0 otherwise) and shows in
   // the next call.
   bool send_keepalive(int* error = nullptr);

@@ -26,9 +26,11 @@ struct SessionCore {
   SessionTimings timings;
   // Stamped by the receive callback whenever the server sent bytes.
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
-  // When the first keepalive request since then went out; not after
-  // last_received while none waits for an answer.
-  std::chrono::steady_clock::time_point asked_at{};
+  // When the last keepalive request went out, and how many have gone out
+  // since the server was last heard from (counted anew at the first request
+  // after last_received).
+  std::chrono::steady_clock::time_point last_asked{};
+  int unanswered = 0;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

@@ -289,6 +289,33 @@ TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPauseOfTheProgram) {
   EXPECT_EQ(r->output, "done\n");
 }
 
+// A pause of the whole machine (a suspended or starved one), the link with
+// it, just after a keepalive went out: its answer cannot arrive while the
+// machine stands still, and the time the pause took is no sign that the
+// server is gone. Only requests left unanswered while the program runs count.
+TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPauseOfTheWholeMachine) {
+  ORVANE_REQUIRE_SSHD(env);
+  testing::TcpRelay link(static_cast<uint16_t>(env.port()));
+  auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  cfg.port = link.port();
+  SessionTimings timings;
+  timings.keepalive_interval = std::chrono::seconds(2);  // gone after 8 s of unanswered requests
+  auto session = open_ssh_session(cfg, timings);
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  std::jthread pauser([&link] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The link stands still first, so that a keepalive goes out and waits
+    // for its answer when the machine stops.
+    link.freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    testing::pause_this_process(std::chrono::seconds(8));
+    link.thaw();
+  });
+  auto r = run_remote_command(*session, "sleep 14; echo done");
+  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+  EXPECT_EQ(r->output, "done\n");
+}
+
 TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   ORVANE_REQUIRE_SSHD(env);
   testing::TcpRelay relay(static_cast<uint16_t>(env.port()));

@@ -70,6 +70,8 @@ class TcpRelay {
 
   uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  // Lets a frozen link carry bytes again, those held meanwhile first.
+  void thaw() { frozen_ = false; }
   // Closes both ends of every connection relayed now (within one poll
   // interval); later connections are relayed as usual.
   void cut() { ++cut_generation_; }
