@@ -270,50 +270,50 @@ TEST_F(BlockingSessionTest, AQuietCommandRunsOnWhileTheServerAnswersKeepalives) 
   EXPECT_EQ(r->output, "done\n");
 }
 
-// The same while this whole process stands still for longer than the
-// keepalive bounds (a loaded or suspended machine): no keepalive went out in
-// the pause, so the server's silence in it is no sign that it is gone; the
-// first keepalive after the pause is answered and the command ends as it
-// would have.
-TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPauseOfTheProgram) {
+// The same while the program stands still for longer than the keepalive
+// bounds (a loaded or suspended machine): only requests left unanswered while
+// the program runs count, so a pause, however long, is no sign that the
+// server is gone, and the command ends as it would have.
+//   - The program alone: no keepalive went out in the pause; the first one
+//     after it is answered.
+//   - The whole machine, the link with it, just after a keepalive went out:
+//     its answer could not arrive in the pause (the link, a relay of this
+//     process, stands still from a little before).
+TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPause) {
   ORVANE_REQUIRE_SSHD(env);
-  const SessionTimings timings = quick_timings();  // gone after 4 s of unanswered silence
-  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")), timings);
-  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
-  std::jthread pauser([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    testing::pause_this_process(std::chrono::seconds(6));
-  });
-  auto r = run_remote_command(*session, "sleep 9; echo done");
-  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
-  EXPECT_EQ(r->output, "done\n");
-}
-
-// A pause of the whole machine (a suspended or starved one), the link with
-// it, just after a keepalive went out: its answer cannot arrive while the
-// machine stands still, and the time the pause took is no sign that the
-// server is gone. Only requests left unanswered while the program runs count.
-TEST_F(BlockingSessionTest, AQuietCommandLivesThroughAPauseOfTheWholeMachine) {
-  ORVANE_REQUIRE_SSHD(env);
-  testing::TcpRelay link(static_cast<uint16_t>(env.port()));
-  auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
-  cfg.port = link.port();
-  SessionTimings timings;
-  timings.keepalive_interval = std::chrono::seconds(2);  // gone after 8 s of unanswered requests
-  auto session = open_ssh_session(cfg, timings);
-  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
-  std::jthread pauser([&link] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    // The link stands still first, so that a keepalive goes out and waits
-    // for its answer when the machine stops.
-    link.freeze();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    testing::pause_this_process(std::chrono::seconds(8));
-    link.thaw();
-  });
-  auto r = run_remote_command(*session, "sleep 14; echo done");
-  ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
-  EXPECT_EQ(r->output, "done\n");
+  struct Case {
+    const char* name;
+    bool link_stops_too;
+    std::chrono::milliseconds pause;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"the program", false, std::chrono::seconds(6), "sleep 9; echo done"},
+      {"the whole machine, the link with it", true, std::chrono::seconds(8), "sleep 14; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay link(static_cast<uint16_t>(env.port()));
+    auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+    cfg.port = link.port();
+    SessionTimings timings;
+    timings.keepalive_interval = std::chrono::seconds(2);
+    timings.max_unanswered_keepalives = c.link_stops_too ? 3 : 1;  // gone after 8 s, or 4 s, unanswered
+    auto session = open_ssh_session(cfg, timings);
+    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+    std::jthread pauser([&link, &c] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (c.link_stops_too) {
+        link.freeze();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      }
+      testing::pause_this_process(c.pause);
+      link.thaw();
+    });
+    auto r = run_remote_command(*session, c.command);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(r->output, "done\n");
+  }
 }
 
 TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
