@@ -112,6 +112,27 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
   return rc;
 }
 
+// libssh2's own send with one addition: it counts the bytes that left, which
+// is how a keepalive that libssh2 only claims to have sent is told from one
+// that went out.
+LIBSSH2_SEND_FUNC(counting_send) {
+  const ssize_t rc = ::send(socket, buffer, length, flags);
+  if (rc < 0) {
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
+    return -err;
+  }
+  static_cast<detail::SessionCore*>(*abstract)->bytes_sent += static_cast<uint64_t>(rc);
+  return rc;
+}
+
+// True when the socket takes more bytes now: it then has room for a whole
+// keepalive request, which is a few dozen bytes.
+bool socket_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
 // Resolves the host and connects to the first address that answers.
 std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -247,23 +268,40 @@ bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) 
 
 bool BlockingSshSession::send_keepalive(int* error) {
   if (error != nullptr) *error = 0;
-  // libssh2 keeps its own schedule in whole seconds of the wall clock, and
-  // says one interval to the next both when it has just sent a request and
-  // for the rest of that second; it is asked only once an interval has
-  // passed on this clock, when its own schedule has come due as well, so
-  // that its answer tells whether a request went out now.
+  const auto interval = core_->timings.keepalive_interval;
+  if (interval <= std::chrono::seconds(0)) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - core_->last_keepalive < core_->timings.keepalive_interval) return false;
+  if (now - core_->last_keepalive < interval) return false;
   // Once as many as may go unanswered are out, the next is not sent: the
   // server is given its interval to answer the last one (peer_gone).
   const bool heard_since = core_->last_received >= core_->last_asked;
   if (!heard_since && core_->unanswered >= std::max(core_->timings.max_unanswered_keepalives, 1)) return false;
   core_->last_keepalive = now;
-  int seconds_to_next = 0;
-  const int rc = libssh2_keepalive_send(core_->session, &seconds_to_next);
-  if (error != nullptr) *error = rc;
-  const bool sent = rc == 0 && seconds_to_next > 0 && seconds_to_next == core_->timings.keepalive_interval.count();
-  if (sent) {
+
+  bool sent = false;
+  bool asked = false;
+  if (!socket_writable(core_->fd)) {
+    // The link has not taken what went out before. A request would leave
+    // only in part, and libssh2 would keep its rest by an address that only
+    // its own keepalive call knows, refusing every other packet until the
+    // next keepalive. The server owes an answer to what waits for it all the
+    // same: its silence counts as if a request had gone out.
+    asked = true;
+  } else {
+    // libssh2 keeps its own schedule in whole seconds of the wall clock and
+    // gives its interval both when it has just sent a request and for the
+    // rest of that second; a whole interval has passed on this clock since
+    // it was last asked, so its schedule has come due as well. It also says
+    // "sent" when it could not even build the request (another packet still
+    // waits for the socket): only bytes that left tell.
+    const uint64_t bytes_before = core_->bytes_sent;
+    int seconds_to_next = 0;
+    const int rc = libssh2_keepalive_send(core_->session, &seconds_to_next);
+    if (error != nullptr) *error = rc;
+    sent = rc == 0 && seconds_to_next == interval.count() && core_->bytes_sent != bytes_before;
+    asked = sent;
+  }
+  if (asked) {
     if (heard_since) core_->unanswered = 0;
     ++core_->unanswered;
     core_->last_asked = now;
@@ -323,6 +361,12 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;
   core->timings = timings;
+  // libssh2 sends keepalives at most every 2 s: it takes 1 s for 2 s. The
+  // session keeps the interval libssh2 really uses, so that the requests it
+  // counts are the ones that went out.
+  if (core->timings.keepalive_interval == std::chrono::seconds(1)) {
+    core->timings.keepalive_interval = std::chrono::seconds(2);
+  }
   if (stop.stop_possible()) {
     // Runs at once when the stop was requested already: the handshake then fails.
     core->on_stop.emplace(std::move(stop), [c = core.get()] { detail::shut_down(*c); });
@@ -336,6 +380,8 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   BlockingSshSession session(core);
   libssh2_session_callback_set2(core->session, LIBSSH2_CALLBACK_RECV,
                                 reinterpret_cast<libssh2_cb_generic*>(&stamping_recv));
+  libssh2_session_callback_set2(core->session, LIBSSH2_CALLBACK_SEND,
+                                reinterpret_cast<libssh2_cb_generic*>(&counting_send));
   libssh2_session_set_blocking(core->session, 1);
   // The socket time-outs alone do not bound libssh2's own waits (it polls a
   // non-blocking socket), so the same bound is given to libssh2.
@@ -360,7 +406,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   // takes the server longer than one keepalive interval would fail long
   // before the I/O time-out. The session is used non-blocking from here on
   // wherever it waits for the server.
-  libssh2_keepalive_config(core->session, 1, static_cast<unsigned>(timings.keepalive_interval.count()));
+  libssh2_keepalive_config(core->session, 1, static_cast<unsigned>(core->timings.keepalive_interval.count()));
   return session;
 }
 

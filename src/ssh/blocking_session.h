@@ -27,7 +27,8 @@ struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
   // wait for the peer before it fails.
   std::chrono::milliseconds io_timeout{30000};
-  // Keepalive requests (want-reply) from send_keepalive.
+  // Keepalive requests (want-reply) from send_keepalive. libssh2 sends them
+  // at most every 2 s: a session opened with 1 s uses 2 s (timings() says so).
   std::chrono::seconds keepalive_interval{20};
   // A peer that answers none of this many keepalive requests (at least one)
   // within an interval after the last is gone: (this + 1) intervals of
@@ -82,9 +83,12 @@ class BlockingSshSession {
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
   // passed since the last, noting when it went out; none while
-  // max_unanswered_keepalives are out unanswered. True when one went out; a
-  // failure is libssh2's error code in `error` (0 otherwise) and shows in
-  // the next call.
+  // max_unanswered_keepalives are out unanswered. True when one went out:
+  // its bytes left for the socket, not merely libssh2 said so (it also does
+  // when another packet still waits for the socket). While the socket takes
+  // no more bytes, none is sent, but the server's silence is counted as if
+  // one had been: it has not taken what waits for it. A failure is libssh2's
+  // error code in `error` (0 otherwise) and shows in the next call.
   bool send_keepalive(int* error = nullptr);
   // Declares the connection dead: the release then closes the socket first,
   // so that libssh2 does not wait for a peer that will not answer.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,8 @@ struct SessionCore {
   // after last_received).
   std::chrono::steady_clock::time_point last_asked{};
   int unanswered = 0;
+  // Bytes the send callback handed to the socket.
+  uint64_t bytes_sent = 0;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

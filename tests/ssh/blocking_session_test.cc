@@ -331,12 +331,95 @@ TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
 }
 
+// A server that falls silent is found within the keepalive bounds: the
+// first request after its last answer goes unanswered for an interval. Its
+// live twin, with the same timings and a command as quiet, runs to its end.
+// An interval of 1 s is libssh2's 2 s, which the count must follow: taken
+// for 1 s, a request libssh2 had not sent counted as unanswered, and a live
+// server looked gone after 2 s.
+TEST_F(BlockingSessionTest, ASilentPeerIsFoundWithinTheKeepaliveBoundsAndALiveOneIsNot) {
+  ORVANE_REQUIRE_SSHD(env);
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool freeze;
+    std::chrono::seconds interval;
+    int max_unanswered;
+  };
+  const Case cases[] = {
+      {"live, every 1 s, one unanswered", false, 1s, 1},
+      {"frozen, every 1 s, one unanswered", true, 1s, 1},
+      {"live, every 2 s, two unanswered", false, 2s, 2},
+      {"frozen, every 2 s, two unanswered", true, 2s, 2},
+  };
+  constexpr auto kFreezeAt = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay relay(static_cast<uint16_t>(env.port()));
+    auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+    cfg.port = relay.port();
+    SessionTimings timings;
+    timings.io_timeout = 30s;  // only the keepalives can end a wait
+    timings.keepalive_interval = c.interval;
+    timings.max_unanswered_keepalives = c.max_unanswered;
+    timings.teardown_timeout = 1s;
+    auto session = open_ssh_session(cfg, timings);
+    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+    const auto interval = session->timings().keepalive_interval;
+    EXPECT_EQ(interval, std::max(c.interval, std::chrono::seconds(2)));
+    // Quiet for longer than a silent server is given.
+    const auto quiet = (c.max_unanswered + 2) * interval;
+
+    std::jthread freezer;
+    if (c.freeze) {
+      freezer = std::jthread([&relay, kFreezeAt] {
+        std::this_thread::sleep_for(kFreezeAt);
+        relay.freeze();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_remote_command(*session, fmt::format("sleep {}; echo done", quiet.count()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.freeze) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " after " << took / 1ms << " ms";
+      EXPECT_EQ(r->output, "done\n");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    // A request is given a whole interval. At the latest, the server is found
+    // (max + 1) intervals after it fell silent and one wait for the socket
+    // (at most 1 s) later; the rest is slack for a loaded machine.
+    EXPECT_GE(took, kFreezeAt + interval);
+    EXPECT_LT(took, kFreezeAt + (c.max_unanswered + 1) * interval + 1s + 1500ms);
+  }
+}
+
 TEST_F(BlockingSessionTest, KeepaliveIsSentOncePerInterval) {
   ORVANE_REQUIRE_SSHD(env);
   auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(send_keepalive_if_due(*session, "test"));
   EXPECT_FALSE(send_keepalive_if_due(*session, "test"));
+}
+
+// True is said only for a request that went out: with libssh2 at 2 s, a
+// session asked for 1 s says false after 1 s, and true after 2 s.
+TEST_F(BlockingSessionTest, KeepaliveAtOneSecondGoesOutEveryTwo) {
+  ORVANE_REQUIRE_SSHD(env);
+  using namespace std::chrono_literals;
+  SessionTimings timings;
+  timings.keepalive_interval = 1s;
+  auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")), timings);
+  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+  EXPECT_EQ(session->timings().keepalive_interval, 2s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(send_keepalive_if_due(*session, "test"));
+  EXPECT_FALSE(send_keepalive_if_due(*session, "test"));
+  std::this_thread::sleep_until(start + 1200ms);
+  EXPECT_FALSE(send_keepalive_if_due(*session, "test"));
+  std::this_thread::sleep_until(start + 2200ms);
+  EXPECT_TRUE(send_keepalive_if_due(*session, "test"));
 }
 
 }  // namespace
