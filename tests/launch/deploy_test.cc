@@ -545,44 +545,61 @@ TEST_F(DeployTest, AServiceHoldingTheScriptsOutputDoesNotHoldTheDeployment) {
 }
 
 // The link to the machine goes silent at a step; the deployment ends with an
-// error within the session's bounds instead of waiting for ever.
+// error within the session's bounds instead of waiting for ever. Its live
+// twin, with the same timings and the link left alone, deploys, though its
+// install script is quiet for longer than a silent server is given.
 TEST_F(DeployTest, ADeadConnectionEndsTheDeploymentWithinBounds) {
   start_server("v1");
-  const std::string freeze_at[] = {
+  const std::optional<std::string> freeze_at[] = {
       "使用 split app/runtime 部署协议",  // before the remote check
       "上传远端安装包 ",                  // in the middle of an upload
       "运行远端安装脚本...",              // before the install run
+      std::nullopt,                       // never: the live twin
   };
   for (const auto& at : freeze_at) {
-    SCOPED_TRACE(at);
+    SCOPED_TRACE(at.value_or("live"));
     testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
     RemoteConfig via = cfg_;
     via.port = relay.port();
     ssh::SessionTimings timings;
     timings.io_timeout = 2s;
-    timings.keepalive_interval = 1s;
+    timings.keepalive_interval = 1s;  // libssh2's 2 s
     timings.max_unanswered_keepalives = 1;
     timings.teardown_timeout = 1s;
     auto opened = ssh::open_ssh_session(via, timings);
     ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
     std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    const auto interval = session->timings().keepalive_interval;
+    if (!at) {
+      const auto quiet = (timings.max_unanswered_keepalives + 2) * interval;
+      write_remote(dir_ + "/.fixture/quiet", std::to_string(quiet.count()));
+    }
     HeadlessHost host;
-    bool frozen = false;
+    std::optional<std::chrono::steady_clock::time_point> frozen_at;
     host.on_event = [&](const HeadlessHost::Event& e) {
-      if (e.payload.is_string() && e.payload.get<std::string>().starts_with(at)) {
+      if (at && !frozen_at && e.payload.is_string() && e.payload.get<std::string>().starts_with(*at)) {
         relay.freeze();
-        frozen = true;
+        frozen_at = std::chrono::steady_clock::now();
       }
     };
 
-    const auto start = std::chrono::steady_clock::now();
     auto r = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kDeployToken);
+    const auto ended = std::chrono::steady_clock::now();
     session.reset();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(frozen);
+    if (!at) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+      EXPECT_EQ(health()["version"], "1.0.0");
+      continue;
+    }
+    ASSERT_TRUE(frozen_at.has_value());
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().kind(), DesktopErrorKind::Message) << display_desktop_error(r.error());
-    EXPECT_LT(took, 30s);
+    // A step waits the I/O time-out, or the keepalive bounds when it waits
+    // for the remote side, whichever is longer; a channel's release its own
+    // bound. The rest is slack.
+    const auto bound = std::max<std::chrono::milliseconds>(timings.io_timeout,
+                                                           (timings.max_unanswered_keepalives + 1) * interval);
+    EXPECT_LT(ended - *frozen_at, bound + timings.teardown_timeout + 2s);
   }
 }
 

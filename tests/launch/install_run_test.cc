@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/desktop_log.h"
 #include "launch/remote_state.h"
 #include "remote_rig.h"
@@ -409,29 +411,57 @@ TEST_F(InstallRunTest, HeartbeatsWhileTheScriptIsSilent) {
   EXPECT_EQ(progress_lines(host_), (std::vector<std::string>{"远端安装: 仍在执行...", "远端安装: 仍在执行..."}));
 }
 
+// The link dies once the script has printed a line; the run ends within the
+// keepalive bounds instead of waiting for a script that may run for hours.
+// Its live twin, with the same timings and a script as quiet for longer than
+// those bounds, runs to its end.
 TEST_F(InstallRunTest, ADeadLinkEndsTheRunWithinTheKeepaliveBounds) {
-  script("sleep 60 &\necho $! >> \"${ORVANE_DEV_INSTALL_ROOT%/}/pids\"\necho '[install] waiting'\nwait\n");
-  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-  RemoteConfig via = cfg_;
-  via.port = relay.port();
-  ssh::SessionTimings timings;
-  timings.io_timeout = 2s;
-  timings.keepalive_interval = 1s;
-  timings.max_unanswered_keepalives = 1;
-  timings.teardown_timeout = 1s;
-  auto opened = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
-  HeadlessHost host;
-  host.on_event = [&](const HeadlessHost::Event&) { relay.freeze(); };
+  struct Case {
+    const char* name;
+    bool freeze;
+  };
+  for (const Case c : {Case{"frozen", true}, Case{"live", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
+    RemoteConfig via = cfg_;
+    via.port = relay.port();
+    ssh::SessionTimings timings;
+    timings.io_timeout = 2s;
+    timings.keepalive_interval = 1s;  // libssh2's 2 s
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    auto opened = ssh::open_ssh_session(via, timings);
+    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    const auto interval = session->timings().keepalive_interval;
+    // Quiet for longer than a silent server is given.
+    const auto quiet = (timings.max_unanswered_keepalives + 2) * interval;
+    script(fmt::format("echo '[install] waiting'\nsleep {}\necho '[install] done'\n", quiet.count()));
+    HeadlessHost host;
+    std::optional<std::chrono::steady_clock::time_point> frozen_at;
+    host.on_event = [&](const HeadlessHost::Event&) {
+      if (!c.freeze || frozen_at) return;
+      relay.freeze();
+      frozen_at = std::chrono::steady_clock::now();
+    };
 
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_install(*session, values(false, true), host);
-  session.reset();
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), DesktopErrorKind::Io) << display_desktop_error(r.error());
-  EXPECT_LT(took, 20s);
+    auto r = run_install(*session, values(false, true), host);
+    const auto ended = std::chrono::steady_clock::now();
+    session.reset();
+    if (!c.freeze) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+      EXPECT_EQ(r->exit_status, 0);
+      EXPECT_EQ(progress_lines(host), (std::vector<std::string>{"远端安装: [install] waiting", "远端安装: [install] done"}));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DesktopErrorKind::Io) << display_desktop_error(r.error());
+    ASSERT_TRUE(frozen_at.has_value());
+    // A request is given a whole interval; at the latest, the server is found
+    // (max + 1) intervals after it fell silent. The rest is slack.
+    EXPECT_GE(ended - *frozen_at, interval);
+    EXPECT_LT(ended - *frozen_at, (timings.max_unanswered_keepalives + 1) * interval + 1500ms);
+  }
 }
 
 }  // namespace

@@ -105,22 +105,48 @@ TEST_F(RemoteStateTest, OnlyA200FromTheServiceIsHealthy) {
   EXPECT_EQ(ok.requested_paths(), std::vector<std::string>{"/health"});
 }
 
+// A link that dies is the readers' error, found within the session's
+// bounds. Its live twin, with the same timings, reads through: the health
+// check of a service that accepts and never answers is quiet for its own 3 s
+// time-out, longer than a miscounted keepalive once allowed.
 TEST_F(RemoteStateTest, AChannelFailureIsTheReadersError) {
-  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-  RemoteConfig via = cfg_;
-  via.port = relay.port();
-  ssh::SessionTimings timings;
-  timings.io_timeout = 2s;
-  timings.keepalive_interval = 1s;
-  timings.max_unanswered_keepalives = 1;
-  timings.teardown_timeout = 1s;
-  auto session = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
-  relay.freeze();
-  auto v = read_remote_version(*session, via);
-  ASSERT_FALSE(v.has_value());
-  auto h = remote_health_check(*session, via);
-  ASSERT_FALSE(h.has_value());
+  testing::SilentListener silent;
+  struct Case {
+    const char* name;
+    bool freeze;
+  };
+  for (const Case c : {Case{"frozen", true}, Case{"live", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
+    RemoteConfig via = cfg_;
+    via.port = relay.port();
+    via.remote_port = silent.port();
+    ssh::SessionTimings timings;
+    timings.io_timeout = 2s;
+    timings.keepalive_interval = 1s;  // libssh2's 2 s
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    auto session = ssh::open_ssh_session(via, timings);
+    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+    const auto interval = session->timings().keepalive_interval;
+    if (c.freeze) relay.freeze();
+    const auto start = std::chrono::steady_clock::now();
+    auto v = read_remote_version(*session, via);
+    auto h = remote_health_check(*session, via);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.freeze) {
+      ASSERT_TRUE(v.has_value()) << display_desktop_error(v.error());
+      ASSERT_TRUE(h.has_value()) << display_desktop_error(h.error());
+      EXPECT_FALSE(*h);
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    ASSERT_FALSE(h.has_value());
+    // Each read fails within the I/O time-out or the keepalive bounds,
+    // whichever ends it first; the rest is slack.
+    const auto bound = std::max<std::chrono::milliseconds>(timings.io_timeout, (timings.max_unanswered_keepalives + 1) * interval);
+    EXPECT_LT(took, 2 * bound + 2s);
+  }
 }
 
 }  // namespace
