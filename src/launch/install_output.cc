@@ -5,6 +5,7 @@
 
 #include "core/desktop_log.h"
 #include "core/texts.h"
+#include "launch/install_command.h"
 #include "launch/progress.h"
 #include "ssh/text_util.h"
 #include "util/redact_values.h"
@@ -33,60 +34,117 @@ bool classify_install_output(std::string_view line) {
   return false;
 }
 
-std::string install_output_text(std::string_view raw, std::span<const std::string> secrets) {
-  return SecretValues(secrets).redact(redact_urls_in_text(utf8_lossy(raw)), kRedacted);
+namespace {
+
+// Letters and digits, which the URL rule keeps as they are (in a query it
+// re-encodes, too) and which end no URL, fresh for each run so that no
+// script can print them: a known secret blanked with it first leaves its URL
+// whole for the URL rule. Neither end can join the text beside it into
+// "http://" (hex digits hold no h, t or p).
+std::string make_placeholder() { return "X" + make_install_nonce() + "X"; }
+
+// Appends `text`, its known secrets blanked with `placeholder`, to `out` as
+// a run hands it out.
+void append_finished(std::string& out, std::string_view text, std::string_view placeholder) {
+  const size_t begin = out.size();
+  // Most lines hold no URL at all.
+  if (text.find("://") == std::string_view::npos) {
+    out.append(text);
+  } else {
+    out += redact_urls_in_text(text);
+  }
+  for (size_t at = out.find(placeholder, begin); at != std::string::npos;
+       at = out.find(placeholder, at + kRedacted.size())) {
+    out.replace(at, placeholder.size(), kRedacted);
+  }
 }
+
+std::string finished(std::string_view text, std::string_view placeholder) {
+  std::string out;
+  append_finished(out, text, placeholder);
+  return out;
+}
+
+}  // namespace
+
+std::string install_output_text(std::string_view raw, std::span<const std::string> secrets) {
+  const std::string placeholder = make_placeholder();
+  return finished(SecretValues(secrets).redact(utf8_lossy(raw), placeholder), placeholder);
+}
+
+InstallOutputLines::InstallOutputLines(Host& host, std::string prefix, std::span<const std::string> secrets,
+                                       Clock::time_point start)
+    : host_(host),
+      prefix_(std::move(prefix)),
+      secrets_(secrets),
+      placeholder_(make_placeholder()),
+      streams_{{SecretStream(secrets_, placeholder_), {}, 0}, {SecretStream(secrets_, placeholder_), {}, 0}},
+      last_shown_(start) {}
 
 void InstallOutputLines::show(std::string_view text) {
   emit_progress(host_, prefix_ + std::string(ssh::trim_unicode(text)));
 }
 
-void InstallOutputLines::show_output(std::string_view raw, bool unfinished) {
-  // The URL rule first: the replacement of a known secret would end a URL
-  // where it stands. Trimmed only then: a secret may begin or end in white
-  // space.
-  show(secrets_.redact(redact_urls_in_text(raw), kRedacted, unfinished));
+std::string InstallOutputLines::finished_text(std::string_view settled) const {
+  return finished(settled, placeholder_);
 }
 
-size_t InstallOutputLines::take_lines(std::string_view text, bool more_to_come,
-                                      const std::function<void(std::string_view)>& on_line) const {
-  size_t begin = 0;  // of the line under way
-  size_t pos = 0;    // where its end is looked for
-  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', pos)) {
-    if (const auto secret = secrets_.find(text, pos, more_to_come); secret && secret->begin < lf) {
-      // The line feed lies in a secret, or may: then the rest decides.
-      if (secret->end == text.size()) break;
-      pos = secret->end;
-      continue;
-    }
-    on_line(text.substr(begin, lf - begin));
-    pos = begin = lf + 1;
-  }
-  return begin;
+std::string InstallOutputLines::unfinished_line(const StreamLines& stream) const {
+  // What is held back may be the beginning of a secret: blanked whole.
+  return finished_text(stream.text.holding() ? stream.line + placeholder_ : stream.line);
 }
 
-void InstallOutputLines::feed(std::string_view chunk, Clock::time_point now) {
-  pending_ += utf8_lossy(chunk);
-  const size_t taken = take_lines(pending_, true, [&](std::string_view line) {
+std::string InstallOutputLines::pending(Stream stream) const {
+  return unfinished_line(streams_[static_cast<int>(stream)]);
+}
+
+void InstallOutputLines::take(StreamLines& stream, size_t from, Clock::time_point now) {
+  const std::string& text = stream.line;
+  size_t begin = 0;
+  // Lines go out as soon as they are complete; what is left is erased once.
+  for (size_t lf = text.find('\n', from); lf != std::string::npos; lf = text.find('\n', begin)) {
+    const size_t at = output_.size();
+    append_finished(output_, std::string_view(text).substr(begin, lf - begin), placeholder_);
+    const std::string_view line = std::string_view(output_).substr(at);
     if (classify_install_output(line)) {
-      show_output(line, false);
+      show(line);
       last_shown_ = now;
     }
-  });
-  pending_.erase(0, taken);
-  if (now - last_shown_ >= kUnfinishedLineDelay && classify_install_output(pending_)) {
-    show_output(pending_, true);
-    last_shown_ = now;
+    output_ += '\n';
+    begin = lf + 1;
+  }
+  stream.line.erase(0, begin);
+}
+
+void InstallOutputLines::feed(Stream which, std::string_view chunk, Clock::time_point now) {
+  StreamLines& stream = streams_[static_cast<int>(which)];
+  if (stream.line.empty() && stream.text.empty()) stream.began = ++reads_;
+  // The unfinished line holds no line feed.
+  const size_t from = stream.line.size();
+  stream.text.feed(chunk, stream.line);
+  take(stream, from, now);
+  // The stream just read first; an unfinished line of the other may also
+  // have waited 5 s.
+  for (const StreamLines* s : {&stream, &streams_[1 - static_cast<int>(which)]}) {
+    if (now - last_shown_ < kUnfinishedLineDelay) break;
+    if (const std::string line = unfinished_line(*s); classify_install_output(line)) {
+      show(line);
+      last_shown_ = now;
+    }
   }
 }
 
 void InstallOutputLines::finish() {
-  const std::string rest = std::exchange(pending_, std::string());
-  const size_t taken = take_lines(rest, false, [&](std::string_view line) {
-    if (classify_install_output(line)) show_output(line, false);
-  });
-  const std::string_view last = std::string_view(rest).substr(taken);
-  if (!ssh::trim_unicode(last).empty()) show_output(last, false);
+  StreamLines* order[2] = {&streams_[0], &streams_[1]};
+  if (order[1]->began < order[0]->began) std::swap(order[0], order[1]);
+  for (StreamLines* stream : order) {
+    const size_t from = stream->line.size();
+    stream->text.finish(stream->line);
+    take(*stream, from, last_shown_);
+    const std::string last = finished_text(std::exchange(stream->line, std::string()));
+    output_ += last;
+    if (!ssh::trim_unicode(last).empty()) show(last);
+  }
 }
 
 }  // namespace orvane::launch

@@ -15,13 +15,13 @@
 //
 // Not thread-safe: one InstallOutputLines belongs to one run on one thread.
 #include <chrono>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/host.h"
 #include "util/redact_values.h"
+#include "util/secret_stream.h"
 
 namespace orvane::launch {
 
@@ -31,38 +31,45 @@ namespace orvane::launch {
 // "started" or "did not become healthy" (case-sensitive).
 bool classify_install_output(std::string_view line);
 
-// The script's output as a run hands it out: decoded as UTF-8 (invalid
-// sequences replaced), each URL's secret query values redacted as in
-// desktop.log, and every value of `secrets` replaced by "<redacted>" in any
-// spelling SecretValues finds (util/redact_values.h).
+// One stream of the script's output as a run hands it out: decoded as UTF-8
+// (invalid sequences replaced), every value of `secrets` replaced by
+// "<redacted>" in any spelling SecretValues finds (util/redact_values.h), and
+// each URL's secret query values redacted as in desktop.log. The secrets go
+// first: the URL rule re-encodes a query, which would hide a secret's
+// spelling; and a URL with a blanked secret in it is still one URL to it.
 std::string install_output_text(std::string_view raw, std::span<const std::string> secrets);
 
-// The line-splitting state of one run: the text since the last line shown
-// or passed over (shared by standard output and standard error) and when a
-// line was last shown.
+// The line-splitting state of one run, for each of the script's two streams
+// apart (a read of one between two reads of the other never splits a secret,
+// a line or a character): the text since the last line, and when a line of
+// either was last shown. Each stream is decoded and blanked as it arrives
+// (util/secret_stream.h); lines are cut from the blanked text, so a line feed
+// within a secret (a password may hold one) ends no line.
 class InstallOutputLines {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Stream { kOutput, kError };
 
   // `secrets`: the values the run handed the script, blanked in every line
-  // that feed and finish show.
+  // shown and in the output.
   InstallOutputLines(Host& host, std::string prefix, std::span<const std::string> secrets,
-                     Clock::time_point start = Clock::now())
-      : host_(host), prefix_(std::move(prefix)), secrets_(secrets), last_shown_(start) {}
+                     Clock::time_point start = Clock::now());
 
-  // Shows the complete lines of one chunk (decoded as UTF-8, invalid
-  // sequences replaced) that classify_install_output accepts, each as the
-  // prefix followed by the trimmed line, the secrets in it blanked. A line
-  // feed within a secret (a password may hold one) ends no line, and one
-  // after the beginning of a secret whose rest has not arrived waits for it.
-  // An unfinished line is shown, when it qualifies, once 5 s have passed
-  // since the last shown line, with a secret it ends in the middle of
-  // blanked as far as it goes; it stays pending, so it may be shown again.
-  void feed(std::string_view chunk, Clock::time_point now = Clock::now());
+  // Takes one read of a stream: shows its complete lines that
+  // classify_install_output accepts, each as the prefix followed by the
+  // trimmed line as install_output_text would give it, and adds them to the
+  // output. Text that may be the beginning of a secret, or the first bytes of
+  // a character, waits for the stream's next read. An unfinished line (of
+  // either stream) is shown, when it qualifies, once 5 s have passed since
+  // the last shown line, with text that may begin a secret blanked; it stays
+  // pending, so it may be shown again.
+  void feed(Stream stream, std::string_view chunk, Clock::time_point now = Clock::now());
+  // A read of standard output.
+  void feed(std::string_view chunk, Clock::time_point now = Clock::now()) { feed(Stream::kOutput, chunk, now); }
 
-  // At the end of the run: what is still pending, its secrets blanked: the
-  // lines classify_install_output accepts, and the unfinished last line,
-  // when not blank, whatever its content.
+  // At the end of the run: for each stream, what is still pending, its
+  // secrets blanked: the lines classify_install_output accepts, and the
+  // unfinished last line, when not blank, whatever its content.
   void finish();
 
   // Emits the prefix followed by `text`, trimmed. `text` holds no secret of
@@ -70,24 +77,42 @@ class InstallOutputLines {
   // install_output_text.
   void show(std::string_view text);
 
-  // The raw text not yet shown or passed over.
-  const std::string& pending() const { return pending_; }
+  // A stream's unfinished line as it would be shown, untrimmed.
+  std::string pending(Stream stream = Stream::kOutput) const;
+
+  // The output so far, as install_output_text gives it: each stream's lines
+  // in the order they were complete (after finish, all of it). A line waits
+  // in its stream for the rest of a secret it may end in, so lines of the
+  // other stream that arrived later may come first.
+  const std::string& output() const { return output_; }
 
  private:
-  // Shows raw output as install_output_text would give it; `unfinished`: a
-  // secret it ends in the middle of is blanked as far as it goes.
-  void show_output(std::string_view raw, bool unfinished);
-  // Calls `on_line` with each complete line of `text`, without its line feed.
-  // A line feed within a secret ends no line; with `more_to_come`, neither
-  // does one after the beginning of a secret that the text ends inside (the
-  // line waits for the rest). Returns where the lines it took end.
-  size_t take_lines(std::string_view text, bool more_to_come,
-                    const std::function<void(std::string_view)>& on_line) const;
+  struct StreamLines {
+    SecretStream text;
+    // The settled text of the unfinished line (secrets blanked with the
+    // placeholder).
+    std::string line;
+    // The read that began what is pending (of reads_), to finish the
+    // stream whose pending text is older first.
+    uint64_t began = 0;
+  };
+
+  // Passes on the lines that the settled text added to a stream's unfinished
+  // line from `from` on completes. `now`: when to count them as shown.
+  void take(StreamLines& stream, size_t from, Clock::time_point now);
+  // Settled text, the known secrets already blanked with the placeholder, as
+  // install_output_text gives it.
+  std::string finished_text(std::string_view settled) const;
+  std::string unfinished_line(const StreamLines& stream) const;
 
   Host& host_;
   std::string prefix_;
   SecretValues secrets_;
-  std::string pending_;
+  // What the known secrets are blanked with until the URL rule has run.
+  std::string placeholder_;
+  StreamLines streams_[2];
+  uint64_t reads_ = 0;
+  std::string output_;
   Clock::time_point last_shown_;
 };
 

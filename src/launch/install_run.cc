@@ -105,13 +105,13 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   std::optional<Clock::time_point> first_report_at;
   std::optional<Clock::time_point> both_reports_at;
   std::optional<Clock::time_point> exit_reported_at;
-  std::string output;
   char buf[kReadBufferBytes];
 
-  const auto take = [&](std::string_view bytes, Clock::time_point now) {
+  // Each stream is blanked and split on its own: a read of one between two
+  // reads of the other must not split a secret of either.
+  const auto take = [&](int stream, std::string_view bytes, Clock::time_point now) {
     if (bytes.empty()) return;
-    output += bytes;
-    lines.feed(bytes, now);
+    lines.feed(stream == 0 ? InstallOutputLines::Stream::kOutput : InstallOutputLines::Stream::kError, bytes, now);
   };
 
   bool reached_eof = false;
@@ -121,7 +121,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
       const ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, sizeof buf);
       if (n > 0) {
         got_data = true;
-        take(reports[stream].feed(std::string_view(buf, static_cast<size_t>(n))), Clock::now());
+        take(stream, reports[stream].feed(std::string_view(buf, static_cast<size_t>(n))), Clock::now());
       } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
         return std::unexpected(DesktopError::io_message(session.last_error().text()));
       }
@@ -157,11 +157,11 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
   }
 
   const auto now = Clock::now();
-  for (auto& report : reports) take(report.flush(), now);
+  for (int stream = 0; stream < 2; ++stream) take(stream, reports[stream].flush(), now);
   lines.finish();
 
   InstallRunResult result;
-  result.output = install_output_text(output, invocation.redacted);
+  result.output = lines.output();
   if (!reached_eof) {
     const auto reported = reports[0].status() ? reports[0].status() : reports[1].status();
     if (reported) {

@@ -40,10 +40,11 @@ struct InstallRunResult {
   // The script's exit status (not judged here; the callers turn a non-zero
   // status into their own failure).
   int32_t exit_status = 0;
-  // Everything the script wrote to standard output and standard error, in
-  // the order the reads returned it, as install_output_text gives it
-  // (decoded, URLs' secrets redacted, the run's own secrets blanked). The
-  // wrapper's end report is not part of it.
+  // Everything the script wrote to standard output and standard error, each
+  // stream as install_output_text gives it (decoded, the run's own secrets
+  // blanked, URLs' secrets redacted), their lines in the order they were
+  // complete (InstallOutputLines::output). The wrapper's end report is not
+  // part of it.
   std::string output;
 };
 

@@ -184,10 +184,12 @@ std::expected<LocalProcessResult, DesktopError> run_local_install_script(const L
 
   ORV_TRY(standard_output, read_output_file(out_file.get()));
   ORV_TRY(standard_error, read_output_file(err_file.get()));
-  const std::string combined = combine_process_output(standard_output, standard_error);
   LocalProcessResult result;
   result.exit_code = exit_code_of(status);
-  result.output = install_output_text(combined, command.redacted);
+  // Each stream blanked on its own: joined first, the end of one and the
+  // beginning of the other could pass for a secret's spelling, or hide one.
+  result.output = combine_process_output(install_output_text(standard_output, command.redacted),
+                                         install_output_text(standard_error, command.redacted));
   // The lines of the redacted whole: a secret that holds a line feed is
   // blanked before the text is cut into lines.
   InstallOutputLines lines(host, local_texts::kLocalInstallPrefix, {});

@@ -11,7 +11,7 @@
 //     character beyond the BMP) or, where JSON has one, as its short escape
 //     (\" \\ \/ \b \f \n \r \t).
 // Pure functions of their arguments; safe from any thread.
-#include <optional>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,19 +36,36 @@ class SecretValues {
     size_t begin = 0;
     size_t end = 0;
   };
-  // The first occurrence of a value that begins at or after `from`: the
-  // earliest, and of those the longest. With `cut_at_end`, text that ends in
-  // the beginning of an occurrence (the rest of it not yet there: output
-  // still being written) counts as one, up to the end of the text.
-  std::optional<Occurrence> find(std::string_view text, size_t from, bool cut_at_end = false) const;
+  // The stretches of `text` that occurrences cover, in order: the union of
+  // all occurrences, each the longest that begins where it begins. Where two
+  // overlap (one value beginning inside another), both are covered, so no
+  // rest of either is left. With `cut_at_end`, text that ends in the
+  // beginning of an occurrence (the rest of it not yet there: output still
+  // being written), an escape begun included, counts as one, up to the end
+  // of the text.
+  std::vector<Occurrence> find_all(std::string_view text, bool cut_at_end = false) const;
 
-  // `text` with every occurrence (as `find` sees them) replaced by `replacement`.
+  // `text` with every stretch find_all gives replaced by `replacement`.
   std::string redact(std::string_view text, std::string_view replacement, bool cut_at_end = false) const;
 
+  // For text that more will follow (a stream read piece by piece): appends
+  // to `out` the start of `text` that nothing following can change, blanked
+  // as redact blanks it, and returns its length. The rest begins where an
+  // occurrence may begin that goes on beyond the text; the caller keeps it
+  // and passes it again, followed by the next piece, and at the stream's end
+  // hands it to redact. The pieces so blanked make redact's result for the
+  // whole stream.
+  size_t redact_settled(std::string_view text, std::string_view replacement, std::string& out) const;
+
  private:
+  // Merges into `stretches` the occurrences that begin before the first
+  // place where the text may end inside one (looked for with `cut_at_end`
+  // only), and returns that place, or the text's size.
+  size_t scan(std::string_view text, bool cut_at_end, std::vector<Occurrence>& stretches) const;
+
   std::vector<std::vector<detail::ValueUnit>> values_;
   // The bytes a spelling of some value can begin with.
-  std::string starts_;
+  std::array<bool, 256> starts_{};
 };
 
 // SecretValues(values).redact(text, replacement, cut_at_end).

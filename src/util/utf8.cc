@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvane {
 namespace {
 
@@ -45,6 +48,14 @@ size_t valid_sequence_length(std::string_view s, size_t i, size_t* broken = null
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, most of the text checked, eight bytes at a time.
+    if (uint64_t word = 0; i + 8 <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const size_t n = valid_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;

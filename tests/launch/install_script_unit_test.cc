@@ -96,11 +96,13 @@ TEST(InstallOutputLines, TheLastUnterminatedLineIsShownWhateverItSays) {
 TEST(InstallOutputLines, InvalidUtf8IsReplacedInShownLines) {
   HeadlessHost host;
   InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {});
-  // "ü" split across two chunks shows as replacement characters.
+  // "ü" split across two reads waits for its second byte and shows whole;
+  // a byte that begins no character is replaced at once.
   lines.feed("[install] \xc3");
-  lines.feed("\xbc\n");
+  lines.feed("\xbc \xff\n");
   ASSERT_EQ(progress_lines(host).size(), 1u);
-  EXPECT_EQ(progress_lines(host)[0], shown("[install] \xef\xbf\xbd\xef\xbf\xbd"));
+  EXPECT_EQ(progress_lines(host)[0], shown("[install] \xc3\xbc \xef\xbf\xbd"));
+  EXPECT_EQ(lines.output(), "[install] \xc3\xbc \xef\xbf\xbd\n");
 }
 
 // The run's secrets never reach a shown line: not when a quiet unfinished
@@ -122,6 +124,126 @@ TEST(InstallOutputLines, SecretsAreBlankedInUnfinishedTrimmedAndSplitLines) {
             (std::vector<std::string>{shown("ERROR: bad token <redacted>"), shown("ERROR: bad token <redacted>"),
                                       shown("ERROR: bad password <redacted>"), shown("ERROR: bad <redacted>"),
                                       shown("ERROR: two"), shown("ERROR: two")}));
+}
+
+// Reads of the two streams interleave anywhere: a script writes
+// token-dense standard output while another thread of it warns on standard
+// error. A read of one between two reads of the other splits no secret of
+// either, in the shown lines (unfinished ones too) or in the output.
+TEST(InstallOutputLines, AReadOfOneStreamBetweenTwoOfTheOtherSplitsNoSecret) {
+  using S = InstallOutputLines::Stream;
+  HeadlessHost host;
+  const auto t0 = Clock::now();
+  const std::string token = "Zx8_token-of-the-desktop-0123456789abcdefghi";
+  const std::vector<std::string> secrets = {token};
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, secrets, t0);
+  lines.feed(S::kOutput, "[install] tok=" + token.substr(0, 14), t0);
+  lines.feed(S::kError, "WARNING: w1\nWARNING: w2", t0 + 1s);
+  lines.feed(S::kError, "!", t0 + 6s);
+  lines.feed(S::kOutput, token.substr(14, 6), t0 + 11s);
+  lines.feed(S::kError, "\n", t0 + 12s);
+  lines.feed(S::kOutput, token.substr(20) + " ok\n", t0 + 13s);
+  lines.finish();
+  EXPECT_EQ(progress_lines(host),
+            (std::vector<std::string>{shown("WARNING: w1"), shown("WARNING: w2!"), shown("[install] tok=<redacted>"),
+                                      shown("WARNING: w2!"), shown("[install] tok=<redacted> ok")}));
+  EXPECT_EQ(lines.output(), "WARNING: w1\nWARNING: w2!\n[install] tok=<redacted> ok\n");
+}
+
+// The run's own secrets are blanked before the URL rule re-encodes a query,
+// which turned a JSON-escaped "\u00e9" into "%5Cu00e9", a spelling no longer
+// found. And a URL that a blanked secret stands in stays one URL: the URL
+// rule still redacts what the run does not know after it, though the secret
+// held a blank.
+TEST(InstallOutputLines, KnownSecretsAreBlankedBeforeTheUrlRuleReencodesAQuery) {
+  const std::string token = "Zx8_token-of-the-desktop-0123456789abcdefghi";
+  const std::vector<std::string> secrets = {token, "w\xc3\xa9" "b-39255-8193-pw", "pw with blank"};
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(ERROR: {"url": "http://127.0.0.1:8765/login?desktop_token=)" + token +
+           R"(&password=w\u00e9b-39255-8193-pw"})",
+       R"(ERROR: {"url": "http://127.0.0.1:8765/login?desktop_token=%3Credacted%3E&password=<redacted>"})"},
+      {"ERROR: http://h/x?password=pw with blank&ticket=not-the-runs",
+       "ERROR: http://h/x?password=<redacted>&ticket=%3Credacted%3E"},
+      {"ERROR: http://h/x?q=" + token + "&next=%2Fhome", "ERROR: http://h/x?q=<redacted>&next=%2Fhome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    HeadlessHost host;
+    InstallOutputLines lines(host, texts::kRemoteInstallPrefix, secrets);
+    lines.feed(c.line + "\n");
+    lines.finish();
+    EXPECT_EQ(progress_lines(host), std::vector<std::string>{shown(c.want)});
+    EXPECT_EQ(lines.output(), c.want + "\n");
+    EXPECT_EQ(install_output_text(c.line, secrets), c.want);
+  }
+}
+
+// A line still unfinished after 5 s of quiet is shown; when it ends inside
+// an escape that may spell the next character of a secret, the beginning of
+// the secret is blanked with it. A twin whose escape spells something else
+// shows as it is.
+TEST(InstallOutputLines, AnUnfinishedLineEndingInsideAnEscapeOfASecretShowsNoneOfIt) {
+  struct Case {
+    std::string secret;
+    std::string unfinished;
+    std::string rest;
+    std::string want;  // after "ERROR: pw "
+  };
+  const Case cases[] = {
+      {"hunter2 ", "hunter2%2", "0\n", "<redacted>"},
+      {"s3c\xc3\xa9t", R"(s3c\u00)", "e9t\n", "<redacted>"},
+      {"ab\ncd", R"(ab\)", "ncd\n", "<redacted>"},
+      {"k\xf0\x9f\x98\x80y", R"(k\ud83d)", "\\ude00y\n", "<redacted>"},
+      {"hunter2 ", "hunter2%3", "0\n", "hunter2%3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unfinished);
+    HeadlessHost host;
+    const auto t0 = Clock::now();
+    const std::vector<std::string> secrets = {c.secret};
+    InstallOutputLines lines(host, texts::kRemoteInstallPrefix, secrets, t0);
+    lines.feed("ERROR: pw " + c.unfinished, t0 + 5s);
+    ASSERT_EQ(progress_lines(host), std::vector<std::string>{shown("ERROR: pw " + c.want)});
+    lines.feed(c.rest, t0 + 6s);
+    if (c.want == "<redacted>") EXPECT_EQ(progress_lines(host).back(), shown("ERROR: pw <redacted>"));
+  }
+}
+
+// A password may hold line feeds, even begin with one: a line feed that may
+// be a secret's ends no line until the rest tells, also when a read ends
+// inside the escape after it. The twin: a line feed that turns out to be
+// none of a secret ends its line.
+TEST(InstallOutputLines, ALineFeedThatMayBelongToASecretEndsNoLine) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::vector<std::string> reads;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"secret begins with a line feed", "\nsecret-pw", {"ERROR: a", "\nsecret-pw", " failed\n"},
+       {"ERROR: a<redacted> failed"}},
+      {"read ends after that line feed", "\nsecret-pw", {"ERROR: a\n", "secret-pw failed\n"},
+       {"ERROR: a<redacted> failed"}},
+      {"read ends in an escape after a line feed", "ab\ncd-pw", {"ERROR: ab\n\\u00", "63d-pw failed\n"},
+       {"ERROR: <redacted> failed"}},
+      {"no secret after all", "\nsecret-pw", {"ERROR: a\n", "[install] b\n"}, {"ERROR: a", "[install] b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessHost host;
+    const std::vector<std::string> secrets = {c.secret};
+    InstallOutputLines lines(host, texts::kRemoteInstallPrefix, secrets);
+    for (const auto& read : c.reads) lines.feed(read);
+    lines.finish();
+    std::vector<std::string> want;
+    for (const auto& line : c.shown) want.push_back(shown(line));
+    EXPECT_EQ(progress_lines(host), want);
+  }
 }
 
 TEST(EndReport, SeparatesTheReportFromTheScriptOutputAcrossChunks) {

@@ -91,5 +91,86 @@ TEST(RedactValues, ATextEndingInTheBeginningOfAValueIsCutThereWhenAsked) {
   EXPECT_EQ(redact("s3cret pass is not it", true), "s3cret pass is not it");
 }
 
+// A stream's text may end inside an escape or a character: what there is of
+// a value's spelling counts as its beginning, so an unfinished line shown
+// while the rest is on its way shows none of it. Each case has a twin whose
+// end does not agree with the value, left as it is.
+TEST(RedactValues, ATextEndingInsideAnEscapeOfAValueIsCutThere) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"percent escape, one digit", "hunter2 ", "x hunter2%2", true},
+      {"percent escape, other digit", "hunter2 ", "x hunter2%3", false},
+      {"percent escape, no digit", "hunter2 ", "x hunter2%", true},
+      {"\\u escape begun", "s3c\xc3\xa9", R"(x s3c\u00)", true},
+      {"\\u escape disagreeing", "s3c\xc3\xa9", R"(x s3c\u01)", false},
+      {"backslash alone", "ab\n", R"(x ab\)", true},
+      {"lone high surrogate", "k\xf0\x9f\x98\x80y", R"(x k\ud83d)", true},
+      {"low surrogate begun", "k\xf0\x9f\x98\x80y", R"(x k\ud83d\uDE)", true},
+      {"other high surrogate", "k\xf0\x9f\x98\x80y", R"(x k\ud83e)", false},
+      {"inside a character's bytes", "p\xc3\xa4ss", "x p%C3", true},
+      {"inside a character's raw bytes", "p\xc3\xa4ss", "x p\xc3", true},
+      {"short escape of another character", "ab\n", R"(x ab\t)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> values = {c.value};
+    EXPECT_EQ(redact_values(c.text, values, kR, true), c.cut ? "x <redacted>" : c.text);
+    // Only at the end, and only when asked.
+    EXPECT_EQ(redact_values(c.text, values, kR, false), c.text);
+  }
+}
+
+// A value that begins inside another (a token printed right after the start
+// of a password that ends with the token's beginning) leaves no rest of
+// either; occurrences apart stay apart.
+TEST(RedactValues, OverlappingValuesAreBlankedAsTheirUnion) {
+  const std::string password = "xy" + kToken.substr(0, 4);
+  const std::vector<std::string> values = {password, kToken};
+  EXPECT_EQ(redact_values("a xy" + kToken + " b", values, kR), "a <redacted> b");
+  EXPECT_EQ(redact_values("a xy%5A" + kToken.substr(1) + " b", values, kR), "a <redacted> b");
+  // The token's beginning after a password, going no further, is no token.
+  EXPECT_EQ(redact_values("a " + password + "_" + " " + password + kToken.substr(4), values, kR),
+            "a <redacted>_ <redacted>");
+  EXPECT_EQ(redact_values("a " + password + " " + kToken + " b", values, kR), "a <redacted> <redacted> b");
+}
+
+// A stream blanked piece by piece: each piece gives the start that nothing
+// after it can change, and the pieces with the end make what blanking the
+// whole text gives, wherever the text is cut.
+TEST(RedactValues, SettledPiecesMakeTheWholeBlankedText) {
+  const SecretValues values(std::vector<std::string>{kToken, kPassword, "ab", "abcd"});
+  const std::string text = "x " + kToken + " s3cret%20pass%27word\\/\\u00fc; abc abcd ab" + kToken.substr(0, 5) +
+                           "\n" + kPassword + "?";
+  const std::string whole = values.redact(text, kR);
+  for (size_t piece = 1; piece <= 9; ++piece) {
+    SCOPED_TRACE(piece);
+    std::string out;
+    std::string held;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      held += text.substr(at, piece);
+      held.erase(0, values.redact_settled(held, kR, out));
+    }
+    out += values.redact(held, kR);
+    EXPECT_EQ(out, whole);
+  }
+  // What may be the beginning of a value waits.
+  std::string out;
+  EXPECT_EQ(values.redact_settled("token " + kToken.substr(0, 10), kR, out), 6u);
+  EXPECT_EQ(out, "token ");
+  out.clear();
+  EXPECT_EQ(values.redact_settled("p=s3cret%2", kR, out), 2u);
+  // A finished value that a longer one may go on from waits as well.
+  out.clear();
+  EXPECT_EQ(values.redact_settled("x ab", kR, out), 2u);
+  out.clear();
+  EXPECT_EQ(values.redact_settled("x abcd y", kR, out), 8u);
+  EXPECT_EQ(out, "x <redacted> y");
+}
+
 }  // namespace
 }  // namespace orvane
