@@ -138,6 +138,11 @@ void InstallOutputLines::finish() {
   StreamLines* order[2] = {&streams_[0], &streams_[1]};
   if (order[1]->began < order[0]->began) std::swap(order[0], order[1]);
   for (StreamLines* stream : order) {
+    // The other stream's unfinished last line ends where this one's text
+    // begins: a line feed keeps them apart.
+    if (!output_.empty() && output_.back() != '\n' && !(stream->line.empty() && stream->text.empty())) {
+      output_ += '\n';
+    }
     const size_t from = stream->line.size();
     stream->text.finish(stream->line);
     take(*stream, from, last_shown_);

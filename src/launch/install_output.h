@@ -67,9 +67,11 @@ class InstallOutputLines {
   // A read of standard output.
   void feed(std::string_view chunk, Clock::time_point now = Clock::now()) { feed(Stream::kOutput, chunk, now); }
 
-  // At the end of the run: for each stream, what is still pending, its
-  // secrets blanked: the lines classify_install_output accepts, and the
-  // unfinished last line, when not blank, whatever its content.
+  // At the end of the run: for each stream (the one whose pending text is
+  // older first), what is still pending, its secrets blanked: the lines
+  // classify_install_output accepts, and the unfinished last line, when not
+  // blank, whatever its content. In the output, a line feed parts the first
+  // stream's unfinished last line from the other's text.
   void finish();
 
   // Emits the prefix followed by `text`, trimmed. `text` holds no secret of

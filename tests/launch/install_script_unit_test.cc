@@ -150,6 +150,19 @@ TEST(InstallOutputLines, AReadOfOneStreamBetweenTwoOfTheOtherSplitsNoSecret) {
   EXPECT_EQ(lines.output(), "WARNING: w1\nWARNING: w2!\n[install] tok=<redacted> ok\n");
 }
 
+// At the end, each stream's unfinished last line is shown, the older one
+// first, and the output keeps them on lines of their own.
+TEST(InstallOutputLines, TheUnfinishedLastLinesOfBothStreamsStayApart) {
+  using S = InstallOutputLines::Stream;
+  HeadlessHost host;
+  InstallOutputLines lines(host, texts::kRemoteInstallPrefix, {});
+  lines.feed(S::kError, "warn");
+  lines.feed(S::kOutput, "[install] a\nDone");
+  lines.finish();
+  EXPECT_EQ(progress_lines(host), (std::vector<std::string>{shown("[install] a"), shown("warn"), shown("Done")}));
+  EXPECT_EQ(lines.output(), "[install] a\nwarn\nDone");
+}
+
 // The run's own secrets are blanked before the URL rule re-encodes a query,
 // which turned a JSON-escaped "\u00e9" into "%5Cu00e9", a spelling no longer
 // found. And a URL that a blanked secret stands in stays one URL: the URL
