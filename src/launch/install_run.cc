@@ -10,6 +10,7 @@
 #include "launch/install_output.h"
 #include "launch/progress.h"
 #include "launch/texts.h"
+#include "ssh/exit_signal.h"
 #include "ssh/texts.h"
 
 namespace orvane::launch {
@@ -50,18 +51,6 @@ std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session) {
   if ((libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
   if (::poll(&p, 1, kIdlePauseMs) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
   return {};
-}
-
-std::optional<std::string> exit_signal(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel) {
-  char* name = nullptr;
-  size_t name_len = 0;
-  if (libssh2_channel_get_exit_signal(channel, &name, &name_len, nullptr, nullptr, nullptr, nullptr) != 0 ||
-      name == nullptr) {
-    return std::nullopt;
-  }
-  std::string signal(name, name_len);
-  libssh2_free(session.raw(), name);
-  return signal;
 }
 
 // Whether the server has said that the wrapper ended: an exit signal, or an

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/texts.h"
+#include "ssh/exit_signal.h"
 #include "ssh/text_util.h"
 #include "ssh/texts.h"
 #include "util/utf8.h"
@@ -52,19 +53,6 @@ std::expected<std::pair<std::string, std::string>, DesktopError> read_both_strea
     }
   }
   return std::pair{std::move(streams[0]), std::move(streams[1])};
-}
-
-// The name of the signal that ended the command, if one did.
-std::optional<std::string> exit_signal(BlockingSshSession& session, LIBSSH2_CHANNEL* channel) {
-  char* name = nullptr;
-  size_t name_len = 0;
-  if (libssh2_channel_get_exit_signal(channel, &name, &name_len, nullptr, nullptr, nullptr, nullptr) != 0 ||
-      name == nullptr) {
-    return std::nullopt;
-  }
-  std::string signal(name, name_len);
-  libssh2_free(session.raw(), name);
-  return signal;
 }
 
 }  // namespace
