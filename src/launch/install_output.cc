@@ -85,13 +85,9 @@ void InstallOutputLines::show(std::string_view text) {
   emit_progress(host_, prefix_ + std::string(ssh::trim_unicode(text)));
 }
 
-std::string InstallOutputLines::finished_text(std::string_view settled) const {
-  return finished(settled, placeholder_);
-}
-
 std::string InstallOutputLines::unfinished_line(const StreamLines& stream) const {
   // What is held back may be the beginning of a secret: blanked whole.
-  return finished_text(stream.text.holding() ? stream.line + placeholder_ : stream.line);
+  return finished(stream.text.holding() ? stream.line + placeholder_ : stream.line, placeholder_);
 }
 
 std::string InstallOutputLines::pending(Stream stream) const {
@@ -146,7 +142,7 @@ void InstallOutputLines::finish() {
     const size_t from = stream->line.size();
     stream->text.finish(stream->line);
     take(*stream, from, last_shown_);
-    const std::string last = finished_text(std::exchange(stream->line, std::string()));
+    const std::string last = finished(std::exchange(stream->line, std::string()), placeholder_);
     output_ += last;
     if (!ssh::trim_unicode(last).empty()) show(last);
   }

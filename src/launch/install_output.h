@@ -102,9 +102,7 @@ class InstallOutputLines {
   // Passes on the lines that the settled text added to a stream's unfinished
   // line from `from` on completes. `now`: when to count them as shown.
   void take(StreamLines& stream, size_t from, Clock::time_point now);
-  // Settled text, the known secrets already blanked with the placeholder, as
-  // install_output_text gives it.
-  std::string finished_text(std::string_view settled) const;
+  // The unfinished line as shown: what is held back blanked whole.
   std::string unfinished_line(const StreamLines& stream) const;
 
   Host& host_;

@@ -33,7 +33,11 @@ void SecretStream::feed(std::string_view bytes, std::string& out) {
     held_.assign(body.substr(secrets_.redact_settled(body, replacement_, out)));
     return;
   }
-  held_ += valid ? std::string(body) : utf8_lossy(body);
+  if (valid) {
+    held_.append(body);
+  } else {
+    held_ += utf8_lossy(body);
+  }
   held_.erase(0, secrets_.redact_settled(held_, replacement_, out));
 }
 

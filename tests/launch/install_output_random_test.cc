@@ -9,8 +9,9 @@
 //
 // The suite runs a fixed number of runs from a fixed seed (a second or two).
 // Longer runs by hand, for a number of seconds, from a seed of one's own:
-//   ORVANE_DEV_INSTALL_OUTPUT_FUZZ_SECONDS=600 ORVANE_DEV_INSTALL_OUTPUT_FUZZ_SEED=7 \
-//     tests/launch/launch_tests --gtest_filter='InstallOutputRandom.*'
+//   ORVANE_DEV_INSTALL_OUTPUT_FUZZ_SECONDS=600 ORVANE_DEV_INSTALL_OUTPUT_FUZZ_SEED=7
+//   tests/launch/launch_tests --gtest_filter='InstallOutputRandom.*'
+// Without ORVANE_DEV_INSTALL_OUTPUT_FUZZ_SEED, the suite's seed is used.
 // A failure names the seed and the run, which replays it.
 #include <gtest/gtest.h>
 

@@ -204,14 +204,15 @@ TEST(InstallOutputLines, AnUnfinishedLineEndingInsideAnEscapeOfASecretShowsNoneO
     std::string secret;
     std::string unfinished;
     std::string rest;
-    std::string want;  // after "ERROR: pw "
+    std::string want;      // after "ERROR: pw "
+    std::string complete;  // the line once its rest is there
   };
   const Case cases[] = {
-      {"hunter2 ", "hunter2%2", "0\n", "<redacted>"},
-      {"s3c\xc3\xa9t", R"(s3c\u00)", "e9t\n", "<redacted>"},
-      {"ab\ncd", R"(ab\)", "ncd\n", "<redacted>"},
-      {"k\xf0\x9f\x98\x80y", R"(k\ud83d)", "\\ude00y\n", "<redacted>"},
-      {"hunter2 ", "hunter2%3", "0\n", "hunter2%3"},
+      {"hunter2 ", "hunter2%2", "0\n", "<redacted>", "<redacted>"},
+      {"s3c\xc3\xa9t", R"(s3c\u00)", "e9t\n", "<redacted>", "<redacted>"},
+      {"ab\ncd", R"(ab\)", "ncd\n", "<redacted>", "<redacted>"},
+      {"k\xf0\x9f\x98\x80y", R"(k\ud83d)", "\\ude00y\n", "<redacted>", "<redacted>"},
+      {"hunter2 ", "hunter2%3", "0\n", "hunter2%3", "hunter2%30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unfinished);
@@ -222,7 +223,7 @@ TEST(InstallOutputLines, AnUnfinishedLineEndingInsideAnEscapeOfASecretShowsNoneO
     lines.feed("ERROR: pw " + c.unfinished, t0 + 5s);
     ASSERT_EQ(progress_lines(host), std::vector<std::string>{shown("ERROR: pw " + c.want)});
     lines.feed(c.rest, t0 + 6s);
-    if (c.want == "<redacted>") EXPECT_EQ(progress_lines(host).back(), shown("ERROR: pw <redacted>"));
+    EXPECT_EQ(progress_lines(host).back(), shown("ERROR: pw " + c.complete));
   }
 }
 
