@@ -6,13 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "launch/progress.h"
 #include "launch/texts.h"
+#include "ssh/exit_signal.h"
 #include "ssh/text_util.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace orvane::launch {
@@ -26,20 +31,6 @@ constexpr size_t kMaxScpReplyBytes = 64 * 1024;
 constexpr size_t kMaxScpMessageBytes = 4096;
 // How much of what a shell printed in place of scp's first answer is quoted.
 constexpr size_t kQuotedShellBytes = 80;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -60,29 +51,86 @@ std::expected<size_t, DesktopError> read_piece(int fd, char* buf, size_t want) {
   return got;
 }
 
-std::expected<void, DesktopError> write_all(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, const char* data,
-                                            size_t len) {
-  // The I/O time-out bounds each write: a remote scp that takes nothing for
-  // that long has stalled.
+// The remote scp's channel, with what it wrote while the data waited for
+// room in the channel's window (see write_all) and nothing has read yet.
+struct ScpChannel {
+  ssh::BlockingSshSession& session;
+  LIBSSH2_CHANNEL* ch;
+  std::string held_out;
+  std::string held_err;
+};
+
+// Up to `len` bytes of standard output that are there now: what is held
+// first, then the channel's; 0 once the output has ended, would-block when
+// none has come.
+ssize_t read_now(ScpChannel& scp, char* buf, size_t len) {
+  if (scp.held_out.empty()) return libssh2_channel_read(scp.ch, buf, len);
+  const size_t n = std::min(len, scp.held_out.size());
+  std::memcpy(buf, scp.held_out.data(), n);
+  scp.held_out.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+// Takes in what the remote side has written, up to kMaxScpReplyBytes of
+// each stream (beyond that it stays with libssh2, within the channel's
+// window); true once its output has ended, which a remote scp's does only
+// when it exits.
+bool remote_ended(ScpChannel& scp) {
+  char buf[4096];
+  for (int stream : {SSH_EXTENDED_DATA_STDERR, 0}) {
+    std::string& held = stream == 0 ? scp.held_out : scp.held_err;
+    while (held.size() < kMaxScpReplyBytes) {
+      const ssize_t n =
+          libssh2_channel_read_ex(scp.ch, stream, buf, std::min(sizeof buf, kMaxScpReplyBytes - held.size()));
+      // Standard output says 0 at the end of file even while standard
+      // error's last bytes are still queued; those wait for the reply.
+      if (n == 0 && stream == 0) return true;
+      if (n <= 0) break;
+      held.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return false;
+}
+
+// Sends `len` bytes; false when the remote side ended before taking them
+// all. The I/O time-out bounds each write: a remote scp that takes nothing
+// for that long has stalled. One that has exited leaves the channel's window
+// shut, and libssh2's write says would-block to the end, whatever the peer
+// has sent since: so while the write waits for room, the channel's end of
+// file is watched, and the wait ends with it. A write whose packet went out
+// only in part (the socket was full, not the window) must be called again
+// with the same bytes before anything else is sent, so only a wait for the
+// window looks.
+std::expected<bool, DesktopError> write_all(ScpChannel& scp, const char* data, size_t len) {
+  bool ended = false;
+  const auto write_step = [&]() -> ssize_t {
+    const ssize_t rc = libssh2_channel_write(scp.ch, data, len);
+    if (rc != LIBSSH2_ERROR_EAGAIN ||
+        (libssh2_session_block_directions(scp.session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) {
+      return rc;
+    }
+    ended = remote_ended(scp);
+    return ended ? 0 : rc;
+  };
   while (len > 0) {
-    auto n = ssh::finish_nonblocking_step(session, [&] { return libssh2_channel_write(ch, data, len); });
+    auto n = ssh::finish_nonblocking_step(scp.session, write_step);
     if (!n) return std::unexpected(DesktopError::io_message(n.error().text()));
-    if (*n < 0) return std::unexpected(DesktopError::io_message(session.last_error().text()));
+    if (*n < 0) return std::unexpected(DesktopError::io_message(scp.session.last_error().text()));
+    if (ended) return false;
     data += *n;
     len -= static_cast<size_t>(*n);
   }
-  return {};
+  return true;
 }
 
 // Up to `len` bytes of the remote side's standard output, at least one,
 // waited for within the I/O time-out; 0 once it has ended.
-std::expected<size_t, DesktopError> read_some(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, char* buf,
-                                              size_t len) {
+std::expected<size_t, DesktopError> read_some(ScpChannel& scp, char* buf, size_t len) {
   // libssh2 answers 0 only once the stream has ended (libssh2_channel_eof
   // would still say no while standard error holds unread bytes).
-  auto n = ssh::finish_nonblocking_step(session, [&] { return libssh2_channel_read(ch, buf, len); });
+  auto n = ssh::finish_nonblocking_step(scp.session, [&] { return read_now(scp, buf, len); });
   if (!n) return std::unexpected(n.error());
-  if (*n < 0) return std::unexpected(session.last_error());
+  if (*n < 0) return std::unexpected(scp.session.last_error());
   return static_cast<size_t>(*n);
 }
 
@@ -113,16 +161,16 @@ struct ScpAnswer {
 // why. Anything else is not scp speaking: the account's shell printed it
 // before scp began (a greeting in ~/.bashrc); that fails the upload, quoting
 // what has arrived of it.
-std::expected<ScpAnswer, DesktopError> read_ack(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch) {
+std::expected<ScpAnswer, DesktopError> read_ack(ScpChannel& scp) {
   char code = 0;
-  auto got = read_some(session, ch, &code, 1);
+  auto got = read_some(scp, &code, 1);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return ScpAnswer{ScpAnswer::Kind::kEnded, {}};
   if (code == 0) return ScpAnswer{};
   if (code == 1 || code == 2) {
     std::string message;
     for (char c = 0; message.size() < kMaxScpMessageBytes;) {
-      auto n = read_some(session, ch, &c, 1);
+      auto n = read_some(scp, &c, 1);
       if (!n) return std::unexpected(n.error());
       if (*n == 0 || c == '\n') break;
       message += c;
@@ -132,7 +180,7 @@ std::expected<ScpAnswer, DesktopError> read_ack(ssh::BlockingSshSession& session
   std::string printed(1, code);
   char rest[kQuotedShellBytes];
   // What has arrived with the first byte; nothing is waited for.
-  const ssize_t n = libssh2_channel_read(ch, rest, sizeof rest);
+  const ssize_t n = read_now(scp, rest, sizeof rest);
   if (n > 0) printed.append(rest, static_cast<size_t>(n));
   const size_t line_end = printed.find('\n');
   const bool cut = line_end != std::string::npos ? line_end + 1 < printed.size() : n == sizeof rest;
@@ -143,12 +191,14 @@ std::expected<ScpAnswer, DesktopError> read_ack(ssh::BlockingSshSession& session
 
 // What the remote scp wrote after the data, as readable text. Called after
 // its end of file, when all of it has arrived.
-std::string scp_reply(LIBSSH2_CHANNEL* ch) {
+std::string scp_reply(ScpChannel& scp) {
   std::string reply;
   char buf[4096];
   for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
+    std::string& held = stream == 0 ? scp.held_out : scp.held_err;
+    reply += std::exchange(held, {});
     for (;;) {
-      const ssize_t n = libssh2_channel_read_ex(ch, stream, buf, sizeof buf);
+      const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, sizeof buf);
       if (n <= 0) break;
       if (reply.size() < kMaxScpReplyBytes) reply.append(buf, static_cast<size_t>(n));
     }
@@ -157,16 +207,23 @@ std::string scp_reply(LIBSSH2_CHANNEL* ch) {
 }
 
 // The end of the remote scp's run: its end of file, its close and its exit
-// status, each waited for within the I/O time-out. Fails with the status and
-// what the remote scp wrote (behind `said`, an answer it already gave) when
-// the status is not 0 or the run has already failed (`failed`).
-std::expected<void, DesktopError> finish_scp(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch, bool failed,
-                                             std::string_view said = {}) {
+// status, each waited for within the I/O time-out. Fails with the signal that
+// killed it, or with the status when that is not 0 or the run has already
+// failed (`failed`), and what the remote scp wrote (behind `said`, an answer
+// it already gave).
+std::expected<void, DesktopError> finish_scp(ScpChannel& scp, bool failed, std::string_view said = {}) {
+  ssh::BlockingSshSession& session = scp.session;
+  LIBSSH2_CHANNEL* ch = scp.ch;
   if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
   if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
-  std::string reply = scp_reply(ch);
+  std::string reply = scp_reply(scp);
   if (!said.empty()) reply = std::string(said) + (reply.empty() ? "" : "\n" + reply);
   if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
+  // A killed scp has no exit status (libssh2 gives 0 for it); its signal
+  // says what ended it, and whatever it answered, the run failed.
+  if (auto signal = ssh::exit_signal(session, ch)) {
+    return scp_failure(fmt::format("{}{}: {}", texts::kScpKilledBySignal, *signal, reply));
+  }
   // scp reports a failure after the data (a full disk, say) only in its
   // answers and exit status.
   const int status = libssh2_channel_get_exit_status(ch);
@@ -176,8 +233,8 @@ std::expected<void, DesktopError> finish_scp(ssh::BlockingSshSession& session, L
 
 // Before the data: the remote scp's yes goes on; its no fails the upload with
 // its message; its end fails it with its status and output.
-std::expected<void, DesktopError> expect_yes(ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* ch) {
-  auto answer = read_ack(session, ch);
+std::expected<void, DesktopError> expect_yes(ScpChannel& scp) {
+  auto answer = read_ack(scp);
   if (!answer) return std::unexpected(answer.error());
   switch (answer->kind) {
     case ScpAnswer::Kind::kYes:
@@ -187,7 +244,16 @@ std::expected<void, DesktopError> expect_yes(ssh::BlockingSshSession& session, L
     case ScpAnswer::Kind::kEnded:
       break;
   }
-  return finish_scp(session, ch, true);
+  return finish_scp(scp, true);
+}
+
+// The bytes of one step: their write's failure, or the remote side's end
+// before it took them all, which fails the upload with its status and text.
+std::expected<void, DesktopError> send_bytes(ScpChannel& scp, const char* data, size_t len) {
+  auto sent = write_all(scp, data, len);
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) return finish_scp(scp, true);
+  return {};
 }
 
 }  // namespace
@@ -221,6 +287,7 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   if (!opened) return std::unexpected(opened.error());
   channel = std::move(*opened);
   LIBSSH2_CHANNEL* ch = channel.raw();
+  ScpChannel scp{session, ch, {}, {}};
   if (auto r = ssh::finish_channel_request(session, [&] {
         return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned>(command.size()));
       });
@@ -230,14 +297,14 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   // The remote scp's first answer, however slow it is to start; then the
   // file's header: mode, size and name (the last part of the path, which a
   // remote scp given a file path does not use).
-  if (auto r = expect_yes(session, ch); !r) return r;
+  if (auto r = expect_yes(scp); !r) return r;
   const size_t slash = remote.rfind('/');
   const std::string header =
       fmt::format("C0644 {} {}\n", size, slash == std::string::npos ? remote : remote.substr(slash + 1));
-  if (auto w = write_all(session, ch, header.data(), header.size()); !w) return std::unexpected(w.error());
-  if (auto r = expect_yes(session, ch); !r) return r;
+  if (auto w = send_bytes(scp, header.data(), header.size()); !w) return w;
+  if (auto r = expect_yes(scp); !r) return r;
 
-  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(DesktopError::io(errno));
 
   std::vector<char> buffer(kPieceBytes);
@@ -250,7 +317,7 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
     auto got = read_piece(file.get(), buffer.data(), want);
     if (!got) return std::unexpected(got.error());
     if (*got < want) return std::unexpected(DesktopError::io_message(texts::kPackageChangedDuringUpload));
-    if (auto w = write_all(session, ch, buffer.data(), *got); !w) return std::unexpected(w.error());
+    if (auto w = send_bytes(scp, buffer.data(), *got); !w) return w;
     sent += *got;
     if (sent >= next_line_at) {
       if (auto pct = upload_percent(sent, size)) {
@@ -263,10 +330,10 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   // The trailer after the data, which the remote scp answers once the file
   // is written: without it the remote scp takes the end of input for a lost
   // connection and exits 1.
-  if (auto w = write_all(session, ch, "", 1); !w) return std::unexpected(w.error());
-  auto answer = read_ack(session, ch);
+  if (auto w = send_bytes(scp, "", 1); !w) return w;
+  auto answer = read_ack(scp);
   if (!answer) return std::unexpected(answer.error());
-  return finish_scp(session, ch, answer->kind != ScpAnswer::Kind::kYes, answer->message);
+  return finish_scp(scp, answer->kind != ScpAnswer::Kind::kYes, answer->message);
 }
 
 std::expected<std::string, DesktopError> release_path_str(const std::filesystem::path& local) {

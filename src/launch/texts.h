@@ -109,6 +109,8 @@ inline constexpr char kPackageChangedDuringUpload[] = "package file changed duri
 inline constexpr char kReleasePathInvalid[] = "release package path is invalid";
 // Followed by the remote scp's status, ": " and its reply.
 inline constexpr char kScpFailed[] = "remote scp failed with status ";
+// Followed by the signal's name, ": " and the remote scp's reply.
+inline constexpr char kScpKilledBySignal[] = "remote scp was killed by signal ";
 // Followed by the remote scp's own message (a missing folder, no permission).
 inline constexpr char kScpRefused[] = "remote scp refused the upload: ";
 // What stood where the remote scp's first answer belongs was text: the

@@ -201,6 +201,20 @@ class SlowRemoteScpTest : public PackageUploadTest {
       "  *silent*) echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       // Takes the header, then no more data.
       "  *stuck*) printf '\\0'; read -r header; printf '\\0'; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
+      // Takes the header and 4 MiB of the data, then ends: with a message
+      // and status 1, killed, or stays on without reading.
+      "  *ends-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
+      "    echo 'scp: write failed: No space left on device' >&2; exit 1 ;;\n"
+      "  *killed-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null; kill -KILL $$ ;;\n"
+      "  *stops-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
+      "    echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
+      // Killed before its first answer.
+      "  *killed-start*) kill -KILL $$ ;;\n"
+      // The same steps as a sink that pauses after 4 MiB, saying so on
+      // standard error, then takes the rest and says yes.
+      "  *pauses-early*) printf '\\0'; read -r mode size name; printf '\\0'; head -c 4194304 > \"$2\";"
+      "    echo 'scp: pausing' >&2; sleep 2; head -c $((size - 4194304)) >> \"$2\"; head -c 1 >/dev/null;"
+      "    printf '\\0'; exit 0 ;;\n"
       "esac\n"
       "exec scp \"$@\"\n";
 
@@ -285,6 +299,65 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsWithoutAnAnswerGivesItsStatusAndText
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_desktop_error(r.error()),
             std::string("[Session(-28)] ") + texts::kScpFailed + "127: sh: 1: scp: not found");
+}
+
+// A remote scp that ends while the data is still going out: the channel's
+// window stays shut, but its end of file, close and exit say what happened,
+// long before the I/O time-out. A signal is named, before the data as
+// during it.
+TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const std::string failed = std::string("[Session(-28)] ") + texts::kScpFailed;
+  const std::string killed = std::string("[Session(-28)] ") + texts::kScpKilledBySignal;
+  const Case cases[] = {
+      {"ends-early.tar.gz", failed + "1: scp: write failed: No space left on device"},
+      {"killed-early.tar.gz", killed + "KILL: "},
+      {"killed-start.tar.gz", killed + "KILL: "},
+  };
+  const auto local = make_package("early.tar.gz", 16 * kMiB);
+  constexpr auto kIoTimeout = 20s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = open(kIoTimeout);
+    ASSERT_TRUE(session);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, dir_ + "/" + c.name, host_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(r.error());
+    EXPECT_EQ(display_desktop_error(r.error()), c.error);
+    EXPECT_LT(took, 5s) << "the end was found at the I/O time-out, not when it came";
+  }
+}
+
+// The twins, a remote scp that stops taking the data for a while but lives
+// on: one that goes on after a pause delivers every byte; one that never
+// does is waited for, asleep, until the I/O time-out. Neither is taken for
+// one that ended.
+TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
+  const auto local = make_package("early.tar.gz", 16 * kMiB);
+  {
+    auto session = open(20s);
+    ASSERT_TRUE(session);
+    auto r = upload_package(*session, local, dir_ + "/pauses-early.tar.gz", host_);
+    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
+    EXPECT_EQ(remote_sha256(dir_ + "/pauses-early.tar.gz"), sha256_file(local).value());
+  }
+  constexpr auto kIoTimeout = 3s;
+  auto session = open(kIoTimeout);
+  ASSERT_TRUE(session);
+  const auto cpu_before = thread_cpu_time();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = upload_package(*session, local, dir_ + "/stops-early.tar.gz", host_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto cpu = thread_cpu_time() - cpu_before;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_GE(took, kIoTimeout);
+  EXPECT_LT(cpu, 1s) << "the upload's thread used the CPU while it waited";
 }
 
 // The program's shutdown (the session's stop token) in the middle of an
