@@ -54,6 +54,9 @@ class InstallOutputLines {
   // shown and in the output.
   InstallOutputLines(Host& host, std::string prefix, std::span<const std::string> secrets,
                      Clock::time_point start = Clock::now());
+  // Its streams refer to its secrets.
+  InstallOutputLines(const InstallOutputLines&) = delete;
+  InstallOutputLines& operator=(const InstallOutputLines&) = delete;
 
   // Takes one read of a stream: shows its complete lines that
   // classify_install_output accepts, each as the prefix followed by the
