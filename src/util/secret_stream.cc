@@ -1,5 +1,7 @@
 #include "util/secret_stream.h"
 
+#include <utility>
+
 #include "util/utf8.h"
 
 namespace orvane {
