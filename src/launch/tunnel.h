@@ -20,17 +20,21 @@
 // until both directions have ended, the server falls silent, or they idle
 // past the limit. Program shutdown ends them all: the registry requests
 // every thread's stop token; a listener sees it within its 80 ms poll, a
-// relay within one pass (at most 2 ms of waiting), and a stopped relay drops
-// its session without waiting for the server.
+// relay at once (the token wakes its wait), and a stopped relay drops its
+// session without waiting for the server.
 //
 // Waiting. Nothing sleeps blindly. A listener waits in poll() on its port
 // and its wake-up descriptor (at most 80 ms, then it looks at its flags). A
 // relay pass that moved nothing waits in poll() on the client socket and the
-// SSH socket for exactly what the pass was blocked on (at most 2 ms, then it
-// looks at the keepalive, the idle limit and the stop token), so a bulk
-// transfer never waits on a timer. No call into libssh2 blocks while
-// relaying (the session is non-blocking); opening a connection's session
-// blocks that connection's thread only, for at most the session time-outs.
+// SSH socket for exactly what the pass was blocked on, and on a descriptor
+// that its stop token wakes, until the next keepalive, idle-limit or
+// server-silence check falls due: an idle connection costs no wake-up
+// between keepalives, and a bulk transfer never waits on a timer. Before it
+// sleeps, the relay makes sure libssh2 holds nothing for it that no socket
+// would announce (data libssh2 took in while writing or sending a keepalive,
+// room in the server's window). No call into libssh2 blocks while relaying
+// (the session is non-blocking); opening a connection's session blocks that
+// connection's thread only, for at most the session time-outs.
 #include <chrono>
 #include <cstdint>
 #include <expected>

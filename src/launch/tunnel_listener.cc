@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,18 +17,16 @@ namespace orvane {
 
 std::expected<std::shared_ptr<TunnelListenerHandle>, DesktopError> TunnelListenerHandle::create(
     std::shared_ptr<std::atomic<bool>> stop) {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(DesktopError::io(errno));
-  return std::shared_ptr<TunnelListenerHandle>(new TunnelListenerHandle(std::move(stop), std::move(wake)));
+  std::shared_ptr<TunnelListenerHandle> handle(new TunnelListenerHandle(std::move(stop)));
+  if (!handle->wake_.valid()) return std::unexpected(DesktopError::io(handle->wake_.error()));
+  return handle;
 }
 
 TunnelListenerHandle::~TunnelListenerHandle() = default;
 
 void TunnelListenerHandle::request_stop() {
   stop->store(true);
-  const uint64_t one = 1;
-  // A full counter is readable already, so a failed write loses nothing.
-  (void)!::write(wake_.get(), &one, sizeof one);
+  wake_.signal();
 }
 
 bool TunnelListenerHandle::wait_released(std::chrono::milliseconds bound) {

@@ -17,6 +17,7 @@
 #include "core/thread_registry.h"
 #include "launch/tunnel_relay.h"
 #include "util/unique_fd.h"
+#include "util/wake_fd.h"
 
 namespace orvane {
 
@@ -41,15 +42,14 @@ struct TunnelListenerHandle {
   // Called by the listener thread, and only by it, after it closed its port.
   void mark_released();
   // Readable once a stop was requested.
-  int wake_fd() const { return wake_.get(); }
+  int wake_fd() const { return wake_.fd(); }
 
   const std::shared_ptr<std::atomic<bool>> stop;
 
  private:
-  TunnelListenerHandle(std::shared_ptr<std::atomic<bool>> stop_flag, UniqueFd wake)
-      : stop(std::move(stop_flag)), wake_(std::move(wake)) {}
+  explicit TunnelListenerHandle(std::shared_ptr<std::atomic<bool>> stop_flag) : stop(std::move(stop_flag)) {}
 
-  UniqueFd wake_;
+  WakeFd wake_;
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;  // guarded by mutex_

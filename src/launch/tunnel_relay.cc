@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -14,6 +15,8 @@
 
 #include "core/desktop_log.h"
 #include "launch/tunnel_texts.h"
+#include "util/poll_timeout.h"
+#include "util/wake_fd.h"
 #include "util/would_block.h"
 
 namespace orvane::launch {
@@ -23,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace tt = tunnel_texts;
 
 constexpr size_t kReadBytes = 65536;
-// The longest a pass that moved nothing waits for either socket before it
-// looks at the keepalive, the idle limit and the stop token again.
-constexpr int kRelayPollMs = 2;
 // The server's side of the forward and the originator announced for it.
 constexpr char kForwardHost[] = "127.0.0.1";
 constexpr char kOriginatorHost[] = "127.0.0.1";
@@ -63,28 +63,32 @@ void set_nodelay(int fd) {
 
 class Relay {
  public:
-  Relay(int local, ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel, const TunnelOptions& options)
-      : local_(local), session_(session), channel_(channel), options_(options) {}
+  Relay(int local, ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel, const TunnelOptions& options,
+        int stop_fd)
+      : local_(local), session_(session), channel_(channel), options_(options), stop_fd_(stop_fd) {}
 
   // Runs passes until the connection ends. True when it ended because the
-  // server fell silent or the program is stopping: the session is then
-  // broken and is dropped without waiting for the server.
+  // server fell silent or the program is stopping (`stop`, which also makes
+  // the stop descriptor readable): the session is then broken and is
+  // dropped without waiting for the server.
   bool run(const std::stop_token& stop) {
     const auto start = Clock::now();
     last_activity_ = start;
     drained_at_ = start;
-    bool retried = false;
+    bool looked_again = false;
     for (;;) {
       if (stop.stop_requested()) return true;
       if (pass()) {
         last_activity_ = Clock::now();
-        retried = false;
+        looked_again = false;
         if (finished()) return false;
         continue;
       }
       if (finished()) return false;
+      const auto keepalive_due = session_.next_keepalive_due();
       if (ssh::send_keepalive_if_due(session_, tt::kKeepaliveLabel)) last_activity_ = Clock::now();
-      if (Clock::now() - last_activity_ > options_.idle_limit) {
+      const auto now = Clock::now();
+      if (now - last_activity_ > options_.idle_limit) {
         desktop_log(tt::kLogIdleTimeout);
         return false;
       }
@@ -95,16 +99,18 @@ class Relay {
         desktop_log(tt::kLogPeerSilent);
         return true;
       }
-      // A window adjustment that the channel read took in after this pass's
-      // write was refused lets the write go on at once: try it again once
-      // before waiting.
-      if (!retried && !to_remote_.empty() && (write_wait_dirs_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 &&
-          libssh2_channel_window_write_ex(channel_, nullptr) > 0) {
-        retried = true;
+      // The wait below ends only when a socket is ready. A keepalive call
+      // may have read from the SSH socket (it finishes a key re-exchange
+      // under way), and the pass's own calls may have left something inside
+      // libssh2: one more pass takes that in first. Once per wake-up, so
+      // that a write libssh2 keeps refusing for a reason the socket will
+      // announce (a key re-exchange waiting for the server) cannot spin.
+      if (!looked_again && (now >= keepalive_due || libssh2_holds_more())) {
+        looked_again = true;
         continue;
       }
-      retried = false;
-      wait_for_sockets();
+      looked_again = false;
+      wait_for_sockets(next_check_due());
     }
   }
 
@@ -215,6 +221,29 @@ class Relay {
 
   bool finished() const { return local_closed_ && remote_closed_ && to_remote_.empty() && to_local_.empty(); }
 
+  // Whether libssh2 holds something for this relay that no socket will
+  // announce: channel data or the channel's end of file that it took off
+  // the socket while doing something else, or room in the server's window
+  // that a channel read took in after the pass's write was refused for the
+  // lack of it.
+  bool libssh2_holds_more() const {
+    if (to_local_.empty() && !remote_closed_ &&
+        (libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0)) {
+      return true;
+    }
+    return !to_remote_.empty() && (write_wait_dirs_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 &&
+           libssh2_channel_window_write_ex(channel_, nullptr) > 0;
+  }
+
+  // When an idle relay must look again without any socket being ready: the
+  // next keepalive, the idle limit, and, while the relay reads from the
+  // server, the moment its silence would end the connection.
+  Clock::time_point next_check_due() const {
+    auto due = std::min(session_.next_keepalive_due(), last_activity_ + options_.idle_limit);
+    if (read_channel_) due = std::min(due, session_.peer_silence_due());
+    return due;
+  }
+
   // After a channel read that began at `looked_at`. The read takes in
   // everything the socket holds, unless it had to send first (a window
   // adjustment behind a write the link does not take); bytes that have come
@@ -231,10 +260,10 @@ class Relay {
     drained_at_ = looked_at;
   }
 
-  // Waits until a socket is ready for what the last pass was blocked on, or
-  // for at most the relay poll interval.
-  void wait_for_sockets() {
-    pollfd p[2] = {{local_, 0, 0}, {session_.socket_fd(), 0, 0}};
+  // Waits until a socket is ready for what the last pass was blocked on, the
+  // program stops, or `due` has come.
+  void wait_for_sockets(Clock::time_point due) {
+    pollfd p[3] = {{local_, 0, 0}, {session_.socket_fd(), 0, 0}, {stop_fd_, POLLIN, 0}};
     if (!local_closed_ && to_remote_.empty()) p[0].events |= POLLIN;
     if (!to_local_.empty()) p[0].events |= POLLOUT;
     if (read_channel_) p[1].events |= POLLIN;
@@ -247,13 +276,14 @@ class Relay {
     for (auto& fd : p) {
       if (fd.events == 0) fd.fd = -1;
     }
-    (void)::poll(p, 2, kRelayPollMs);
+    (void)::poll(p, 3, poll_timeout_ms(due));
   }
 
   int local_;
   ssh::BlockingSshSession& session_;
   LIBSSH2_CHANNEL* channel_;
   const TunnelOptions& options_;
+  int stop_fd_;
 
   ByteQueue to_remote_;
   ByteQueue to_local_;
@@ -277,6 +307,12 @@ class Relay {
 
 std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const RemoteConfig& cfg,
                                                     const TunnelOptions& options, std::stop_token stop) {
+  // An idle relay sleeps until a socket is ready or a check falls due; a
+  // stop has to end that sleep at once.
+  const WakeFd stop_wake;
+  if (!stop_wake.valid()) return std::unexpected(DesktopError::io(stop_wake.error()));
+  const std::stop_callback on_stop(stop, [&stop_wake] { stop_wake.signal(); });
+
   auto session = ssh::open_ssh_session(cfg, options.session);
   if (!session) return std::unexpected(session.error());
   if (stop.stop_requested()) {
@@ -301,7 +337,7 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   }
   set_nodelay(local.get());
 
-  Relay relay(local.get(), *session, channel.raw(), options);
+  Relay relay(local.get(), *session, channel.raw(), options, stop_wake.fd());
   if (relay.run(stop)) session->mark_broken();
   // The close waits a bounded time for the server's answer; a broken
   // session does not wait at all.

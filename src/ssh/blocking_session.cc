@@ -311,6 +311,26 @@ bool BlockingSshSession::send_keepalive(int* error) {
 
 void BlockingSshSession::mark_broken() { core_->broken = true; }
 
+// Both follow the rules of send_keepalive and peer_gone above: a wait that
+// ends at the earlier of the two misses no request and no verdict.
+std::chrono::steady_clock::time_point BlockingSshSession::next_keepalive_due() const {
+  const auto& t = core_->timings;
+  const bool heard_since = core_->last_received >= core_->last_asked;
+  if (t.keepalive_interval <= std::chrono::seconds(0) ||
+      (!heard_since && core_->unanswered >= std::max(t.max_unanswered_keepalives, 1))) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return core_->last_keepalive + t.keepalive_interval;
+}
+
+std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() const {
+  const auto& t = core_->timings;
+  if (core_->last_received >= core_->last_asked || core_->unanswered < std::max(t.max_unanswered_keepalives, 1)) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return core_->last_asked + t.keepalive_interval;
+}
+
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
     : core_(std::move(other.core_)), channel_(std::exchange(other.channel_, nullptr)) {}
 

@@ -94,6 +94,16 @@ class BlockingSshSession {
   // so that libssh2 does not wait for a peer that will not answer.
   void mark_broken();
 
+  // For loops that sleep on the socket between keepalives: when
+  // send_keepalive may send the next request, or time_point::max() while
+  // none can go out (no interval, or as many as may go unanswered are out
+  // and the server has not been heard from since).
+  std::chrono::steady_clock::time_point next_keepalive_due() const;
+  // The earliest `as_of` at which peer_gone can turn true unless the server
+  // is heard from first, or time_point::max() while it cannot before another
+  // request has gone out (next_keepalive_due).
+  std::chrono::steady_clock::time_point peer_silence_due() const;
+
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
  private:

@@ -13,6 +13,12 @@
 //   GET  /stream/<n>     n pattern bytes (pattern_bytes), in 64 KiB writes
 //   GET  /cut/<n>        claims 2n bytes, sends n pattern bytes, then closes
 //   GET  /hold           "first\n", then "second\n" once release_holds() ran
+//   POST /exchange       round trips until the client closes: 16 bytes (the
+//                        sizes of a request and of its answer, two
+//                        little-endian 64-bit numbers), the request
+//                        (pattern_bytes from 0), then the answer
+//                        (pattern_bytes from the request's size); a request
+//                        that is not what it should be closes the connection
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -187,6 +194,29 @@ class TunnelPeer {
       if (!write_all(fd, head(cut ? 2 * n : n))) return;
       for (size_t off = 0; off < n; off += 65536) {
         if (!write_all(fd, pattern_bytes(off, std::min<size_t>(65536, n - off)))) return;
+      }
+    } else if (path == "/exchange") {
+      if (!write_all(fd, "HTTP/1.1 200 OK\r\n\r\n")) return;
+      // `n` bytes of the request body into `out`, what came with the head first.
+      const auto take = [&](size_t n, std::string& out) {
+        out = rest.substr(0, n);
+        rest.erase(0, out.size());
+        while (out.size() < n) {
+          const size_t got = read_some(fd, buf, std::min(sizeof buf, n - out.size()));
+          if (got == 0) return false;
+          out.append(buf, got);
+        }
+        return true;
+      };
+      std::string sizes;
+      std::string request;
+      while (take(16, sizes)) {
+        uint64_t up = 0;
+        uint64_t down = 0;
+        std::memcpy(&up, sizes.data(), sizeof up);
+        std::memcpy(&down, sizes.data() + sizeof up, sizeof down);
+        if (!take(up, request) || request != pattern_bytes(0, up)) break;
+        if (!write_all(fd, pattern_bytes(up, down))) break;
       }
     } else if (path == "/hold") {
       if (!write_all(fd, head(13) + "first\n")) return;

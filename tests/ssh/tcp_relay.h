@@ -4,7 +4,9 @@
 // connection open, like a peer whose machine has stopped answering. It can
 // also throttle what the client sends, like a slow uplink, delay every byte
 // in both directions, like a long link, and cut() closes
-// the connections it relays, like a server process that was killed.
+// the connections it relays, like a server process that was killed. It counts
+// the bytes it has passed on each way, so a test sees what a client sends
+// while it looks idle.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -79,6 +81,10 @@ class TcpRelay {
   // (a round trip then takes twice that). For connections accepted after the
   // call; without a throttle only.
   void set_delay(std::chrono::milliseconds each_way) { delay_ms_ = static_cast<int>(each_way.count()); }
+  // Bytes passed on so far from the clients to the server, and back, over
+  // all connections.
+  uint64_t bytes_to_server() const { return passed_[0]; }
+  uint64_t bytes_to_client() const { return passed_[1]; }
 
  private:
   void accept_loop() {
@@ -181,6 +187,7 @@ class TcpRelay {
         }
         if (i == 0 && throttled()) earned -= static_cast<double>(n);
         if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
+        passed_[i] += static_cast<uint64_t>(n);
       }
     }
     ::close(a);
@@ -215,6 +222,7 @@ class TcpRelay {
         while (open && !queue[d].empty() && queue[d].front().due <= now) {
           const std::string& bytes = queue[d].front().bytes;
           if (!send_all(to, bytes.data(), bytes.size(), generation)) open = false;
+          passed_[d] += bytes.size();
           queued[d] -= bytes.size();
           queue[d].pop_front();
         }
@@ -251,6 +259,7 @@ class TcpRelay {
   std::atomic<bool> done_{false};
   std::atomic<bool> frozen_{false};
   std::atomic<unsigned> cut_generation_{0};
+  std::atomic<uint64_t> passed_[2] = {0, 0};  // [0]: towards the server, [1]: towards the client
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;  // guarded by mutex_

@@ -1,0 +1,162 @@
+// What an idle tunnelled connection costs, and that its sleep loses nothing:
+// between bursts of traffic a relay sleeps on its sockets until one of them
+// is ready, a keepalive or a check falls due, or the program stops. Against
+// the private test sshd, with the test's own service behind the tunnel
+// (tests/launch/tunnel_rig.h).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launch/tunnel_rig.h"
+#include "ssh/tcp_relay.h"
+#include "support/spread_sizes.h"
+#include "support/thread_waits.h"
+
+namespace orvane::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The tunnel tests' fixture under a suite name of this file's own.
+class TunnelIdleTest : public tunnel_rig::TunnelTest {};
+
+bool send_all(int fd, const std::string& bytes) {
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Exactly `n` bytes, or fewer when the connection ends or the socket's read
+// time-out passes first.
+std::string read_exactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST_F(TunnelIdleTest, IdleConnectionsSleepUntilTheirServiceAnswers) {
+  ASSERT_TRUE(start().has_value());
+  const auto known = testing::thread_waits();
+  // Three connections, each in the middle of an answer that the service
+  // holds back: their relays run, and from here nothing moves.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fd = testing::connect_local(cfg_.local_port, 10s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(send_all(fd.get(), testing::get("/hold")));
+    std::string got;
+    ASSERT_TRUE(testing::read_until(fd.get(), got, "first\n"));
+    held.push_back(std::move(fd));
+  }
+  // Each session's first keepalive goes out at its first idle pass; its
+  // answer comes in meanwhile.
+  std::this_thread::sleep_for(500ms);
+
+  const auto from = testing::thread_waits();
+  std::this_thread::sleep_for(2s);
+  const long waits = testing::waits_of_new_threads(known, from, testing::thread_waits());
+  // Relays that nap 2 ms at a time go to sleep hundreds of times each in
+  // these 2 s; relays that sleep on their sockets, with the next keepalive
+  // 20 s away, not once. The service's threads wait for the release.
+  EXPECT_LT(waits, 10);
+
+  // Asleep is not deaf: the rest of each answer comes through at once.
+  peer_.release_holds();
+  for (auto& fd : held) {
+    const auto released = Clock::now();
+    const auto rest = testing::read_to_end(fd.get());
+    EXPECT_EQ(rest.ending, testing::Ending::Eof);
+    EXPECT_EQ(rest.bytes, "second\n");
+    EXPECT_LT(Clock::now() - released, 5s);
+  }
+}
+
+// A sleeping relay still wakes for every keepalive: seen from the link
+// between the tunnel and sshd, requests keep going out while nothing else
+// does, though the idle limit is half an hour away.
+TEST_F(TunnelIdleTest, AnIdleConnectionSendsItsKeepalivesOnTime) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_.port()));
+  trust_port(link.port());
+  cfg_.port = link.port();
+  TunnelOptions options;
+  options.session.keepalive_interval = 2s;
+  ASSERT_TRUE(start(options).has_value());
+  UniqueFd fd = testing::connect_local(cfg_.local_port, 10s);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(send_all(fd.get(), testing::get("/hold")));
+  std::string got;
+  ASSERT_TRUE(testing::read_until(fd.get(), got, "first\n"));
+
+  // Two stretches of three seconds, each longer than an interval.
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    SCOPED_TRACE("stretch " + std::to_string(stretch));
+    const uint64_t sent = link.bytes_to_server();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(link.bytes_to_server(), sent);
+  }
+  peer_.release_holds();
+  EXPECT_EQ(testing::read_to_end(fd.get()).bytes, "second\n");
+}
+
+// Data that libssh2 took off the socket while the relay was doing something
+// else (a write, a window adjustment, a keepalive, a key re-exchange) wakes
+// no poll: a relay that slept on the socket then would leave an answer
+// waiting for its next timer. With no keepalive in sight, that timer is the
+// idle limit, so every such stall shows as an answer late by far more than
+// the bound.
+TEST_F(TunnelIdleTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
+  TunnelOptions options;
+  options.session.keepalive_interval = 3600s;
+  ASSERT_TRUE(start(options).has_value());
+  UniqueFd fd = testing::connect_local(cfg_.local_port, 20s);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(send_all(fd.get(), "POST /exchange HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(testing::read_until(fd.get(), head, "\r\n\r\n"));
+  ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n\r\n");
+
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr int kRoundTrips = 200;
+  // Requests and answers of up to 4 MiB outgrow a channel's 2 MiB window.
+  constexpr size_t kLargest = 4 << 20;
+  constexpr auto kBound = 5s;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const uint64_t up = testing::spread_size(rng, kLargest);
+    const uint64_t down = testing::spread_size(rng, kLargest);
+    SCOPED_TRACE("round trip " + std::to_string(i) + ": " + std::to_string(up) + " bytes up, " +
+                 std::to_string(down) + " down");
+    std::string request(16, '\0');
+    std::memcpy(request.data(), &up, sizeof up);
+    std::memcpy(request.data() + sizeof up, &down, sizeof down);
+    request += testing::pattern_bytes(0, up);
+
+    const auto sent_at = Clock::now();
+    ASSERT_TRUE(send_all(fd.get(), request));
+    const std::string answer = read_exactly(fd.get(), down);
+    const auto took = Clock::now() - sent_at;
+    ASSERT_EQ(answer.size(), down);
+    ASSERT_TRUE(answer == testing::pattern_bytes(up, down));
+    EXPECT_LT(took, kBound);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::launch
