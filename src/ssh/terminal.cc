@@ -17,7 +17,7 @@ constexpr uint32_t kDefaultRows = 28;
 void close_and_stop(std::shared_ptr<SshTerminalHandle> handle) {
   if (!handle) return;
   (void)handle->sender.send(TerminalClose{});
-  handle->stop->store(true);
+  handle->stop->set();
 }
 
 }  // namespace
@@ -40,7 +40,12 @@ std::expected<void, DesktopError> start_ssh_terminal(Host& host, DesktopState& s
   desktop_log("command start_ssh_terminal id=" + id + " host=" + req.cfg.host);
 
   auto [sender, receiver] = make_terminal_queue();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<TerminalStopFlag>();
+  // The thread sleeps on the queue's and the stop flag's descriptors beside
+  // its socket; without them it could not be told anything.
+  for (const int err : {receiver.wake_error(), stop->wake_error()}) {
+    if (err != 0) return std::unexpected(DesktopError::message(texts::kTerminalThreadFailed + os_error_text(err)));
+  }
   auto handle = std::make_shared<SshTerminalHandle>(SshTerminalHandle{std::move(sender), stop});
   {
     auto terminals = state.ssh_terminals.lock();

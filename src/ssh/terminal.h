@@ -26,7 +26,7 @@ namespace orvane {
 // sending end of its thread's command queue and its shared stop flag.
 struct SshTerminalHandle {
   ssh::TerminalSender sender;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ssh::TerminalStopFlag> stop;
 };
 
 namespace ssh {
@@ -65,9 +65,12 @@ std::expected<void, DesktopError> stop_ssh_terminal(DesktopState& state, std::st
 void emit_ssh_terminal_status(Host& host, const std::string& id, std::string_view status, std::string_view message);
 
 // Body of a terminal thread: connects, runs the shell until it ends, is
-// stopped, or fails, and reports each step as a status event.
+// stopped, or fails, and reports each step as a status event. Between passes
+// that move nothing it sleeps until the session's socket, the queue or the
+// stop flag wakes it, or the next keepalive or check of the server's silence
+// falls due.
 void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t rows, TerminalReceiver receiver,
-                      std::shared_ptr<std::atomic<bool>> stop, Host& host, SessionTimings timings);
+                      std::shared_ptr<TerminalStopFlag> stop, Host& host, SessionTimings timings);
 
 }  // namespace ssh
 }  // namespace orvane

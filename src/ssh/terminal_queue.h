@@ -3,7 +3,13 @@
 // unbounded, first in first out, one sending end (kept in the terminal's
 // handle) and one receiving end (kept by the thread). Either side learns when
 // the other has gone: a send fails once the thread has ended, and the thread
-// sees "disconnected" once the handle is dropped.
+// sees "disconnected" once the handle is dropped. Beside it, the stop flag
+// that the handle shares with the thread.
+//
+// The thread sleeps on its socket between passes, so every way of telling
+// it something wakes it: each send and the sender's end make the queue's
+// wake_fd() readable, setting the stop flag makes its own readable.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +17,8 @@
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include "util/wake_fd.h"
 
 namespace orvane::ssh {
 
@@ -30,6 +38,7 @@ struct TerminalQueueState {
   std::deque<SshTerminalCommand> items;  // guarded by mutex
   bool sender_alive = true;              // guarded by mutex
   bool receiver_alive = true;            // guarded by mutex
+  WakeFd wake;                           // signalled after every change by the sender
 };
 }  // namespace detail
 
@@ -41,14 +50,20 @@ class TerminalSender {
   TerminalSender(const TerminalSender&) = delete;
   ~TerminalSender() {
     if (!q_) return;
-    std::lock_guard lock(q_->mutex);
-    q_->sender_alive = false;
+    {
+      std::lock_guard lock(q_->mutex);
+      q_->sender_alive = false;
+    }
+    q_->wake.signal();
   }
   // False, with nothing queued, when the receiving thread has ended. Never blocks.
   bool send(SshTerminalCommand command) {
-    std::lock_guard lock(q_->mutex);
-    if (!q_->receiver_alive) return false;
-    q_->items.push_back(std::move(command));
+    {
+      std::lock_guard lock(q_->mutex);
+      if (!q_->receiver_alive) return false;
+      q_->items.push_back(std::move(command));
+    }
+    q_->wake.signal();
     return true;
   }
 
@@ -69,6 +84,14 @@ class TerminalReceiver {
     q_->items.clear();
   }
 
+  // Readable after a send or the sender's end, until clear_wake(). -1 when
+  // the system gave no descriptor for it (wake_error() says why).
+  int wake_fd() const { return q_->wake.fd(); }
+  int wake_error() const { return q_->wake.error(); }
+  // Call before draining with try_receive: whatever is sent after this call
+  // makes wake_fd() readable again.
+  void clear_wake() { q_->wake.clear(); }
+
   enum class Status { kItem, kEmpty, kDisconnected };
   // Takes the next command without waiting. Items queued before the sender
   // went away are still delivered.
@@ -84,6 +107,27 @@ class TerminalReceiver {
 
  private:
   std::shared_ptr<detail::TerminalQueueState> q_;
+};
+
+// The stop flag shared by a terminal's handle and its thread: set by the
+// commands that end the terminal, and by the thread itself on Close or a
+// disconnected queue; the thread looks at it at the start of every pass.
+// Setting it wakes the thread from its idle wait. Any thread.
+class TerminalStopFlag {
+ public:
+  void set() {
+    stop_.store(true);
+    wake_.signal();
+  }
+  bool is_set() const { return stop_.load(); }
+  // Readable once set; -1 when the system gave no descriptor for it
+  // (wake_error() says why).
+  int wake_fd() const { return wake_.fd(); }
+  int wake_error() const { return wake_.error(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  WakeFd wake_;
 };
 
 inline std::pair<TerminalSender, TerminalReceiver> make_terminal_queue() {

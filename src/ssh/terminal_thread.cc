@@ -1,10 +1,16 @@
 // The terminal thread: owns one blocking session and its shell channel, and
-// polls them together with the command queue until the shell ends, the
-// terminal is stopped, or something fails.
+// serves them together with the command queue until the shell ends, the
+// terminal is stopped, or something fails. Passes that move something follow
+// each other at once; after one that moves nothing the thread sleeps in
+// poll() on the session's socket, the queue and the stop flag until one of
+// them wakes it or the next keepalive or silence check falls due, so a
+// terminal at its prompt costs nothing.
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +18,7 @@
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
+#include "util/poll_timeout.h"
 
 namespace orvane::ssh {
 namespace {
@@ -20,8 +27,9 @@ constexpr uint32_t kMinCols = 20;
 constexpr uint32_t kMinRows = 8;
 constexpr char kTerminalType[] = "xterm-256color";
 constexpr size_t kReadBufferBytes = 16384;
-constexpr auto kIdleSleep = std::chrono::milliseconds(8);
 constexpr char kKeepaliveLabel[] = "ssh terminal";
+
+using Clock = std::chrono::steady_clock;
 
 // The shell channel and what the loop keeps between passes.
 class ShellPump {
@@ -48,7 +56,10 @@ class ShellPump {
     while (pos_ < pending_.size()) {
       const ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(pending_.data() + pos_),
                                               pending_.size() - pos_);
-      if (n == LIBSSH2_ERROR_EAGAIN) break;
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        write_wait_dirs_ = libssh2_session_block_directions(session_.raw());
+        break;
+      }
       if (n < 0) return std::unexpected(DesktopError::io_message(session_.last_error().text()));
       pos_ += static_cast<size_t>(n);
       took = took || n > 0;
@@ -70,12 +81,45 @@ class ShellPump {
     return true;
   }
 
+  // Whether libssh2 holds something for the terminal that no socket will
+  // announce: shell output or the channel's end of file that it took off the
+  // socket while doing something else, or room in the server's window that
+  // the channel read took in after pending input was refused for the lack
+  // of it.
+  bool libssh2_holds_more() const {
+    if (libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0) return true;
+    return has_pending_input() && (write_wait_dirs_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 &&
+           libssh2_channel_window_write_ex(channel_, nullptr) > 0;
+  }
+
  private:
   BlockingSshSession& session_;
   LIBSSH2_CHANNEL* channel_;
   std::vector<uint8_t> pending_;
   size_t pos_ = 0;
+  // What libssh2 waited on when it last refused pending input.
+  int write_wait_dirs_ = 0;
 };
+
+// Sleeps until the session's socket is ready for what libssh2 waits on, a
+// command or the sender's end reaches the queue, the stop flag is set, or
+// `due` has come.
+void wait_idle(const BlockingSshSession& session, const TerminalReceiver& receiver, const TerminalStopFlag& stop,
+               Clock::time_point due) {
+  const int fd = session.socket_fd();
+  const int dirs = libssh2_session_block_directions(session.raw());
+  pollfd p[3] = {{fd, 0, 0}, {receiver.wake_fd(), POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
+  if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p[0].events |= POLLOUT;
+  // Output is read by the next pass's channel read, unless that read must
+  // first send a window adjustment that the socket does not take: bytes
+  // already waiting in the socket then wake nothing but a spin, and only the
+  // socket taking bytes again lets the read go on.
+  int unread = 0;
+  if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 || (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) {
+    p[0].events |= POLLIN;
+  }
+  (void)::poll(p, 3, poll_timeout_ms(due));  // an error shows in the next pass
+}
 
 void emit_output(Host& host, const std::string& id, const char* data, size_t len) {
   Json payload = Json::object();
@@ -87,7 +131,7 @@ void emit_output(Host& host, const std::string& id, const char* data, size_t len
 // Runs the shell until it ends or the terminal is stopped. An error ends the
 // terminal with status "error".
 std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteConfig& cfg, uint32_t cols,
-                                            uint32_t rows, TerminalReceiver& receiver, std::atomic<bool>& stop,
+                                            uint32_t rows, TerminalReceiver& receiver, TerminalStopFlag& stop,
                                             Host& host, const SessionTimings& timings) {
   auto session = open_ssh_session(cfg, timings);
   if (!session) return std::unexpected(session.error());
@@ -111,9 +155,10 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
   ShellPump pump(*session, ch);
   std::optional<TerminalResize> pending_resize;
   char buf[kReadBufferBytes];
+  bool looked_again = false;
 
   for (;;) {
-    if (stop.load()) break;
+    if (stop.is_set()) break;
     bool active = false;
 
     if (pump.has_pending_input()) {
@@ -131,13 +176,14 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     }
 
     // Commands in order; a resize that must be asked again holds back the
-    // ones behind it.
+    // ones behind it. Whatever is sent from here on wakes the next wait.
+    receiver.clear_wake();
     while (!pending_resize) {
       SshTerminalCommand command;
       const auto status = receiver.try_receive(command);
       if (status == TerminalReceiver::Status::kEmpty) break;
       if (status == TerminalReceiver::Status::kDisconnected) {
-        stop.store(true);
+        stop.set();
         break;
       }
       if (auto* input = std::get_if<TerminalInput>(&command)) {
@@ -154,7 +200,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
           pending_resize = *resize;
         }
       } else {
-        stop.store(true);
+        stop.set();
         break;
       }
     }
@@ -163,22 +209,36 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     if (n > 0) {
       emit_output(host, id, buf, static_cast<size_t>(n));
       if (libssh2_channel_eof(ch) != 0) break;
+      looked_again = false;
       continue;
     }
     if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
       return std::unexpected(DesktopError::io_message(session->last_error().text()));
     }
     if (libssh2_channel_eof(ch) != 0) break;
-    if (!active) {
-      send_keepalive_if_due(*session, kKeepaliveLabel);
-      // Keepalives ask for a reply, so a live server is never silent for
-      // long; one that is has gone away without closing the connection.
-      if (session->peer_gone()) {
-        session->mark_broken();
-        return std::unexpected(DesktopError::io(ETIMEDOUT));
-      }
-      std::this_thread::sleep_for(kIdleSleep);
+    if (active) {
+      looked_again = false;
+      continue;
     }
+    const auto keepalive_due = session->next_keepalive_due();
+    send_keepalive_if_due(*session, kKeepaliveLabel);
+    // Keepalives ask for a reply, so a live server is never silent for
+    // long; one that is has gone away without closing the connection.
+    if (session->peer_gone()) {
+      session->mark_broken();
+      return std::unexpected(DesktopError::io(ETIMEDOUT));
+    }
+    // The wait ends only when a socket is ready. A keepalive call may have
+    // read from the SSH socket (it finishes a key re-exchange under way), and
+    // this pass's calls may have left something inside libssh2: one more
+    // pass takes that in first. Once per wake-up, so that input libssh2
+    // keeps refusing for a reason the socket will announce cannot spin.
+    if (!looked_again && (Clock::now() >= keepalive_due || pump.libssh2_holds_more())) {
+      looked_again = true;
+      continue;
+    }
+    looked_again = false;
+    wait_idle(*session, receiver, stop, std::min(session->next_keepalive_due(), session->peer_silence_due()));
   }
 
   // Within the teardown bound, whatever the link still holds: a paste the
@@ -190,7 +250,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
 }  // namespace
 
 void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t rows, TerminalReceiver receiver,
-                      std::shared_ptr<std::atomic<bool>> stop, Host& host, SessionTimings timings) {
+                      std::shared_ptr<TerminalStopFlag> stop, Host& host, SessionTimings timings) {
   desktop_log(fmt::format("ssh_terminal start id={} host={} port={}", id, cfg.host, cfg.port));
   emit_ssh_terminal_status(host, id, texts::kStatusConnecting, texts::kMessageConnecting);
   std::expected<void, DesktopError> result;

@@ -6,13 +6,19 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <random>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "lib/headless_host.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
+#include "support/spread_sizes.h"
 #include "support/temp_home.h"
+#include "support/thread_waits.h"
 #include "tcp_relay.h"
 #include "util/sha256.h"
 
@@ -30,6 +36,10 @@ class Events {
     host.on_event = [this](const HeadlessHost::Event& e) {
       std::lock_guard lock(mutex_);
       events_.push_back(e);
+      if (e.name == texts::kEventTerminalOutput) {
+        const auto bytes = base64_decode(e.payload["data"].get<std::string>()).value();
+        outputs_[e.payload["id"].get<std::string>()].append(bytes.begin(), bytes.end());
+      }
       cv_.notify_all();
     };
   }
@@ -75,6 +85,15 @@ class Events {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The `size` bytes of output of `id` from offset `from` on, once there
+  // (fewer when `timeout` passes first). For output too long to gather from
+  // the events at every wake-up.
+  std::string wait_output_range(const std::string& id, size_t from, size_t size, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return outputs_[id].size() >= from + size; });
+    const std::string& out = outputs_[id];
+    return from < out.size() ? out.substr(from, size) : "";
+  }
 
   HeadlessHost host;
 
@@ -82,6 +101,7 @@ class Events {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<HeadlessHost::Event> events_;
+  std::map<std::string, std::string> outputs_;  // decoded output by id
 };
 
 std::string b64(std::string_view s) { return base64_encode(s); }
@@ -104,7 +124,7 @@ std::string paste_text(size_t size) {
 class OwnedTerminal {
  public:
   OwnedTerminal(Host& host, DesktopState& state, const SshTerminalStartRequest& req, const SessionTimings& timings)
-      : stop_(std::make_shared<std::atomic<bool>>(false)), ended_(done_.get_future()) {
+      : stop_(std::make_shared<TerminalStopFlag>()), ended_(done_.get_future()) {
     auto [sender, receiver] = make_terminal_queue();
     {
       auto terminals = state.ssh_terminals.lock();
@@ -116,11 +136,14 @@ class OwnedTerminal {
     });
   }
   ~OwnedTerminal() {
-    stop_->store(true);
+    stop_->set();
     thread_.join();
   }
   OwnedTerminal(const OwnedTerminal&) = delete;
   OwnedTerminal& operator=(const OwnedTerminal&) = delete;
+
+  // Sets the stop flag, and does nothing else.
+  void set_stop_flag() { stop_->set(); }
 
   // True once the body has returned.
   bool ended_within(std::chrono::milliseconds bound) {
@@ -128,7 +151,7 @@ class OwnedTerminal {
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<TerminalStopFlag> stop_;
   std::promise<void> done_;
   std::future<void> ended_;
   std::thread thread_;
@@ -366,6 +389,141 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
     EXPECT_TRUE(terminal->ended_within(kBound));
     EXPECT_EQ(Events::statuses_of(events_.snapshot(), id),
               (std::vector<std::string>{"connecting", "connected", "closed"}));
+  }
+}
+
+// A terminal at its prompt sleeps until something happens: its shell's
+// output, a command, a stop. It neither naps nor misses any of them.
+TEST_F(TerminalTest, AnIdleTerminalSleepsUntilItIsToldSomething) {
+  const auto known = testing::thread_waits();
+  start(request("term-idle"));
+  ASSERT_TRUE(events_.wait_status("term-idle", "connected"));
+  type("term-idle", "echo RE\"\"ADY\n");
+  ASSERT_TRUE(events_.wait_output("term-idle", "READY"));
+  // The session's first keepalive goes out at the first idle pass; its
+  // answer and the prompt come in meanwhile.
+  std::this_thread::sleep_for(500ms);
+
+  const auto from = testing::thread_waits();
+  std::this_thread::sleep_for(2s);
+  const long waits = testing::waits_of_new_threads(known, from, testing::thread_waits());
+  // A thread that naps 8 ms at a time goes to sleep about 250 times in
+  // these 2 s; one that sleeps on its socket and its queue, with the next
+  // keepalive 20 s away, not once.
+  EXPECT_LT(waits, 10);
+
+  const auto typed = std::chrono::steady_clock::now();
+  type("term-idle", "echo aw\"\"ake\n");
+  ASSERT_TRUE(events_.wait_output("term-idle", "awake"));
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, 5s);
+}
+
+// A sleeping terminal still wakes for every keepalive: seen from the link
+// between it and sshd, requests keep going out while nothing else does.
+TEST_F(TerminalTest, AnIdleTerminalSendsItsKeepalivesOnTime) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()));
+  auto req = request("term-keepalive");
+  req.cfg.port = link.port();
+  SessionTimings timings;
+  timings.keepalive_interval = 2s;
+  start(req, timings);
+  ASSERT_TRUE(events_.wait_status("term-keepalive", "connected"));
+  type("term-keepalive", "echo RE\"\"ADY\n");
+  ASSERT_TRUE(events_.wait_output("term-keepalive", "READY"));
+
+  // Two stretches of three seconds, each longer than an interval.
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    SCOPED_TRACE("stretch " + std::to_string(stretch));
+    const uint64_t sent = link.bytes_to_server();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(link.bytes_to_server(), sent);
+  }
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-keepalive"),
+            (std::vector<std::string>{"connecting", "connected"}));
+}
+
+// Each way of telling a terminal to end wakes it from its sleep at once, not
+// at its next keepalive 20 s later: Close alone, the stop flag alone, and the
+// end of the queue's sending end (its handle dropped).
+TEST_F(TerminalTest, EachWayOfEndingAnIdleTerminalWakesIt) {
+  struct Case {
+    const char* name;
+    void (*end)(DesktopState& state, OwnedTerminal& terminal, const std::string& id);
+  };
+  const Case cases[] = {
+      {"Close",
+       [](DesktopState& state, OwnedTerminal&, const std::string& id) {
+         auto terminals = state.ssh_terminals.lock();
+         EXPECT_TRUE((**terminals).at(id)->sender.send(TerminalClose{}));
+       }},
+      {"stop flag", [](DesktopState&, OwnedTerminal& terminal, const std::string&) { terminal.set_stop_flag(); }},
+      {"handle dropped",
+       [](DesktopState& state, OwnedTerminal&, const std::string& id) { (**state.ssh_terminals.lock()).erase(id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("term-end ") + c.name;
+    OwnedTerminal terminal(events_.host, state_, request(id), SessionTimings{});
+    ASSERT_TRUE(events_.wait_status(id, "connected"));
+    type(id, "echo RE\"\"ADY\n");
+    ASSERT_TRUE(events_.wait_output(id, "READY"));
+    std::this_thread::sleep_for(300ms);
+
+    c.end(state_, terminal, id);
+    EXPECT_TRUE(terminal.ended_within(3s));
+    EXPECT_EQ(Events::statuses_of(events_.snapshot(), id),
+              (std::vector<std::string>{"connecting", "connected", "closed"}));
+    (void)stop_ssh_terminal(state_, id);
+  }
+}
+
+// Output that libssh2 took off the socket while the terminal was doing
+// something else (writing input, a keepalive, a key re-exchange) wakes no
+// poll: a terminal that slept on the socket then would hold it back until
+// its next timer. With no keepalive in sight there is none, so every such
+// stall shows as an answer late by far more than the bound.
+TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
+  SessionTimings timings;
+  timings.keepalive_interval = 3600s;
+  start(request("term-trips"), timings);
+  ASSERT_TRUE(events_.wait_status("term-trips", "connected"));
+  // Each request: <k>, <up> and <down> as three numbers of eight digits,
+  // then <up> bytes for the shell; each answer: their digest, <down> bytes,
+  // and the round trip's marker. Raw mode, so that the tty passes every byte
+  // as it is; head -c, which reads no byte beyond its count (the shell's
+  // read would, in raw mode).
+  type("term-trips",
+       "stty raw -echo; echo RE\"\"ADY; while h=$(head -c 24); do head -c $((10#${h:8:8})) | sha256sum; "
+       "head -c $((10#${h:16:8})) /dev/zero | tr '\\0' x; echo \" E:$((10#${h:0:8})):\"; done\n");
+  ASSERT_TRUE(events_.wait_output("term-trips", "READY\n"));
+  const std::string so_far = Events::output_of(events_.snapshot(), "term-trips");
+  size_t seen = so_far.find("READY\n") + 6;
+
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr int kRoundTrips = 40;
+  // Requests and answers of up to 4 MiB outgrow a channel's 2 MiB window.
+  constexpr size_t kLargest = 4 << 20;
+  constexpr auto kBound = 5s;
+  for (int k = 0; k < kRoundTrips; ++k) {
+    const size_t up = testing::spread_size(rng, kLargest);
+    const size_t down = testing::spread_size(rng, kLargest);
+    SCOPED_TRACE("round trip " + std::to_string(k) + ": " + std::to_string(up) + " bytes up, " +
+                 std::to_string(down) + " down");
+    const std::string request_bytes = paste_text(up);
+    const std::string answer =
+        sha256_hex(request_bytes) + "  -\n" + std::string(down, 'x') + " E:" + std::to_string(k) + ":\n";
+
+    const auto sent_at = std::chrono::steady_clock::now();
+    type("term-trips", fmt::format("{:08}{:08}{:08}", k, up, down));
+    type("term-trips", request_bytes);
+    const std::string got = events_.wait_output_range("term-trips", seen, answer.size(), kWait);
+    const auto took = std::chrono::steady_clock::now() - sent_at;
+    ASSERT_EQ(got.size(), answer.size());
+    ASSERT_TRUE(got == answer) << got.substr(0, 200);
+    EXPECT_LT(took, kBound);
+    seen += answer.size();
   }
 }
 
