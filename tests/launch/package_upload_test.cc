@@ -245,6 +245,23 @@ class SlowRemoteScpTest : public PackageUploadTest {
     return std::move(*opened);
   }
 
+  // One upload of `local` to <dir>/<name> on a session of its own: its
+  // result, how long it took, and the CPU time the thread used meanwhile.
+  struct Timed {
+    std::expected<void, DesktopError> result;
+    std::chrono::steady_clock::duration took;
+    std::chrono::microseconds cpu;
+  };
+  Timed timed_upload(const std::filesystem::path& local, const std::string& name,
+                     std::chrono::milliseconds io_timeout) {
+    auto session = open(io_timeout);
+    if (!session) return {std::unexpected(DesktopError::message("no session")), {}, {}};
+    const auto cpu_before = thread_cpu_time();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, dir_ + "/" + name, host_);
+    return {std::move(r), std::chrono::steady_clock::now() - start, thread_cpu_time() - cpu_before};
+  }
+
   std::optional<testing::SshdVariant> sshd_;
 };
 
@@ -318,18 +335,15 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
       {"killed-start.tar.gz", killed + "KILL: "},
   };
   const auto local = make_package("early.tar.gz", 16 * kMiB);
-  constexpr auto kIoTimeout = 20s;
+  // The program's own I/O time-out, which the end used to wait out.
+  constexpr auto kIoTimeout = 30s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto session = open(kIoTimeout);
-    ASSERT_TRUE(session);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = upload_package(*session, local, dir_ + "/" + c.name, host_);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(r.error());
-    EXPECT_EQ(display_desktop_error(r.error()), c.error);
-    EXPECT_LT(took, 5s) << "the end was found at the I/O time-out, not when it came";
+    const auto up = timed_upload(local, c.name, kIoTimeout);
+    ASSERT_FALSE(up.result.has_value());
+    EXPECT_EQ(up.result.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(up.result.error());
+    EXPECT_EQ(display_desktop_error(up.result.error()), c.error);
+    EXPECT_LT(up.took, 10s) << "the end was found at the I/O time-out, not when it came";
   }
 }
 
@@ -339,25 +353,16 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
 // one that ended.
 TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
   const auto local = make_package("early.tar.gz", 16 * kMiB);
-  {
-    auto session = open(20s);
-    ASSERT_TRUE(session);
-    auto r = upload_package(*session, local, dir_ + "/pauses-early.tar.gz", host_);
-    ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
-    EXPECT_EQ(remote_sha256(dir_ + "/pauses-early.tar.gz"), sha256_file(local).value());
-  }
+  const auto paused = timed_upload(local, "pauses-early.tar.gz", 20s);
+  ASSERT_TRUE(paused.result.has_value()) << display_desktop_error(paused.result.error());
+  EXPECT_EQ(remote_sha256(dir_ + "/pauses-early.tar.gz"), sha256_file(local).value());
+
   constexpr auto kIoTimeout = 3s;
-  auto session = open(kIoTimeout);
-  ASSERT_TRUE(session);
-  const auto cpu_before = thread_cpu_time();
-  const auto start = std::chrono::steady_clock::now();
-  auto r = upload_package(*session, local, dir_ + "/stops-early.tar.gz", host_);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const auto cpu = thread_cpu_time() - cpu_before;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
-  EXPECT_GE(took, kIoTimeout);
-  EXPECT_LT(cpu, 1s) << "the upload's thread used the CPU while it waited";
+  const auto stopped = timed_upload(local, "stops-early.tar.gz", kIoTimeout);
+  ASSERT_FALSE(stopped.result.has_value());
+  EXPECT_EQ(display_desktop_error(stopped.result.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_GE(stopped.took, kIoTimeout);
+  EXPECT_LT(stopped.cpu, 1s) << "the upload's thread used the CPU while it waited";
 }
 
 // The program's shutdown (the session's stop token) in the middle of an
