@@ -13,16 +13,9 @@
 // sends that many bytes, the service answers one byte once it has them all),
 // "D" + 8-byte length (the service sends that many bytes and closes), "P"
 // (the service answers one byte at once).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,80 +24,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/desktop_state.h"
 #include "core/remote_config.h"
 #include "launch/tunnel.h"
-
-extern char** environ;
+#include "loopback.h"
+#include "spawned_process.h"
 
 namespace {
 
+using orvane::bench::connect_loopback;
+using orvane::bench::free_port;
+using orvane::bench::listen_loopback;
+using orvane::bench::SpawnedProcess;
+using orvane::bench::write_all;
+
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 1 << 20;
-
-std::map<std::string, std::string> read_env_file(const char* path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-int listen_loopback(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 128);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  ::close(listen_loopback(&port));
-  return port;
-}
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // The local service: a thread per connection, stopped by the destructor
 // (the benchmark closes every connection before that).
@@ -232,29 +175,7 @@ std::optional<double> first_byte_ms(uint16_t port, int samples) {
   return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
 }
 
-// `ssh -N -L` in the background until the object goes.
-class SshForward {
- public:
-  explicit SshForward(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~SshForward() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_until_forwarding(uint16_t port, const SshForward& ssh) {
+bool wait_until_forwarding(uint16_t port, const SpawnedProcess& ssh) {
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < deadline && ssh.running()) {
     if (first_byte_ms(port, 1)) return true;
@@ -273,21 +194,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ORVANE_SSHD_ENV is not set (bench/tunnel_bench.sh sets it)\n");
     return 2;
   }
-  auto env = read_env_file(env_path);
+  auto env = orvane::bench::read_env_file(env_path);
 
-  // A private HOME whose known_hosts lists the server, for both clients; the
-  // desktop log of the tunnel lands there too.
+  // A private HOME for both clients; the desktop log of the tunnel lands
+  // there too.
   const auto home = std::filesystem::temp_directory_path() / ("orvane-tunnel-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home / ".ssh");
-  std::filesystem::permissions(home / ".ssh", std::filesystem::perms::owner_all);
-  std::filesystem::copy_file(env["SSHD_KNOWN_HOSTS"], home / ".ssh/known_hosts",
-                             std::filesystem::copy_options::overwrite_existing);
-  const auto key = home / ".ssh/bench_ed25519";
-  std::filesystem::copy_file(env["SSH_KEY_ED25519"], key, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
+  const auto key = orvane::bench::use_bench_home(home, env);
 
   Service service;
   orvane::RemoteConfig cfg;
@@ -308,12 +220,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t ssh_port = free_port();
-    SshForward ssh({"ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                    "-o", "UserKnownHostsFile=" + (home / ".ssh/known_hosts").string(), "-o", "IdentitiesOnly=yes",
-                    "-o", "ExitOnForwardFailure=yes", "-i", key.string(), "-p", std::to_string(cfg.port), "-l",
-                    cfg.username, "-L", "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" +
-                                            std::to_string(service.port()),
-                    cfg.host});
+    auto argv = orvane::bench::openssh_command(home, key, env);
+    argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                             "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(service.port()),
+                             cfg.host});
+    SpawnedProcess ssh(std::move(argv));
     if (!wait_until_forwarding(ssh_port, ssh)) {
       std::fprintf(stderr, "ssh -L did not start forwarding\n");
       status = 1;
