@@ -1,8 +1,6 @@
 #pragma once
 // What every benchmark here needs: the sshd rig's env file, and the median of
 // repeated timed runs.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -43,36 +41,6 @@ inline std::map<std::string, std::string> read_env_file(const char* path) {
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
-}
-
-// Points HOME at `home`, a private folder for a benchmark against the test
-// sshd described by `env`: its ~/.ssh/known_hosts lists the server and holds
-// a copy of the rig's ed25519 key (owner-only), and the XDG folders are
-// unset, so that neither the clients nor the program touch the user's own
-// files (the program's desktop.log lands there). Gives the key's path.
-inline std::filesystem::path use_bench_home(const std::filesystem::path& home,
-                                            std::map<std::string, std::string>& env) {
-  namespace fs = std::filesystem;
-  fs::create_directories(home / ".ssh");
-  fs::permissions(home / ".ssh", fs::perms::owner_all);
-  fs::copy_file(env["SSHD_KNOWN_HOSTS"], home / ".ssh/known_hosts", fs::copy_options::overwrite_existing);
-  const auto key = home / ".ssh/bench_ed25519";
-  fs::copy_file(env["SSH_KEY_ED25519"], key, fs::copy_options::overwrite_existing);
-  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  return key;
-}
-
-// The start of an OpenSSH command line that logs in to the test sshd with
-// `key`, trusting only the known_hosts of use_bench_home and reading no
-// config; the caller adds its options and the host.
-inline std::vector<std::string> openssh_command(const std::filesystem::path& home, const std::filesystem::path& key,
-                                                std::map<std::string, std::string>& env) {
-  return {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-          "UserKnownHostsFile=" + (home / ".ssh/known_hosts").string(), "-o", "IdentitiesOnly=yes", "-i", key.string(),
-          "-p", env["SSHD_PORT"], "-l", env["SSH_TEST_USER"]};
 }
 
 // The median of a non-empty set of figures.

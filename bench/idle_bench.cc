@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench_util.h"
 #include "core/desktop_state.h"
 #include "core/remote_config.h"
 #include "launch/tunnel.h"
@@ -36,6 +35,7 @@
 #include "loopback.h"
 #include "spawned_process.h"
 #include "ssh/terminal.h"
+#include "sshd_rig.h"
 #include "ssh/texts.h"
 
 namespace {
@@ -199,24 +199,11 @@ void row(const char* name, const Usage& ours, const std::string& theirs) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const auto stretch = std::chrono::seconds(seconds);
-  const char* env_path = std::getenv("ORVANE_SSHD_ENV");
-  if (env_path == nullptr) {
-    std::fprintf(stderr, "ORVANE_SSHD_ENV is not set (bench/idle_bench.sh sets it)\n");
-    return 2;
-  }
-  auto env = orvane::bench::read_env_file(env_path);
-  const auto home = std::filesystem::temp_directory_path() / ("orvane-idle-bench-" + std::to_string(::getpid()));
-  const auto key = orvane::bench::use_bench_home(home, env);
-
+  auto rig = orvane::bench::open_sshd_rig("idle-bench", "bench/idle_bench.sh");
+  if (!rig) return 2;
   IdleService service;
-  orvane::RemoteConfig cfg;
-  cfg.host = env["SSHD_HOST"];
-  cfg.port = static_cast<uint16_t>(std::stoi(env["SSHD_PORT"]));
-  cfg.username = env["SSH_TEST_USER"];
-  cfg.private_key = key.string();
-  cfg.install_root = "~";
+  orvane::RemoteConfig& cfg = rig->cfg;
   cfg.remote_port = service.port();
-  cfg.local_port = orvane::bench::free_port();
 
   int status = 0;
   {
@@ -228,7 +215,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t ssh_port = orvane::bench::free_port();
-    auto forward_argv = orvane::bench::openssh_command(home, key, env);
+    auto forward_argv = rig->openssh_command();
     forward_argv.insert(forward_argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                                              "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" +
                                                  std::to_string(service.port()),
@@ -266,7 +253,7 @@ int main(int argc, char** argv) {
     (void)orvane::launch::disconnect_tunnel(*state, cfg.local_port);
 
     if (status == 0) {
-      auto shell_argv = orvane::bench::openssh_command(home, key, env);
+      auto shell_argv = rig->openssh_command();
       shell_argv.insert(shell_argv.end(), {"-tt", cfg.host});
       SpawnedProcess shell(std::move(shell_argv), /*piped_stdin=*/true);
       orvane::ssh::SshTerminalStartRequest req{"bench", cfg, std::nullopt, std::nullopt};
@@ -288,6 +275,6 @@ int main(int argc, char** argv) {
     state->workers.shutdown(5s);
   }
   std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(rig->home, ec);
   return status;
 }

@@ -31,12 +31,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bench_util.h"
 #include "core/desktop_state.h"
 #include "core/remote_config.h"
 #include "launch/tunnel.h"
 #include "loopback.h"
 #include "spawned_process.h"
+#include "sshd_rig.h"
 
 namespace {
 
@@ -189,27 +189,13 @@ bool wait_until_forwarding(uint16_t port, const SpawnedProcess& ssh) {
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
   const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
-  const char* env_path = std::getenv("ORVANE_SSHD_ENV");
-  if (env_path == nullptr) {
-    std::fprintf(stderr, "ORVANE_SSHD_ENV is not set (bench/tunnel_bench.sh sets it)\n");
-    return 2;
-  }
-  auto env = orvane::bench::read_env_file(env_path);
-
   // A private HOME for both clients; the desktop log of the tunnel lands
   // there too.
-  const auto home = std::filesystem::temp_directory_path() / ("orvane-tunnel-bench-" + std::to_string(::getpid()));
-  const auto key = orvane::bench::use_bench_home(home, env);
-
+  auto rig = orvane::bench::open_sshd_rig("tunnel-bench", "bench/tunnel_bench.sh");
+  if (!rig) return 2;
   Service service;
-  orvane::RemoteConfig cfg;
-  cfg.host = env["SSHD_HOST"];
-  cfg.port = static_cast<uint16_t>(std::stoi(env["SSHD_PORT"]));
-  cfg.username = env["SSH_TEST_USER"];
-  cfg.private_key = key.string();
-  cfg.install_root = "~";
+  orvane::RemoteConfig& cfg = rig->cfg;
   cfg.remote_port = service.port();
-  cfg.local_port = free_port();
 
   int status = 0;
   {
@@ -220,7 +206,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t ssh_port = free_port();
-    auto argv = orvane::bench::openssh_command(home, key, env);
+    auto argv = rig->openssh_command();
     argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                              "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(service.port()),
                              cfg.host});
@@ -267,6 +253,6 @@ int main(int argc, char** argv) {
     state->workers.shutdown(std::chrono::seconds(5));
   }
   std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  std::filesystem::remove_all(rig->home, ec);
   return status;
 }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,16 +130,14 @@ TEST_F(TunnelIdleTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   ASSERT_TRUE(testing::read_until(fd.get(), head, "\r\n\r\n"));
   ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n\r\n");
 
-  const uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  constexpr int kRoundTrips = 200;
   // Requests and answers of up to 4 MiB outgrow a channel's 2 MiB window.
-  constexpr size_t kLargest = 4 << 20;
+  uint64_t seed = 0;
+  const auto trips = testing::random_round_trips(200, 4 << 20, &seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr auto kBound = 5s;
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const uint64_t up = testing::spread_size(rng, kLargest);
-    const uint64_t down = testing::spread_size(rng, kLargest);
+  for (size_t i = 0; i < trips.size(); ++i) {
+    const uint64_t up = trips[i].up;
+    const uint64_t down = trips[i].down;
     SCOPED_TRACE("round trip " + std::to_string(i) + ": " + std::to_string(up) + " bytes up, " +
                  std::to_string(down) + " down");
     std::string request(16, '\0');

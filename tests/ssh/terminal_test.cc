@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <future>
 #include <map>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -499,16 +498,14 @@ TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   const std::string so_far = Events::output_of(events_.snapshot(), "term-trips");
   size_t seen = so_far.find("READY\n") + 6;
 
-  const uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  constexpr int kRoundTrips = 40;
   // Requests and answers of up to 4 MiB outgrow a channel's 2 MiB window.
-  constexpr size_t kLargest = 4 << 20;
+  uint64_t seed = 0;
+  const auto trips = testing::random_round_trips(40, 4 << 20, &seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr auto kBound = 5s;
-  for (int k = 0; k < kRoundTrips; ++k) {
-    const size_t up = testing::spread_size(rng, kLargest);
-    const size_t down = testing::spread_size(rng, kLargest);
+  for (size_t k = 0; k < trips.size(); ++k) {
+    const size_t up = trips[k].up;
+    const size_t down = trips[k].down;
     SCOPED_TRACE("round trip " + std::to_string(k) + ": " + std::to_string(up) + " bytes up, " +
                  std::to_string(down) + " down");
     const std::string request_bytes = paste_text(up);
