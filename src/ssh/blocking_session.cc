@@ -133,6 +133,14 @@ bool socket_writable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
+// True when the server has not been heard from since the last keepalive
+// request, and as many requests as may go unanswered are out: no further one
+// is sent, and the server has one interval after the last to answer.
+bool all_requests_unanswered(const detail::SessionCore& core) {
+  return core.last_received < core.last_asked &&
+         core.unanswered >= std::max(core.timings.max_unanswered_keepalives, 1);
+}
+
 // Resolves the host and connects to the first address that answers.
 std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -260,10 +268,7 @@ void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
 }
 
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
-  const auto& t = core_->timings;
-  if (core_->last_received >= core_->last_asked) return false;
-  return core_->unanswered >= std::max(t.max_unanswered_keepalives, 1) &&
-         as_of - core_->last_asked >= t.keepalive_interval;
+  return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval;
 }
 
 bool BlockingSshSession::send_keepalive(int* error) {
@@ -274,8 +279,8 @@ bool BlockingSshSession::send_keepalive(int* error) {
   if (now - core_->last_keepalive < interval) return false;
   // Once as many as may go unanswered are out, the next is not sent: the
   // server is given its interval to answer the last one (peer_gone).
+  if (all_requests_unanswered(*core_)) return false;
   const bool heard_since = core_->last_received >= core_->last_asked;
-  if (!heard_since && core_->unanswered >= std::max(core_->timings.max_unanswered_keepalives, 1)) return false;
   core_->last_keepalive = now;
 
   bool sent = false;
@@ -315,20 +320,15 @@ void BlockingSshSession::mark_broken() { core_->broken = true; }
 // ends at the earlier of the two misses no request and no verdict.
 std::chrono::steady_clock::time_point BlockingSshSession::next_keepalive_due() const {
   const auto& t = core_->timings;
-  const bool heard_since = core_->last_received >= core_->last_asked;
-  if (t.keepalive_interval <= std::chrono::seconds(0) ||
-      (!heard_since && core_->unanswered >= std::max(t.max_unanswered_keepalives, 1))) {
+  if (t.keepalive_interval <= std::chrono::seconds(0) || all_requests_unanswered(*core_)) {
     return std::chrono::steady_clock::time_point::max();
   }
   return core_->last_keepalive + t.keepalive_interval;
 }
 
 std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() const {
-  const auto& t = core_->timings;
-  if (core_->last_received >= core_->last_asked || core_->unanswered < std::max(t.max_unanswered_keepalives, 1)) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return core_->last_asked + t.keepalive_interval;
+  if (!all_requests_unanswered(*core_)) return std::chrono::steady_clock::time_point::max();
+  return core_->last_asked + core_->timings.keepalive_interval;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
