@@ -558,17 +558,9 @@ TEST_F(DeployTest, ADeadConnectionEndsTheDeploymentWithinBounds) {
   };
   for (const auto& at : freeze_at) {
     SCOPED_TRACE(at.value_or("live"));
-    testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-    RemoteConfig via = cfg_;
-    via.port = relay.port();
-    ssh::SessionTimings timings;
-    timings.io_timeout = 2s;
-    timings.keepalive_interval = 1s;  // libssh2's 2 s
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings);
-    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    const auto timings = dead_link_timings();
+    auto [relay, via, session] = open_relayed(timings);
+    ASSERT_TRUE(session.has_value());
     const auto interval = session->timings().keepalive_interval;
     if (!at) {
       const auto quiet = (timings.max_unanswered_keepalives + 2) * interval;
@@ -578,7 +570,7 @@ TEST_F(DeployTest, ADeadConnectionEndsTheDeploymentWithinBounds) {
     std::optional<std::chrono::steady_clock::time_point> frozen_at;
     host.on_event = [&](const HeadlessHost::Event& e) {
       if (at && !frozen_at && e.payload.is_string() && e.payload.get<std::string>().starts_with(*at)) {
-        relay.freeze();
+        relay->freeze();
         frozen_at = std::chrono::steady_clock::now();
       }
     };
@@ -656,17 +648,8 @@ TEST_F(DeployTest, AnUploadCutShortIsNotTakenForThePackageThatWasThere) {
   // A rebuilt development package whose upload dies after its first piece
   // has overwritten the start of the old one.
   testing::write_file(dev, noise(8 << 20));
-  testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-  RemoteConfig via = cfg_;
-  via.port = relay.port();
-  ssh::SessionTimings timings;
-  timings.io_timeout = 2s;
-  timings.keepalive_interval = 1s;
-  timings.max_unanswered_keepalives = 1;
-  timings.teardown_timeout = 1s;
-  auto opened = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  auto [relay, via, session] = open_relayed(dead_link_timings());
+  ASSERT_TRUE(session.has_value());
   HeadlessHost host;
   host.on_event = [&](const HeadlessHost::Event& e) {
     if (!e.payload.is_string() || !e.payload.get<std::string>().starts_with("上传远端安装包 ")) return;
@@ -676,7 +659,7 @@ TEST_F(DeployTest, AnUploadCutShortIsNotTakenForThePackageThatWasThere) {
       if (r && !r->output.starts_with(sha("server-1.0.0"))) break;
       std::this_thread::sleep_for(50ms);
     }
-    relay.freeze();
+    relay->freeze();
   };
   auto cut = ensure_remote_server(*session, via, host, LaunchMode::UpgradeIfNeeded, kDeployToken);
   session.reset();

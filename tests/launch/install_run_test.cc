@@ -422,17 +422,9 @@ TEST_F(InstallRunTest, ADeadLinkEndsTheRunWithinTheKeepaliveBounds) {
   };
   for (const Case c : {Case{"frozen", true}, Case{"live", false}}) {
     SCOPED_TRACE(c.name);
-    testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-    RemoteConfig via = cfg_;
-    via.port = relay.port();
-    ssh::SessionTimings timings;
-    timings.io_timeout = 2s;
-    timings.keepalive_interval = 1s;  // libssh2's 2 s
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings);
-    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    const auto timings = dead_link_timings();
+    auto [relay, via, session] = open_relayed(timings);
+    ASSERT_TRUE(session.has_value());
     const auto interval = session->timings().keepalive_interval;
     // Quiet for longer than a silent server is given.
     const auto quiet = (timings.max_unanswered_keepalives + 2) * interval;
@@ -441,7 +433,7 @@ TEST_F(InstallRunTest, ADeadLinkEndsTheRunWithinTheKeepaliveBounds) {
     std::optional<std::chrono::steady_clock::time_point> frozen_at;
     host.on_event = [&](const HeadlessHost::Event&) {
       if (!c.freeze || frozen_at) return;
-      relay.freeze();
+      relay->freeze();
       frozen_at = std::chrono::steady_clock::now();
     };
 

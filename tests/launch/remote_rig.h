@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "launch/texts.h"
 #include "ssh/remote_command.h"
 #include "ssh/ssh_test_util.h"
+#include "ssh/tcp_relay.h"
 #include "support/free_port.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
@@ -78,6 +81,33 @@ class RemoteRigTest : public ::testing::Test {
   }
 
   std::string quoted(const std::string& relative) const { return ssh::shell_quote(dir_ + "/" + relative); }
+
+  // Bounds that find a dead link in seconds: keepalives asked every 1 s
+  // (libssh2 sends them every 2 s), one left unanswered.
+  static ssh::SessionTimings dead_link_timings() {
+    using namespace std::chrono_literals;
+    ssh::SessionTimings timings;
+    timings.io_timeout = 2s;
+    timings.keepalive_interval = 1s;
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    return timings;
+  }
+
+  // A session to the rig through a relay that the test can freeze.
+  struct RelayedSession {
+    std::unique_ptr<TcpRelay> relay;
+    RemoteConfig via;  // cfg_ with the relay's port
+    std::optional<ssh::BlockingSshSession> session;
+  };
+  RelayedSession open_relayed(const ssh::SessionTimings& timings) {
+    RelayedSession r{std::make_unique<TcpRelay>(static_cast<uint16_t>(env_.port())), cfg_, std::nullopt};
+    r.via.port = r.relay->port();
+    auto opened = ssh::open_ssh_session(r.via, timings);
+    EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    if (opened) r.session.emplace(std::move(*opened));
+    return r;
+  }
 
   SshdEnv env_;
   TempHome home_;

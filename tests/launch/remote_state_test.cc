@@ -117,19 +117,12 @@ TEST_F(RemoteStateTest, AChannelFailureIsTheReadersError) {
   };
   for (const Case c : {Case{"frozen", true}, Case{"live", false}}) {
     SCOPED_TRACE(c.name);
-    testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-    RemoteConfig via = cfg_;
-    via.port = relay.port();
+    const auto timings = dead_link_timings();
+    auto [relay, via, session] = open_relayed(timings);
+    ASSERT_TRUE(session.has_value());
     via.remote_port = silent.port();
-    ssh::SessionTimings timings;
-    timings.io_timeout = 2s;
-    timings.keepalive_interval = 1s;  // libssh2's 2 s
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
-    auto session = ssh::open_ssh_session(via, timings);
-    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
     const auto interval = session->timings().keepalive_interval;
-    if (c.freeze) relay.freeze();
+    if (c.freeze) relay->freeze();
     const auto start = std::chrono::steady_clock::now();
     auto v = read_remote_version(*session, via);
     auto h = remote_health_check(*session, via);
