@@ -227,6 +227,8 @@ test("the terminal area's menu copies the selection and clears the screen", asyn
   await page.mouse.dblclick(row.x + 10, row.y + row.height / 2);
   await page.getByTestId("terminal-host").click({ button: "right" });
   await menu.getByRole("menuitem", { name: "复制选中文本" }).click();
+  // The copy ends after the click, on the clipboard's own time.
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "COPYME");
 
   await page.getByTestId("terminal-host").click({ button: "right" });
