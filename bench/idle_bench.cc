@@ -32,7 +32,8 @@
 #include "core/remote_config.h"
 #include "launch/tunnel.h"
 #include "lib/headless_host.h"
-#include "loopback.h"
+#include "support/free_port.h"
+#include "support/loopback_socket.h"
 #include "spawned_process.h"
 #include "ssh/terminal.h"
 #include "sshd_rig.h"
@@ -42,7 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvane::bench::connect_loopback;
+using orvane::testing::connect_loopback;
 using orvane::bench::SpawnedProcess;
 constexpr int kConnections = 6;
 
@@ -52,7 +53,7 @@ constexpr int kConnections = 6;
 class IdleService {
  public:
   IdleService() {
-    fd_ = orvane::bench::listen_loopback(&port_);
+    fd_ = orvane::testing::listen_loopback(&port_);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   // The benchmark closes every connection first.
@@ -76,7 +77,7 @@ class IdleService {
       std::lock_guard lock(mutex_);
       connections_.emplace_back([c] {
         char byte = 0;
-        if (::read(c, &byte, 1) == 1 && byte == 'P') orvane::bench::write_all(c, "p", 1);
+        if (::read(c, &byte, 1) == 1 && byte == 'P') orvane::testing::write_all(c, "p", 1);
         while (::read(c, &byte, 1) > 0) {
         }
         ::close(c);
@@ -137,9 +138,9 @@ Usage usage_of(pid_t pid) {
 std::vector<int> open_idle_connections(uint16_t port, int count) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = connect_loopback(port);
+    const int fd = connect_loopback(port, true);
     char answer = 0;
-    if (fd < 0 || !orvane::bench::write_all(fd, "P", 1) || ::read(fd, &answer, 1) != 1 || answer != 'p') {
+    if (fd < 0 || !orvane::testing::write_all(fd, "P", 1) || ::read(fd, &answer, 1) != 1 || answer != 'p') {
       if (fd >= 0) ::close(fd);
       for (int f : fds) ::close(f);
       return {};
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tunnel: %s\n", started.error().text().c_str());
       return 1;
     }
-    const uint16_t ssh_port = orvane::bench::free_port();
+    const uint16_t ssh_port = orvane::testing::free_local_port();
     auto forward_argv = rig->openssh_command();
     forward_argv.insert(forward_argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                                              "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" +

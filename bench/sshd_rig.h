@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "core/remote_config.h"
-#include "loopback.h"
+#include "support/free_port.h"
 
 namespace orvane::bench {
 
@@ -69,7 +69,7 @@ inline std::optional<SshdRig> open_sshd_rig(const std::string& name, const std::
   rig.cfg.username = rig.env["SSH_TEST_USER"];
   rig.cfg.private_key = rig.key.string();
   rig.cfg.install_root = "~";
-  rig.cfg.local_port = free_port();
+  rig.cfg.local_port = orvane::testing::free_local_port();
   return rig;
 }
 

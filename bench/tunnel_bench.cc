@@ -34,17 +34,17 @@
 #include "core/desktop_state.h"
 #include "core/remote_config.h"
 #include "launch/tunnel.h"
-#include "loopback.h"
+#include "support/free_port.h"
+#include "support/loopback_socket.h"
 #include "spawned_process.h"
 #include "sshd_rig.h"
 
 namespace {
 
-using orvane::bench::connect_loopback;
-using orvane::bench::free_port;
-using orvane::bench::listen_loopback;
+using orvane::testing::connect_loopback;
+using orvane::testing::listen_loopback;
 using orvane::bench::SpawnedProcess;
-using orvane::bench::write_all;
+using orvane::testing::write_all;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 1 << 20;
@@ -118,7 +118,7 @@ class Service {
 // One upload or download of `bytes` through local port `port`; false when it
 // did not complete.
 bool transfer(uint16_t port, char op, uint64_t bytes) {
-  const int fd = connect_loopback(port);
+  const int fd = connect_loopback(port, true);
   if (fd < 0) return false;
   char head[1 + sizeof bytes];
   head[0] = op;
@@ -163,7 +163,7 @@ std::optional<double> first_byte_ms(uint16_t port, int samples) {
   std::vector<double> ms;
   for (int i = 0; i < samples; ++i) {
     const auto start = Clock::now();
-    const int fd = connect_loopback(port);
+    const int fd = connect_loopback(port, true);
     if (fd < 0) return std::nullopt;
     char c = 0;
     const bool ok = write_all(fd, "P", 1) && ::read(fd, &c, 1) == 1 && c == 'p';
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tunnel: %s\n", started.error().text().c_str());
       return 1;
     }
-    const uint16_t ssh_port = free_port();
+    const uint16_t ssh_port = orvane::testing::free_local_port();
     auto argv = rig->openssh_command();
     argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
                              "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(service.port()),

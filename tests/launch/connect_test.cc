@@ -39,12 +39,14 @@
 #include "support/scoped_env.h"
 #include "util/http_client.h"
 
+#include "support/loopback_socket.h"
 #include "support/open_port.h"
 
 namespace orvane::launch {
 namespace {
 
 using testing::OpenPort;
+using testing::connect_loopback;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -142,20 +144,6 @@ bool own_port(PortOwner& owner, OwnerKind kind, uint16_t port) {
   a.sin_port = htons(port);
   return ::bind(owner.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(owner.fd, 8) == 0;
 }
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 
 // One entry of the `profiles` argument as the front end sends it.
 Json ssh_profile(const std::string& name, const std::string& kind, uint16_t port, const std::string& user,

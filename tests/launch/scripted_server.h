@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback_socket.h"
+
 namespace orvane::testing {
 
 class ScriptedServer {
@@ -159,20 +161,6 @@ inline std::optional<std::string> read_to_close(int fd, std::chrono::millisecond
     if (r < 0) return errno == ECONNRESET ? std::optional<std::string>(out) : std::nullopt;
     out.append(buf.data(), static_cast<size_t>(r));
   }
-}
-
-// A client socket connected to 127.0.0.1:`port`; -1 when refused.
-inline int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A port that was free a moment ago (bound and released at once).

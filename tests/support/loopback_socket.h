@@ -1,16 +1,16 @@
 #pragma once
-// Plain loopback TCP for the benchmarks' own services and clients.
+// Plain TCP on 127.0.0.1 for the tests' and benchmarks' own services and
+// clients.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cstddef>
 #include <cstdint>
 
-namespace orvane::bench {
+namespace orvane::testing {
 
 // Writes all of `n` bytes; false when the peer is gone.
 inline bool write_all(int fd, const char* data, size_t n) {
@@ -23,7 +23,8 @@ inline bool write_all(int fd, const char* data, size_t n) {
   return true;
 }
 
-// A socket listening on 127.0.0.1 at a free port, which goes to `*port`.
+// A socket listening on 127.0.0.1 at a port the kernel chooses, which goes
+// to `*port`.
 inline int listen_loopback(uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -37,15 +38,9 @@ inline int listen_loopback(uint16_t* port) {
   return fd;
 }
 
-// A port of 127.0.0.1 that nothing listens on just now.
-inline uint16_t free_port() {
-  uint16_t port = 0;
-  ::close(listen_loopback(&port));
-  return port;
-}
-
-// A connection to 127.0.0.1:`port` with TCP_NODELAY, or -1.
-inline int connect_loopback(uint16_t port) {
+// A client socket connected to 127.0.0.1:`port`, with TCP_NODELAY when
+// asked; -1 when refused.
+inline int connect_loopback(uint16_t port, bool nodelay = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,9 +50,11 @@ inline int connect_loopback(uint16_t port) {
     ::close(fd);
     return -1;
   }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (nodelay) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   return fd;
 }
 
-}  // namespace orvane::bench
+}  // namespace orvane::testing
