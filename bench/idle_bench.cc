@@ -216,12 +216,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t ssh_port = orvane::testing::free_local_port();
-    auto forward_argv = rig->openssh_command();
-    forward_argv.insert(forward_argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                                             "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" +
-                                                 std::to_string(service.port()),
-                                             cfg.host});
-    SpawnedProcess forward(std::move(forward_argv));
+    SpawnedProcess forward(rig->openssh_forward_command(ssh_port, service.port()));
 
     std::printf("idle for %d s on %s:%u as %s: CPU time of the whole process and its wake-ups\n", seconds,
                 cfg.host.c_str(), cfg.port, cfg.username.c_str());

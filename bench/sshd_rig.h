@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,17 @@ struct SshdRig {
     return {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
             "UserKnownHostsFile=" + (home / ".ssh/known_hosts").string(), "-o", "IdentitiesOnly=yes", "-i",
             key.string(), "-p", std::to_string(cfg.port), "-l", cfg.username};
+  }
+
+  // OpenSSH forwarding 127.0.0.1:`local_port` to 127.0.0.1:`remote_port` on
+  // the server, as `ssh -N -L` does, the peer the program's tunnel is held
+  // against.
+  std::vector<std::string> openssh_forward_command(uint16_t local_port, uint16_t remote_port) const {
+    auto argv = openssh_command();
+    argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                             "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(remote_port),
+                             cfg.host});
+    return argv;
   }
 };
 

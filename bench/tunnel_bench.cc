@@ -206,11 +206,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint16_t ssh_port = orvane::testing::free_local_port();
-    auto argv = rig->openssh_command();
-    argv.insert(argv.end(), {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                             "127.0.0.1:" + std::to_string(ssh_port) + ":127.0.0.1:" + std::to_string(service.port()),
-                             cfg.host});
-    SpawnedProcess ssh(std::move(argv));
+    SpawnedProcess ssh(rig->openssh_forward_command(ssh_port, service.port()));
     if (!wait_until_forwarding(ssh_port, ssh)) {
       std::fprintf(stderr, "ssh -L did not start forwarding\n");
       status = 1;
