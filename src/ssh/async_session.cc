@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,28 +41,29 @@ std::expected<std::shared_ptr<AsyncSshConnection>, std::string> AsyncSshConnecti
   // libssh closes its socket when it sees an error; it gets a duplicate so
   // that fd stays ours (and is never reused by another file) until the end.
   socket_t libssh_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  const int wake_fd = libssh_fd >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-  if (libssh_fd < 0 || wake_fd < 0) {
-    const int err = errno;
+  const int dup_error = errno;
+  WakeFd wake;
+  if (libssh_fd < 0 || !wake.valid()) {
+    const int err = libssh_fd < 0 ? dup_error : wake.error();
     if (libssh_fd >= 0) ::close(libssh_fd);
     ssh_free(session);
     ::close(fd);
     return std::unexpected(os_error_text(err));
   }
   ssh_options_set(session, SSH_OPTIONS_FD, &libssh_fd);
-  std::shared_ptr<AsyncSshConnection> conn(new AsyncSshConnection(session, fd, libssh_fd, wake_fd, timings));
+  std::shared_ptr<AsyncSshConnection> conn(new AsyncSshConnection(session, fd, libssh_fd, std::move(wake), timings));
   conn->owner_ = std::thread([c = conn.get()] { c->owner_loop(); });
   conn->owner_id_ = conn->owner_.get_id();
   conn->watchdog_ = std::thread([c = conn.get()] { c->watchdog_loop(); });
   return conn;
 }
 
-AsyncSshConnection::AsyncSshConnection(ssh_session session, int fd, int libssh_fd, int wake_fd,
+AsyncSshConnection::AsyncSshConnection(ssh_session session, int fd, int libssh_fd, WakeFd wake,
                                        const AsyncSshTimings& timings)
     : session_(session),
       fd_(fd),
       libssh_fd_(libssh_fd),
-      wake_fd_(wake_fd),
+      wake_(std::move(wake)),
       timings_(timings),
       tick_(tick_for(timings)) {}
 
@@ -92,7 +92,6 @@ AsyncSshConnection::~AsyncSshConnection() {
   if (watchdog_.joinable()) watchdog_.join();
   end_inboxes();
   ::close(fd_);
-  ::close(wake_fd_);
 }
 
 void AsyncSshConnection::post(std::function<void()> job) {
@@ -103,10 +102,7 @@ void AsyncSshConnection::post(std::function<void()> job) {
   wake();
 }
 
-void AsyncSshConnection::wake() {
-  const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
+void AsyncSshConnection::wake() { wake_.signal(); }
 
 void AsyncSshConnection::shut_down(std::string_view reason) {
   {
@@ -186,12 +182,9 @@ void AsyncSshConnection::owner_loop() {
 void AsyncSshConnection::wait_and_service() {
   const bool watch_socket = established_ && !ended_.load() && !skip_socket_once_;
   skip_socket_once_ = false;
-  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
   const int n = ::poll(fds, watch_socket ? 2 : 1, static_cast<int>(tick_.count()));
-  if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-    uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof count);
-  }
+  if (n > 0 && (fds[0].revents & POLLIN) != 0) wake_.clear();
   if (!watch_socket) return;
   if (n > 0 && fds[1].revents != 0) process_incoming();
   if (!ended_.load()) send_keepalive_if_due();

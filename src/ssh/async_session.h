@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ssh/async_inbox.h"
+#include "util/wake_fd.h"
 
 namespace orvane::ssh {
 
@@ -104,7 +105,7 @@ class AsyncSshConnection {
   void watch_inbox(const std::shared_ptr<ChannelInbox>& inbox);
 
  private:
-  AsyncSshConnection(ssh_session session, int fd, int libssh_fd, int wake_fd, const AsyncSshTimings& timings);
+  AsyncSshConnection(ssh_session session, int fd, int libssh_fd, WakeFd wake, const AsyncSshTimings& timings);
 
   void post(std::function<void()> job);
   void wake();
@@ -118,7 +119,7 @@ class AsyncSshConnection {
   ssh_session session_;
   const int fd_;         // ours; libssh has a duplicate
   const int libssh_fd_;  // the duplicate, libssh's from the handshake on
-  const int wake_fd_;  // eventfd that wakes the owner for new work
+  const WakeFd wake_;  // wakes the owner for new work
   const AsyncSshTimings timings_;
   const std::chrono::milliseconds tick_;
 
