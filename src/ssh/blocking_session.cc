@@ -293,17 +293,15 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // same: its silence counts as if a request had gone out.
     asked = true;
   } else {
-    // libssh2 keeps its own schedule in whole seconds of the wall clock and
-    // gives its interval both when it has just sent a request and for the
-    // rest of that second; a whole interval has passed on this clock since
-    // it was last asked, so its schedule has come due as well. It also says
-    // "sent" when it could not even build the request (another packet still
-    // waits for the socket): only bytes that left tell.
+    // A whole interval has passed on this clock since libssh2 was last
+    // asked, so its own schedule (whole seconds of the wall clock, the same
+    // interval) has come due as well. What it says does not tell whether a
+    // request went out: it says "sent" also when it could not even build one
+    // (another packet still waits for the socket). Only bytes that left do.
     const uint64_t bytes_before = core_->bytes_sent;
-    int seconds_to_next = 0;
-    const int rc = libssh2_keepalive_send(core_->session, &seconds_to_next);
+    const int rc = libssh2_keepalive_send(core_->session, nullptr);
     if (error != nullptr) *error = rc;
-    sent = rc == 0 && seconds_to_next == interval.count() && core_->bytes_sent != bytes_before;
+    sent = rc == 0 && core_->bytes_sent != bytes_before;
     asked = sent;
   }
   if (asked) {
