@@ -83,8 +83,11 @@ bool remote_ended(ScpChannel& scp) {
       const ssize_t n =
           libssh2_channel_read_ex(scp.ch, stream, buf, std::min(sizeof buf, kMaxScpReplyBytes - held.size()));
       // Standard output says 0 at the end of file even while standard
-      // error's last bytes are still queued; those wait for the reply.
-      if (n == 0 && stream == 0) return true;
+      // error's last bytes are still queued; those wait for the reply. It
+      // also says 0 while the transport is busy (a key re-exchange under
+      // way): that is no end, which the channel's end of file tells, now
+      // that standard error has been taken in.
+      if (n == 0 && stream == 0) return libssh2_channel_eof(scp.ch) != 0;
       if (n <= 0) break;
       held.append(buf, static_cast<size_t>(n));
     }
