@@ -11,6 +11,7 @@
 #include "launch/progress.h"
 #include "launch/texts.h"
 #include "ssh/exit_signal.h"
+#include "ssh/send_turn.h"
 #include "ssh/texts.h"
 
 namespace orvane::launch {
@@ -40,15 +41,18 @@ std::expected<void, DesktopError> send_input(ssh::BlockingSshSession& session, L
 
 // The pause between two passes that found nothing to read. Keepalives go out
 // on libssh2's schedule; a server silent beyond the keepalive bounds is gone
-// (the I/O error for ETIMEDOUT), however long the script may run.
-std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session) {
+// (the I/O error for ETIMEDOUT), however long the script may run. While the
+// reads wait for room in the socket (to adjust the window), only room ends
+// it early: bytes waiting to be read would end every pause at once.
+std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session, const ssh::SendTurn& turn) {
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
   }
   (void)session.send_keepalive();  // a failure shows in the next read
-  pollfd p{session.socket_fd(), POLLIN, 0};
-  if ((libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
+  const bool for_room =
+      turn.needs_room() || (libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+  pollfd p{session.socket_fd(), static_cast<short>(for_room ? POLLOUT : POLLIN), 0};
   if (::poll(&p, 1, kIdlePauseMs) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
   return {};
 }
@@ -103,11 +107,18 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
     lines.feed(stream == 0 ? InstallOutputLines::Stream::kOutput : InstallOutputLines::Stream::kError, bytes, now);
   };
 
+  // Both streams are read from one place: libssh2 keeps one window for both.
+  ssh::SendTurn turn(session);
   bool reached_eof = false;
   for (;;) {
     bool got_data = false;
+    turn.begin_pass();
     for (int stream = 0; stream < 2; ++stream) {
-      const ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, sizeof buf);
+      const auto most = turn.may_read(ch, sizeof buf);
+      if (!most) break;
+      ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      turn.made(ssh::SendTurn::Call::kRead);
+      if (n == 0 && *most == 0) n = LIBSSH2_ERROR_EAGAIN;  // a read of nothing says nothing
       if (n > 0) {
         got_data = true;
         take(stream, reports[stream].feed(std::string_view(buf, static_cast<size_t>(n))), Clock::now());
@@ -142,7 +153,7 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
       lines.show(texts::kInstallHeartbeat);
       heartbeat_at = now;
     }
-    if (auto w = idle_pause(session); !w) return std::unexpected(w.error());
+    if (auto w = idle_pause(session, turn); !w) return std::unexpected(w.error());
   }
 
   const auto now = Clock::now();

@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -112,17 +114,22 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
   return rc;
 }
 
-// libssh2's own send with one addition: it counts the bytes that left, which
+// libssh2's own send with two additions. It counts the bytes that left, which
 // is how a keepalive that libssh2 only claims to have sent is told from one
-// that went out.
+// that went out. And it notes whether the socket took all it was given:
+// libssh2 sends one packet at a time, and a packet that left only in part
+// (or not at all) stays inside the session until the rest has (see
+// BlockingSshSession::send_pending).
 LIBSSH2_SEND_FUNC(counting_send) {
+  auto* core = static_cast<detail::SessionCore*>(*abstract);
   const ssize_t rc = ::send(socket, buffer, length, flags);
+  core->send_short = rc < 0 || static_cast<size_t>(rc) < length;
   if (rc < 0) {
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
     return -err;
   }
-  static_cast<detail::SessionCore*>(*abstract)->bytes_sent += static_cast<uint64_t>(rc);
+  core->bytes_sent += static_cast<uint64_t>(rc);
   return rc;
 }
 
@@ -131,6 +138,22 @@ LIBSSH2_SEND_FUNC(counting_send) {
 bool socket_writable(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// While libssh2 cannot send (a packet waits, or the socket has no room),
+// the server cannot get a keepalive request either, let alone answer one:
+// bytes its host takes off the socket's send queue meanwhile count as
+// hearing from it. A slow link that drains is alive; a frozen one takes
+// nothing once its buffers are full.
+void note_send_progress(detail::SessionCore& core) {
+  if (core.fd < 0 || !(core.send_short || !socket_writable(core.fd))) return;
+  int queued = 0;
+  if (::ioctl(core.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return;
+  const uint64_t taken = core.bytes_sent - std::min<uint64_t>(core.bytes_sent, static_cast<uint64_t>(queued));
+  if (taken > core.bytes_taken) {
+    core.last_received = std::max(core.last_received, std::chrono::steady_clock::now());
+    core.bytes_taken = taken;
+  }
 }
 
 // True when the server has not been heard from since the last keepalive
@@ -268,6 +291,7 @@ void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
 }
 
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
+  note_send_progress(*core_);
   return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval;
 }
 
@@ -279,18 +303,21 @@ bool BlockingSshSession::send_keepalive(int* error) {
   if (now - core_->last_keepalive < interval) return false;
   // Once as many as may go unanswered are out, the next is not sent: the
   // server is given its interval to answer the last one (peer_gone).
+  note_send_progress(*core_);
   if (all_requests_unanswered(*core_)) return false;
   const bool heard_since = core_->last_received >= core_->last_asked;
   core_->last_keepalive = now;
 
   bool sent = false;
   bool asked = false;
-  if (!socket_writable(core_->fd)) {
-    // The link has not taken what went out before. A request would leave
-    // only in part, and libssh2 would keep its rest by an address that only
-    // its own keepalive call knows, refusing every other packet until the
-    // next keepalive. The server owes an answer to what waits for it all the
-    // same: its silence counts as if a request had gone out.
+  if (core_->send_short || !socket_writable(core_->fd)) {
+    // Another packet waits to leave, or the link has not taken what went out
+    // before. libssh2 would refuse the request in the first case; in the
+    // second it would leave only in part, and libssh2 would keep its rest by
+    // an address that only its own keepalive call knows, refusing every
+    // other packet until the next keepalive. The server owes an answer to
+    // what waits for it all the same: its silence counts as if a request
+    // had gone out.
     asked = true;
   } else {
     // A whole interval has passed on this clock since libssh2 was last
@@ -313,6 +340,10 @@ bool BlockingSshSession::send_keepalive(int* error) {
 }
 
 void BlockingSshSession::mark_broken() { core_->broken = true; }
+
+bool BlockingSshSession::send_pending() const { return core_->send_short; }
+
+bool BlockingSshSession::has_room() const { return socket_writable(core_->fd); }
 
 // Both follow the rules of send_keepalive and peer_gone above: a wait that
 // ends at the earlier of the two misses no request and no verdict.
@@ -432,8 +463,12 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
   return wait_for_session_socket(session, std::chrono::steady_clock::time_point::max());
 }
 
-std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
-                                                          std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// Waits for the socket as wait_for_session_socket says; `for_room`: until
+// it takes bytes, whatever libssh2 last waited on.
+std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session,
+                                                  std::chrono::steady_clock::time_point deadline, bool for_room) {
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
@@ -443,8 +478,9 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
     session.mark_broken();
     return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket"));
   }
+  // Sends nothing while a packet waits or the socket has no room.
   (void)session.send_keepalive();
-  const int dirs = libssh2_session_block_directions(session.raw());
+  const int dirs = for_room ? LIBSSH2_SESSION_BLOCK_OUTBOUND : libssh2_session_block_directions(session.raw());
   pollfd p{session.socket_fd(), 0, 0};
   if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
   if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
@@ -455,6 +491,18 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
     return std::unexpected(DesktopError::io(errno));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  return wait_on_session(session, deadline, false);
+}
+
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  return wait_on_session(session, deadline, true);
 }
 
 bool send_keepalive_if_due(BlockingSshSession& session, std::string_view label) {

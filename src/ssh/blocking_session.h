@@ -80,6 +80,9 @@ class BlockingSshSession {
   // the whole machine (a loaded or suspended one), however long, sends no
   // request, so the server is never blamed for it; on a schedule kept, a
   // dead server is found after (max_unanswered_keepalives + 1) intervals.
+  // While libssh2 cannot send (a packet waits, or the socket has no room),
+  // bytes the server's host takes off the socket meanwhile count as hearing
+  // from it: a link that drains slowly is not a silent one.
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
   // passed since the last, noting when it went out; none while
@@ -93,6 +96,16 @@ class BlockingSshSession {
   // Declares the connection dead: the release then closes the socket first,
   // so that libssh2 does not wait for a peer that will not answer.
   void mark_broken();
+
+  // libssh2 holds a packet that the socket took only in part, or not at
+  // all. Until its rest has left, libssh2 refuses to send any other, and
+  // only the call that built it, made again, sends that rest (see
+  // ssh/send_turn.h for what a loop may call meanwhile).
+  bool send_pending() const;
+  // The socket takes a whole small packet now (a keepalive, an end of file,
+  // an answer to a request of the server): it has room for a third of its
+  // send buffer at least, which is thousands of bytes.
+  bool has_room() const;
 
   // For loops that sleep on the socket between keepalives: when
   // send_keepalive may send the next request, or time_point::max() while
@@ -178,16 +191,30 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
                                                           std::chrono::steady_clock::time_point deadline);
 
+// As wait_for_session_socket, but waits until the socket takes bytes
+// (BlockingSshSession::has_room), whatever libssh2 last waited on.
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
+                                                        std::chrono::steady_clock::time_point deadline);
+
 // Calls `step`, one libssh2 call on a non-blocking session that gives an int
 // or ssize_t, until it stops saying "would block", waiting for the socket in
 // between. Keepalives go out while it waits, so a server that is slow to
 // answer is waited for; the step fails once the server is gone or, with a
 // deadline, once that has passed. libssh2's blocking mode is no substitute:
 // its waits give up when the next keepalive falls due.
+//
+// The step is called only when the socket has room, or again to finish the
+// packet it left waiting (ssh/send_turn.h): whatever it comes across may need
+// an answer that libssh2 builds on its stack, which must leave whole; and
+// nothing else is sent between a would-block and the step's next call.
 template <class Step>
 auto finish_nonblocking_step(BlockingSshSession& session, Step step, std::chrono::steady_clock::time_point deadline)
     -> std::expected<decltype(step()), DesktopError> {
   for (;;) {
+    if (!session.send_pending() && !session.has_room()) {
+      if (auto w = wait_for_session_room(session, deadline); !w) return std::unexpected(w.error());
+      continue;
+    }
     const auto rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (auto w = wait_for_session_socket(session, deadline); !w) return std::unexpected(w.error());

@@ -6,6 +6,7 @@
 
 #include "core/texts.h"
 #include "ssh/exit_signal.h"
+#include "ssh/send_turn.h"
 #include "ssh/text_util.h"
 #include "ssh/texts.h"
 #include "util/utf8.h"
@@ -27,20 +28,30 @@ std::string combined_output(const RemoteCommandStreams& streams) {
 }
 
 // Reads standard output and standard error to their ends, side by side, so
-// that neither can stall the command by filling its window.
+// that neither can stall the command by filling its window. Both are read
+// from one place (libssh2 keeps one window for both), taking turns as
+// send_turn.h says.
 std::expected<std::pair<std::string, std::string>, DesktopError> read_both_streams(BlockingSshSession& session,
                                                                                  LIBSSH2_CHANNEL* channel) {
   std::string streams[2];
   bool ended[2] = {false, false};
   char buf[kReadChunkBytes];
+  SendTurn turn(session);
   while (!ended[0] || !ended[1]) {
     bool progressed = false;
+    turn.begin_pass();
     for (int stream = 0; stream < 2; ++stream) {
       if (ended[stream]) continue;
-      const ssize_t n = libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, sizeof buf);
+      const auto most = turn.may_read(channel, sizeof buf);
+      if (!most) break;
+      const ssize_t n =
+          libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      turn.made(SendTurn::Call::kRead);
       if (n > 0) {
         streams[stream].append(buf, static_cast<size_t>(n));
         progressed = true;
+      } else if (n == 0 && *most == 0) {
+        // A read of nothing says 0 also before the stream's end.
       } else if (n == 0) {
         ended[stream] = true;
         progressed = true;
@@ -49,7 +60,9 @@ std::expected<std::pair<std::string, std::string>, DesktopError> read_both_strea
       }
     }
     if (!progressed) {
-      if (auto w = wait_for_session_socket(session); !w) return std::unexpected(w.error());
+      auto w = turn.needs_room() ? wait_for_session_room(session, std::chrono::steady_clock::time_point::max())
+                                 : wait_for_session_socket(session);
+      if (!w) return std::unexpected(w.error());
     }
   }
   return std::pair{std::move(streams[0]), std::move(streams[1])};
