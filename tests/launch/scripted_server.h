@@ -97,15 +97,6 @@ class ScriptedServer {
 
 // ---- Socket helpers for handlers and clients --------------------------------
 
-inline bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads until the end of an HTTP head ("\r\n\r\n"); the head (without the
 // blank line) and whatever came after it. nullopt on close or time-out.
 struct ReadHead {

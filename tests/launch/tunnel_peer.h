@@ -13,6 +13,11 @@
 //   GET  /stream/<n>     n pattern bytes (pattern_bytes), in 64 KiB writes
 //   GET  /cut/<n>        claims 2n bytes, sends n pattern bytes, then closes
 //   GET  /hold           "first\n", then "second\n" once release_holds() ran
+//   POST /both/<n>       both ways at once: n pattern bytes while the body
+//                        still comes, then, after the whole body, "\n<sha256
+//                        of the body> <length>"; with "?held" the pattern
+//                        waits for release_holds(). The answer's head has
+//                        no length: its end is the connection's.
 //   POST /exchange       round trips until the client closes: 16 bytes (the
 //                        sizes of a request and of its answer, two
 //                        little-endian 64-bit numbers), the request
@@ -37,9 +42,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
 #include "util/sha256.h"
 #include "util/unique_fd.h"
 
@@ -218,6 +225,34 @@ class TunnelPeer {
         if (!take(up, request) || request != pattern_bytes(0, up)) break;
         if (!write_all(fd, pattern_bytes(up, down))) break;
       }
+    } else if (path.starts_with("/both/")) {
+      const bool held = path.ends_with("?held");
+      const size_t n = std::stoull(path.substr(6));
+      if (!write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+      std::atomic<bool> sent{false};
+      std::thread writer([&] {
+        if (held) {
+          std::unique_lock lock(mutex_);
+          released_cv_.wait(lock, [this] { return released_ || done_; });
+          if (done_) return;
+        }
+        for (size_t off = 0; off < n; off += 65536) {
+          if (!write_all(fd, pattern_bytes(off, std::min<size_t>(65536, n - off)))) return;
+        }
+        sent = true;
+      });
+      Sha256 hash;
+      hash.update(rest);
+      size_t got = rest.size();
+      while (got < length) {
+        const size_t r = read_some(fd, buf, std::min(sizeof buf, length - got));
+        if (r == 0) break;
+        hash.update(std::string_view(buf, r));
+        got += r;
+      }
+      writer.join();
+      if (got < length || !sent) return;
+      if (!write_all(fd, "\n" + hash.finish_hex() + " " + std::to_string(got))) return;
     } else if (path == "/hold") {
       if (!write_all(fd, head(13) + "first\n")) return;
       std::unique_lock lock(mutex_);
@@ -275,6 +310,7 @@ enum class Ending { Eof, Error, Timeout };
 struct Received {
   std::string bytes;
   Ending ending = Ending::Eof;
+  int error = 0;  // the errno of an Error ending (ECONNRESET for a reset)
 };
 
 // Reads until end of file, an error or the socket's time-out.
@@ -295,9 +331,24 @@ inline Received read_to_end(int fd) {
       continue;
     } else {
       r.ending = Ending::Error;
+      r.error = errno;
     }
     return r;
   }
+}
+
+// Exactly `n` bytes, or fewer when the connection ends or the socket's read
+// time-out passes first.
+inline std::string read_exactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 // Reads until `bytes` holds `marker` (true) or the connection ends (false).

@@ -2,9 +2,10 @@
 // A loopback TCP relay in front of a real server that can go silent on
 // command: after freeze() it neither reads nor writes, but keeps every
 // connection open, like a peer whose machine has stopped answering. It can
-// also throttle what the client sends, like a slow uplink, delay every byte
-// in both directions, like a long link, and cut() closes
-// the connections it relays, like a server process that was killed. It counts
+// also throttle what the client sends, like a slow uplink (and change the
+// rate while it runs), stall that direction alone, delay every byte in both
+// directions, like a long link, and cut() closes the connections it relays,
+// like a server process that was killed. It counts
 // the bytes it has passed on each way, so a test sees what a client sends
 // while it looks idle.
 #include <netinet/in.h>
@@ -34,7 +35,8 @@ namespace orvane::testing {
 // `bytes_per_second` on average, passed on in writes of at most
 // `segment_bytes`. The relay then also keeps a small receive buffer towards
 // the client, so that what the server has not yet taken stays queued in the
-// client's own socket, as behind a slow link.
+// client's own socket, as behind a slow link. A relay made with a limit can
+// have it changed or lifted later (set_upstream_rate).
 struct RelayThrottle {
   size_t bytes_per_second = 0;  // 0: no limit
   size_t segment_bytes = 1024;
@@ -43,12 +45,17 @@ struct RelayThrottle {
 class TcpRelay {
  public:
   explicit TcpRelay(uint16_t target_port, RelayThrottle upstream = {})
-      : target_port_(target_port), upstream_(upstream) {
+      : target_port_(target_port), upstream_(upstream), upstream_rate_(upstream.bytes_per_second) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (throttled()) {
-      // Accepted sockets inherit it; it has to be set before the handshake.
+      // Accepted sockets inherit both; they have to be set before the
+      // handshake. The segment size is also what the client's side learns
+      // of the link: without it, loopback's 64 KiB segments let the client's
+      // send buffer grow to megabytes, as no real link would.
       const int rcvbuf = static_cast<int>(std::max<size_t>(upstream_.segment_bytes * 4, 4096));
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      const int segment = static_cast<int>(upstream_.segment_bytes);
+      ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -74,6 +81,13 @@ class TcpRelay {
   void freeze() { frozen_ = true; }
   // Lets a frozen link carry bytes again, those held meanwhile first.
   void thaw() { frozen_ = false; }
+  // Stops passing on what the clients send, while the server's bytes still
+  // reach them: an uplink that takes nothing. resume_upstream() ends it.
+  void stall_upstream() { upstream_stalled_ = true; }
+  void resume_upstream() { upstream_stalled_ = false; }
+  // A new limit for the client-to-server direction (0: none), for a relay
+  // made with one.
+  void set_upstream_rate(size_t bytes_per_second) { upstream_rate_ = bytes_per_second; }
   // Closes both ends of every connection relayed now (within one poll
   // interval); later connections are relayed as usual.
   void cut() { ++cut_generation_; }
@@ -153,24 +167,31 @@ class TcpRelay {
     bool open = true;
     double earned = 0;
     auto earned_at = Clock::now();
+    bool widened = false;
     while (!done_ && open && cut_generation_ == generation) {
+      if (throttled() && upstream_rate_ == 0 && !widened) {
+        // The limit is lifted: a loopback link's buffer again, so that the
+        // rest goes at loopback speed.
+        const int rcvbuf = 4 << 20;
+        ::setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        widened = true;
+      }
       if (frozen_) {
         ::usleep(20000);
         continue;
       }
-      size_t upstream_limit = sizeof buf;
+      size_t upstream_limit = upstream_stalled_ ? 0 : sizeof buf;
       int timeout_ms = 50;
-      if (throttled()) {
+      const size_t rate = upstream_rate_;
+      if (rate > 0 && upstream_limit > 0) {
         const auto now = Clock::now();
-        earned = std::min(earned + std::chrono::duration<double>(now - earned_at).count() *
-                                       static_cast<double>(upstream_.bytes_per_second),
+        earned = std::min(earned + std::chrono::duration<double>(now - earned_at).count() * static_cast<double>(rate),
                           static_cast<double>(upstream_.segment_bytes));
         earned_at = now;
         upstream_limit = static_cast<size_t>(earned);
         if (upstream_limit < upstream_.segment_bytes) {
           const double missing = static_cast<double>(upstream_.segment_bytes) - earned;
-          timeout_ms = std::clamp(
-              static_cast<int>(missing * 1000 / static_cast<double>(upstream_.bytes_per_second)) + 1, 1, 50);
+          timeout_ms = std::clamp(static_cast<int>(missing * 1000 / static_cast<double>(rate)) + 1, 1, 50);
           upstream_limit = 0;  // wait for a whole segment
         }
       }
@@ -185,7 +206,7 @@ class TcpRelay {
           open = false;
           break;
         }
-        if (i == 0 && throttled()) earned -= static_cast<double>(n);
+        if (i == 0 && upstream_rate_ > 0) earned -= static_cast<double>(n);
         if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
         passed_[i] += static_cast<uint64_t>(n);
       }
@@ -253,6 +274,8 @@ class TcpRelay {
 
   uint16_t target_port_;
   RelayThrottle upstream_;
+  std::atomic<size_t> upstream_rate_;
+  std::atomic<bool> upstream_stalled_{false};
   std::atomic<int> delay_ms_{0};
   uint16_t port_ = 0;
   int listen_fd_ = -1;

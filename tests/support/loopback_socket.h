@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace orvane::testing {
 
@@ -22,6 +23,8 @@ inline bool write_all(int fd, const char* data, size_t n) {
   }
   return true;
 }
+
+inline bool send_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 // A socket listening on 127.0.0.1 at a port the kernel chooses, which goes
 // to `*port`.
