@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/desktop_log.h"
+#include "ssh/send_turn.h"
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
@@ -31,10 +32,13 @@ constexpr char kKeepaliveLabel[] = "ssh terminal";
 
 using Clock = std::chrono::steady_clock;
 
+using Call = SendTurn::Call;
+
 // The shell channel and what the loop keeps between passes.
 class ShellPump {
  public:
-  ShellPump(BlockingSshSession& session, LIBSSH2_CHANNEL* channel) : session_(session), channel_(channel) {}
+  ShellPump(BlockingSshSession& session, LIBSSH2_CHANNEL* channel, SendTurn& turn)
+      : session_(session), channel_(channel), turn_(turn) {}
 
   bool has_pending_input() const { return pos_ < pending_.size(); }
 
@@ -48,14 +52,16 @@ class ShellPump {
     return write_pending();
   }
 
-  // Writes as much pending input as the channel takes; true when it took any.
-  // A refusal because the channel would block is no error: the bytes stay,
-  // in order, for the next pass.
+  // Writes as much pending input as the channel takes, while it is the
+  // write's turn; true when it took any. A refusal because the channel would
+  // block is no error: the bytes stay, in order, for the next pass, and a
+  // write whose packet left only in part is made again with them first.
   std::expected<bool, DesktopError> write_pending() {
     bool took = false;
-    while (pos_ < pending_.size()) {
+    while (pos_ < pending_.size() && turn_.may(Call::kWrite)) {
       const ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(pending_.data() + pos_),
                                               pending_.size() - pos_);
+      turn_.made(Call::kWrite);
       if (n == LIBSSH2_ERROR_EAGAIN) {
         write_wait_dirs_ = libssh2_session_block_directions(session_.raw());
         break;
@@ -74,8 +80,10 @@ class ShellPump {
   // Requests a new pseudo-terminal size: true when sent, false when it has to
   // be asked again (the transport is still busy with an earlier packet).
   std::expected<bool, DesktopError> resize(uint32_t cols, uint32_t rows) {
+    if (!turn_.may(Call::kResize)) return false;
     const int rc = libssh2_channel_request_pty_size_ex(channel_, static_cast<int>(std::max(cols, kMinCols)),
                                                        static_cast<int>(std::max(rows, kMinRows)), 0, 0);
+    turn_.made(Call::kResize);
     if (rc == LIBSSH2_ERROR_EAGAIN) return false;
     if (rc != 0) return std::unexpected(session_.last_error());
     return true;
@@ -95,6 +103,7 @@ class ShellPump {
  private:
   BlockingSshSession& session_;
   LIBSSH2_CHANNEL* channel_;
+  SendTurn& turn_;
   std::vector<uint8_t> pending_;
   size_t pos_ = 0;
   // What libssh2 waited on when it last refused pending input.
@@ -104,20 +113,19 @@ class ShellPump {
 // Sleeps until the session's socket is ready for what libssh2 waits on, a
 // command or the sender's end reaches the queue, the stop flag is set, or
 // `due` has come.
-void wait_idle(const BlockingSshSession& session, const TerminalReceiver& receiver, const TerminalStopFlag& stop,
-               Clock::time_point due) {
+void wait_idle(const BlockingSshSession& session, const SendTurn& turn, const TerminalReceiver& receiver,
+               const TerminalStopFlag& stop, Clock::time_point due) {
   const int fd = session.socket_fd();
-  const int dirs = libssh2_session_block_directions(session.raw());
+  const bool for_room =
+      turn.needs_room() || (libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   pollfd p[3] = {{fd, 0, 0}, {receiver.wake_fd(), POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
-  if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p[0].events |= POLLOUT;
-  // Output is read by the next pass's channel read, unless that read must
-  // first send a window adjustment that the socket does not take: bytes
-  // already waiting in the socket then wake nothing but a spin, and only the
-  // socket taking bytes again lets the read go on.
+  if (for_room) p[0].events |= POLLOUT;
+  // Output is read by the next pass's channel read, unless the read has to
+  // wait for room in the socket (it must send a window adjustment first, or
+  // it was held back): bytes already waiting in the socket then wake nothing
+  // but a spin, and only the socket taking bytes again lets the read go on.
   int unread = 0;
-  if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 || (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) {
-    p[0].events |= POLLIN;
-  }
+  if (!for_room || (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) p[0].events |= POLLIN;
   (void)::poll(p, 3, poll_timeout_ms(due));  // an error shows in the next pass
 }
 
@@ -152,13 +160,15 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
   if (auto r = finish_channel_request(*session, [&] { return libssh2_channel_shell(ch); }); !r) return r;
 
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
-  ShellPump pump(*session, ch);
+  SendTurn turn(*session);
+  ShellPump pump(*session, ch, turn);
   std::optional<TerminalResize> pending_resize;
   char buf[kReadBufferBytes];
   bool looked_again = false;
 
   for (;;) {
     if (stop.is_set()) break;
+    turn.begin_pass();
     bool active = false;
 
     if (pump.has_pending_input()) {
@@ -205,7 +215,13 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
       }
     }
 
-    const ssize_t n = libssh2_channel_read(ch, buf, sizeof buf);
+    ssize_t n = LIBSSH2_ERROR_EAGAIN;
+    if (const auto most = turn.may_read(ch, sizeof buf)) {
+      n = libssh2_channel_read(ch, buf, *most);
+      turn.made(Call::kRead);
+      // A read of nothing says 0 also before the channel's end of file.
+      if (n == 0 && *most == 0) n = LIBSSH2_ERROR_EAGAIN;
+    }
     if (n > 0) {
       emit_output(host, id, buf, static_cast<size_t>(n));
       if (libssh2_channel_eof(ch) != 0) break;
@@ -238,7 +254,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
       continue;
     }
     looked_again = false;
-    wait_idle(*session, receiver, stop, std::min(session->next_keepalive_due(), session->peer_silence_due()));
+    wait_idle(*session, turn, receiver, stop, std::min(session->next_keepalive_due(), session->peer_silence_due()));
   }
 
   // Within the teardown bound, whatever the link still holds: a paste the

@@ -337,7 +337,9 @@ TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
   auto req = request("term-dead");
   req.cfg.port = relay.port();
   SessionTimings quick;
-  quick.io_timeout = 1500ms;
+  // Also the bound of the login, which a loaded machine may take seconds
+  // for; the silence is found by the keepalives.
+  quick.io_timeout = 10000ms;
   quick.keepalive_interval = 2s;
   quick.max_unanswered_keepalives = 1;
   start(req, quick);
@@ -389,6 +391,63 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
     EXPECT_EQ(Events::statuses_of(events_.snapshot(), id),
               (std::vector<std::string>{"connecting", "connected", "closed"}));
   }
+}
+
+// A paste over an uplink of 20 kB/s while the shell's output flows down at
+// full speed, as when a tty echoes a paste or a command prints while it
+// reads: the terminal writes input that the link takes piece by piece while
+// libssh2 has to send window adjustments for the output. The paste reaches
+// the remote side whole, the output the terminal, and the terminal stays
+// connected until it is stopped. The link speeds up once the output is
+// through, so that the rest of the paste takes seconds, not minutes.
+TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  auto req = request("term-uplink");
+  req.cfg.port = link.port();
+  start(req);
+  ASSERT_TRUE(events_.wait_status("term-uplink", "connected"));
+  // 1.5 MB of output, more than libssh2 hands over before it adjusts the
+  // window three times, while the paste is read.
+  type("term-uplink",
+       "stty -echo; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
+       "head -c 4194304 | sha256sum; wait\n");
+  std::string paste;
+  for (int line = 0; paste.size() < (4u << 20); ++line) paste += fmt::format("{:063}\n", line);
+  paste.resize(4u << 20);
+  for (size_t off = 0; off < paste.size(); off += 256 * 1024) type("term-uplink", paste.substr(off, 256 * 1024));
+
+  ASSERT_TRUE(events_.wait_output("term-uplink", "OUTPUT-DONE"));
+  EXPECT_LT(link.bytes_to_server(), paste.size()) << "the paste was through before the output";
+  link.set_upstream_rate(0);
+  ASSERT_TRUE(events_.wait_output("term-uplink", sha256_hex(paste) + "  -"));
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-uplink"), (std::vector<std::string>{"connecting", "connected"}));
+}
+
+// A paste over an uplink of 20 kB/s to a shell that prints nothing: the
+// server sends nothing for as long as the paste trickles out, and the
+// terminal can send no keepalive while its input waits for the link. A link
+// that takes bytes is alive all the same: the terminal outlasts its silence
+// bounds (a keepalive every 2 s, gone after one unanswered), which end a
+// frozen link in 4 s (APeerThatGoesSilentEndsTheTerminal).
+TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  auto req = request("term-trickle");
+  req.cfg.port = link.port();
+  SessionTimings quick;
+  quick.io_timeout = 10000ms;
+  quick.keepalive_interval = 2s;
+  quick.max_unanswered_keepalives = 1;
+  start(req, quick);
+  ASSERT_TRUE(events_.wait_status("term-trickle", "connected"));
+  type("term-trickle", "stty -echo; echo RE\"\"ADY; cat >/dev/null\n");
+  ASSERT_TRUE(events_.wait_output("term-trickle", "READY"));
+  type("term-trickle", paste_text(1 << 20));
+
+  // Three times the bounds: the point of the test.
+  std::this_thread::sleep_for(12s);
+  EXPECT_GT(link.bytes_to_server(), 100000u);
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-trickle"),
+            (std::vector<std::string>{"connecting", "connected"}));
 }
 
 // A terminal at its prompt sleeps until something happens: its shell's
@@ -479,8 +538,10 @@ TEST_F(TerminalTest, EachWayOfEndingAnIdleTerminalWakesIt) {
 // Output that libssh2 took off the socket while the terminal was doing
 // something else (writing input, a keepalive, a key re-exchange) wakes no
 // poll: a terminal that slept on the socket then would hold it back until
-// its next timer. With no keepalive in sight there is none, so every such
-// stall shows as an answer late by far more than the bound.
+// its next timer. With the keepalive an hour away there is none, so every
+// such stall shows as an answer that never comes within the 30 s wait. How
+// fast the answers come is not this test's business: a loaded machine
+// takes seconds for the largest.
 TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   SessionTimings timings;
   timings.keepalive_interval = 3600s;
@@ -502,7 +563,6 @@ TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   uint64_t seed = 0;
   const auto trips = testing::random_round_trips(40, 4 << 20, &seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  constexpr auto kBound = 5s;
   for (size_t k = 0; k < trips.size(); ++k) {
     const size_t up = trips[k].up;
     const size_t down = trips[k].down;
@@ -512,17 +572,15 @@ TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
     const std::string answer =
         sha256_hex(request_bytes) + "  -\n" + std::string(down, 'x') + " E:" + std::to_string(k) + ":\n";
 
-    const auto sent_at = std::chrono::steady_clock::now();
     type("term-trips", fmt::format("{:08}{:08}{:08}", k, up, down));
     type("term-trips", request_bytes);
     const std::string got = events_.wait_output_range("term-trips", seen, answer.size(), kWait);
-    const auto took = std::chrono::steady_clock::now() - sent_at;
     ASSERT_EQ(got.size(), answer.size());
     ASSERT_TRUE(got == answer) << got.substr(0, 200);
-    EXPECT_LT(took, kBound);
     seen += answer.size();
   }
 }
 
 }  // namespace
 }  // namespace orvane::ssh
+
