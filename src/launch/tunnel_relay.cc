@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/desktop_log.h"
 #include "launch/tunnel_texts.h"
+#include "ssh/send_turn.h"
 #include "util/poll_timeout.h"
 #include "util/wake_fd.h"
 #include "util/would_block.h"
@@ -23,9 +26,17 @@ namespace orvane::launch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Call = ssh::SendTurn::Call;
 namespace tt = tunnel_texts;
 
 constexpr size_t kReadBytes = 65536;
+// The window the relay grants the server. libssh2 sends a window adjustment
+// before it hands over more data once a quarter of the window is used up,
+// and no adjustment leaves while an upload's packet waits for a link that
+// takes nothing: the window decides how much of an answer reaches the client
+// meanwhile (2 MiB of it here; libssh2's default window would give 450 KiB).
+// It also bounds what libssh2 holds for a client that does not read.
+constexpr unsigned kChannelWindowBytes = 8u << 20;
 // The server's side of the forward and the originator announced for it.
 constexpr char kForwardHost[] = "127.0.0.1";
 constexpr char kOriginatorHost[] = "127.0.0.1";
@@ -61,43 +72,60 @@ void set_nodelay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Bytes waiting to be read in socket `fd`.
+int unread_in(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+// How a relay ended.
+enum class RelayEnd {
+  kFinished,  // both directions ended, every byte passed on
+  kIdle,      // nothing moved for longer than the idle limit
+  kBroken,    // the connection to the server failed, or fell silent
+  kStopped,   // the program is stopping
+};
+
 class Relay {
  public:
   Relay(int local, ssh::BlockingSshSession& session, LIBSSH2_CHANNEL* channel, const TunnelOptions& options,
         int stop_fd)
-      : local_(local), session_(session), channel_(channel), options_(options), stop_fd_(stop_fd) {}
+      : local_(local),
+        session_(session),
+        channel_(channel),
+        options_(options),
+        stop_fd_(stop_fd),
+        turn_(session) {}
 
-  // Runs passes until the connection ends. True when it ended because the
-  // server fell silent or the program is stopping (`stop`, which also makes
-  // the stop descriptor readable): the session is then broken and is
-  // dropped without waiting for the server.
-  bool run(const std::stop_token& stop) {
+  // Runs passes until the connection ends.
+  RelayEnd run(const std::stop_token& stop) {
     const auto start = Clock::now();
     last_activity_ = start;
     drained_at_ = start;
     bool looked_again = false;
     for (;;) {
-      if (stop.stop_requested()) return true;
-      if (pass()) {
+      if (stop.stop_requested()) return RelayEnd::kStopped;
+      const bool moved = pass();
+      if (broken_) return RelayEnd::kBroken;
+      if (moved) {
         last_activity_ = Clock::now();
         looked_again = false;
-        if (finished()) return false;
+        if (finished()) return RelayEnd::kFinished;
         continue;
       }
-      if (finished()) return false;
+      if (finished()) return RelayEnd::kFinished;
       const auto keepalive_due = session_.next_keepalive_due();
       if (ssh::send_keepalive_if_due(session_, tt::kKeepaliveLabel)) last_activity_ = Clock::now();
       const auto now = Clock::now();
       if (now - last_activity_ > options_.idle_limit) {
         desktop_log(tt::kLogIdleTimeout);
-        return false;
+        return RelayEnd::kIdle;
       }
-      // Only while the pass read from the server is its silence news: a
-      // connection whose client has stopped reading leaves the server's
-      // keepalive answers unread on purpose.
-      if (read_channel_ && session_.peer_gone(drained_at_)) {
+      // The relay takes in whatever the server sends, also while the client
+      // does not read, so the server's silence always means something.
+      if (session_.peer_gone(drained_at_)) {
         desktop_log(tt::kLogPeerSilent);
-        return true;
+        return RelayEnd::kBroken;
       }
       // The wait below ends only when a socket is ready. A keepalive call
       // may have read from the SSH socket (it finishes a key re-exchange
@@ -116,12 +144,13 @@ class Relay {
 
  private:
   // One pass over both directions in a fixed order. True when it moved data
-  // or changed a state.
+  // or changed a state. A failure of the connection to the server sets
+  // broken_.
   bool pass() {
     bool activity = false;
-    read_channel_ = false;
     write_wait_dirs_ = 0;
     read_wait_dirs_ = 0;
+    turn_.begin_pass();
 
     // Client → queue.
     if (to_remote_.empty() && !local_closed_) {
@@ -140,8 +169,11 @@ class Relay {
     }
 
     // Queue → channel, as much as the channel takes (one packet per call).
-    while (!to_remote_.empty()) {
+    // A write whose packet left only in part is made again with the same
+    // bytes, which stay at the queue's front until it has taken them.
+    while (!to_remote_.empty() && turn_.may(Call::kWrite)) {
       const ssize_t n = libssh2_channel_write_ex(channel_, 0, to_remote_.data(), to_remote_.size());
+      turn_.made(Call::kWrite);
       if (n > 0) {
         to_remote_.drop(static_cast<size_t>(n));
         activity = true;
@@ -158,8 +190,9 @@ class Relay {
     }
 
     // The client's end of file → the server.
-    if (local_closed_ && to_remote_.empty() && !eof_sent_) {
+    if (local_closed_ && to_remote_.empty() && !eof_sent_ && turn_.may(Call::kEndOfFile)) {
       const int rc = libssh2_channel_send_eof(channel_);
+      turn_.made(Call::kEndOfFile);
       if (rc == 0) {
         eof_sent_ = true;
         activity = true;
@@ -172,16 +205,24 @@ class Relay {
       }
     }
 
-    // Channel → queue.
-    if (to_local_.empty() && !remote_closed_) {
-      read_channel_ = true;
-      const auto looked_at = Clock::now();
-      const ssize_t n = libssh2_channel_read_ex(channel_, 0, to_local_.fill_area(), kReadBytes);
-      note_what_was_heard(looked_at);
+    // Channel → queue. While the queue is full, or once the server's data
+    // has ended, a read of nothing: it takes in whatever else the server
+    // sends and answers what asks for an answer (its keepalives), so that a
+    // client that pauses does not leave the server thinking the relay gone.
+    // libssh2 holds the data meanwhile, as much as the window lets the
+    // server send.
+    const auto looked_at = Clock::now();
+    const int waiting_before = unread_in(session_.socket_fd());
+    if (const auto most = turn_.may_read(channel_, kReadBytes)) {
+      const bool take = to_local_.empty() && !remote_closed_ && *most > 0;
+      const size_t len = take ? *most : 0;
+      char none = 0;
+      const ssize_t n = libssh2_channel_read_ex(channel_, 0, take ? to_local_.fill_area() : &none, len);
+      turn_.made(Call::kRead);
       if (n > 0) {
         to_local_.filled(static_cast<size_t>(n));
         activity = true;
-      } else if (n == 0 && libssh2_channel_eof(channel_) != 0) {
+      } else if (n == 0 && take && libssh2_channel_eof(channel_) != 0) {
         remote_closed_ = true;
         activity = true;
       } else if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
@@ -190,10 +231,14 @@ class Relay {
         read_wait_dirs_ = libssh2_session_block_directions(session_.raw());
       } else {
         desktop_log(fmt::format(tt::kLogRemoteReadFailed, display_desktop_error(session_.last_error())));
-        remote_closed_ = true;
-        activity = true;
+        broken_ = true;
+        return true;
       }
     }
+    // libssh2 takes in about one packet per read when it decrypts whole
+    // packets only, and says would-block with more still in the socket: the
+    // next pass takes the rest at once, since no poll would announce it.
+    if (note_what_was_heard(looked_at, waiting_before)) activity = true;
 
     // Queue → client.
     while (!to_local_.empty()) {
@@ -236,28 +281,28 @@ class Relay {
   }
 
   // When an idle relay must look again without any socket being ready: the
-  // next keepalive, the idle limit, and, while the relay reads from the
-  // server, the moment its silence would end the connection.
+  // next keepalive, the idle limit, and the moment the server's silence
+  // would end the connection.
   Clock::time_point next_check_due() const {
-    auto due = std::min(session_.next_keepalive_due(), last_activity_ + options_.idle_limit);
-    if (read_channel_) due = std::min(due, session_.peer_silence_due());
-    return due;
+    return std::min({session_.next_keepalive_due(), last_activity_ + options_.idle_limit,
+                     session_.peer_silence_due()});
   }
 
-  // After a channel read that began at `looked_at`. The read takes in
-  // everything the socket holds, unless it had to send first (a window
-  // adjustment behind a write the link does not take); bytes that have come
-  // into the socket since the last look count as heard all the same, so that
-  // answers the relay cannot take in yet do not make a live server look
-  // silent, while a frozen link, whose unread bytes stop changing, still
-  // does.
-  void note_what_was_heard(Clock::time_point looked_at) {
-    int unread = 0;
-    if (::ioctl(session_.socket_fd(), FIONREAD, &unread) == 0) {
-      if (unread > 0 && unread != unread_bytes_) session_.note_heard(looked_at);
-      unread_bytes_ = unread;
-    }
+  // After the pass looked at the server's side at `looked_at`, with
+  // `waiting_before` bytes in the SSH socket then. A channel read takes in
+  // what the socket holds, unless it had to send first (a window
+  // adjustment behind a write the link does not take) or waited for room:
+  // bytes that have come into the socket since the last look count as heard
+  // all the same, so that answers the relay cannot take in yet do not make a
+  // live server look silent, while a frozen link, whose unread bytes stop
+  // changing, still does. True when the read took bytes off the socket and
+  // left more there.
+  bool note_what_was_heard(Clock::time_point looked_at, int waiting_before) {
+    const int unread = unread_in(session_.socket_fd());
+    if (unread > 0 && unread != unread_bytes_) session_.note_heard(looked_at);
+    unread_bytes_ = unread;
     drained_at_ = looked_at;
+    return unread > 0 && unread < waiting_before;
   }
 
   // Waits until a socket is ready for what the last pass was blocked on, the
@@ -266,11 +311,13 @@ class Relay {
     pollfd p[3] = {{local_, 0, 0}, {session_.socket_fd(), 0, 0}, {stop_fd_, POLLIN, 0}};
     if (!local_closed_ && to_remote_.empty()) p[0].events |= POLLIN;
     if (!to_local_.empty()) p[0].events |= POLLOUT;
-    if (read_channel_) p[1].events |= POLLIN;
-    for (const int dirs : {write_wait_dirs_, read_wait_dirs_}) {
-      if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) p[1].events |= POLLIN;
-      if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p[1].events |= POLLOUT;
-    }
+    const bool for_room = turn_.needs_room() || ((write_wait_dirs_ | read_wait_dirs_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+    if (for_room) p[1].events |= POLLOUT;
+    // What the server sends is taken in by the next pass, unless that pass
+    // has to wait for room in the socket first (the read must send a window
+    // adjustment, or was held back): bytes already waiting in the socket
+    // then wake nothing but a spin.
+    if (!for_room || unread_bytes_ == 0) p[1].events |= POLLIN;
     // A socket nobody waits on is left out: its hang-up would otherwise wake
     // every poll at once.
     for (auto& fd : p) {
@@ -284,6 +331,7 @@ class Relay {
   LIBSSH2_CHANNEL* channel_;
   const TunnelOptions& options_;
   int stop_fd_;
+  ssh::SendTurn turn_;
 
   ByteQueue to_remote_;
   ByteQueue to_local_;
@@ -291,17 +339,43 @@ class Relay {
   bool remote_closed_ = false;
   bool eof_sent_ = false;
   bool local_write_shut_ = false;
+  bool broken_ = false;
   Clock::time_point last_activity_;
-  // When the last channel read began (the server's silence is judged as of
-  // then), and how many bytes it left in the socket.
+  // When the last look at the server's side began (the server's silence is
+  // judged as of then), and how many bytes it left in the socket.
   Clock::time_point drained_at_;
   int unread_bytes_ = 0;
 
-  // What the last pass did and waited on (libssh2 block directions).
-  bool read_channel_ = false;
+  // What libssh2 waited on in the last pass (libssh2 block directions).
   int write_wait_dirs_ = 0;
   int read_wait_dirs_ = 0;
 };
+
+// Ends the client's connection with a reset, so that it sees an error where
+// an orderly end would pass for a complete answer.
+void reset_connection(int fd) {
+  const linger abort{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// The "direct-tcpip" request (RFC 4254, 7.2): the host and port to connect
+// to, then the originator's address and port.
+std::string direct_tcpip_message(std::string_view host, uint32_t port, std::string_view originator,
+                                 uint32_t originator_port) {
+  std::string message;
+  const auto put_u32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  const auto put_string = [&](std::string_view text) {
+    put_u32(static_cast<uint32_t>(text.size()));
+    message.append(text);
+  };
+  put_string(host);
+  put_u32(port);
+  put_string(originator);
+  put_u32(originator_port);
+  return message;
+}
 
 }  // namespace
 
@@ -323,9 +397,12 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   // Non-blocking from the start: libssh2's blocking wait for the server's
   // answer would give up when the next keepalive falls due.
   session->set_blocking(false);
+  const std::string request = direct_tcpip_message(kForwardHost, cfg.remote_port, kOriginatorHost, kOriginatorPort);
+  constexpr std::string_view kType = "direct-tcpip";
   auto opened = ssh::open_channel_with(*session, [&] {
-    return libssh2_channel_direct_tcpip_ex(session->raw(), kForwardHost, cfg.remote_port, kOriginatorHost,
-                                           kOriginatorPort);
+    return libssh2_channel_open_ex(session->raw(), kType.data(), static_cast<unsigned>(kType.size()),
+                                   kChannelWindowBytes, LIBSSH2_CHANNEL_PACKET_DEFAULT, request.data(),
+                                   static_cast<unsigned>(request.size()));
   });
   if (!opened) return std::unexpected(opened.error());
   ssh::BlockingSshChannel channel = std::move(*opened);
@@ -338,7 +415,13 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   set_nodelay(local.get());
 
   Relay relay(local.get(), *session, channel.raw(), options, stop_wake.fd());
-  if (relay.run(stop)) session->mark_broken();
+  const RelayEnd end = relay.run(stop);
+  if (end == RelayEnd::kBroken || end == RelayEnd::kStopped) {
+    // The answer is cut short: the client must not take it for complete.
+    // The session is dropped without waiting for the server.
+    reset_connection(local.get());
+    session->mark_broken();
+  }
   // The close waits a bounded time for the server's answer; a broken
   // session does not wait at all.
   channel.close();

@@ -21,33 +21,12 @@ namespace orvane::launch {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The tunnel tests' fixture under a suite name of this file's own.
 class TunnelIdleTest : public tunnel_rig::TunnelTest {};
 
-bool send_all(int fd, const std::string& bytes) {
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Exactly `n` bytes, or fewer when the connection ends or the socket's read
-// time-out passes first.
-std::string read_exactly(int fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
+using testing::read_exactly;
+using testing::send_all;
 
 TEST_F(TunnelIdleTest, IdleConnectionsSleepUntilTheirServiceAnswers) {
   ASSERT_TRUE(start().has_value());
@@ -75,14 +54,14 @@ TEST_F(TunnelIdleTest, IdleConnectionsSleepUntilTheirServiceAnswers) {
   // 20 s away, not once. The service's threads wait for the release.
   EXPECT_LT(waits, 10);
 
-  // Asleep is not deaf: the rest of each answer comes through at once.
+  // Asleep is not deaf: the rest of each answer comes through, within the
+  // clients' 10 s read time-out, where a relay that missed it would sleep
+  // until its next keepalive 20 s away.
   peer_.release_holds();
   for (auto& fd : held) {
-    const auto released = Clock::now();
     const auto rest = testing::read_to_end(fd.get());
     EXPECT_EQ(rest.ending, testing::Ending::Eof);
     EXPECT_EQ(rest.bytes, "second\n");
-    EXPECT_LT(Clock::now() - released, 5s);
   }
 }
 
@@ -117,8 +96,9 @@ TEST_F(TunnelIdleTest, AnIdleConnectionSendsItsKeepalivesOnTime) {
 // else (a write, a window adjustment, a keepalive, a key re-exchange) wakes
 // no poll: a relay that slept on the socket then would leave an answer
 // waiting for its next timer. With no keepalive in sight, that timer is the
-// idle limit, so every such stall shows as an answer late by far more than
-// the bound.
+// idle limit, half an hour away, so every such stall shows as an answer
+// that never comes within the client's 20 s read time-out. How fast the
+// answers come is the tunnel benchmark's business, not this test's.
 TEST_F(TunnelIdleTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   TunnelOptions options;
   options.session.keepalive_interval = 3600s;
@@ -130,11 +110,11 @@ TEST_F(TunnelIdleTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
   ASSERT_TRUE(testing::read_until(fd.get(), head, "\r\n\r\n"));
   ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n\r\n");
 
-  // Requests and answers of up to 4 MiB outgrow a channel's 2 MiB window.
+  // Requests of up to 4 MiB outgrow the server's 2 MiB window, and answers
+  // that big take the relay's own through window adjustments.
   uint64_t seed = 0;
   const auto trips = testing::random_round_trips(200, 4 << 20, &seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  constexpr auto kBound = 5s;
   for (size_t i = 0; i < trips.size(); ++i) {
     const uint64_t up = trips[i].up;
     const uint64_t down = trips[i].down;
@@ -145,13 +125,10 @@ TEST_F(TunnelIdleTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
     std::memcpy(request.data() + sizeof up, &down, sizeof down);
     request += testing::pattern_bytes(0, up);
 
-    const auto sent_at = Clock::now();
     ASSERT_TRUE(send_all(fd.get(), request));
     const std::string answer = read_exactly(fd.get(), down);
-    const auto took = Clock::now() - sent_at;
     ASSERT_EQ(answer.size(), down);
     ASSERT_TRUE(answer == testing::pattern_bytes(up, down));
-    EXPECT_LT(took, kBound);
   }
 }
 

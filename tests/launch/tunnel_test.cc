@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -302,8 +303,9 @@ TEST_F(TunnelTest, ASlowLinkCarriesEverythingAndADisconnectDoesNotCutItsTransfer
   for (const auto& t : slow_transfers) {
     running.push_back(std::async(std::launch::async, [&] { return round_trip(cfg_.local_port, t.request, t.half_close); }));
   }
-  // Stop the tunnel while those are under way: they go on to their end.
-  std::this_thread::sleep_for(200ms);
+  // Stop the tunnel while those are under way (the service has them all):
+  // they go on to their end.
+  ASSERT_TRUE(eventually([&] { return peer_.accepted() >= 3; }, 30s));
   ASSERT_TRUE(disconnect_tunnel(*state_, cfg_.local_port).has_value());
   EXPECT_FALSE(testing::connect_local(cfg_.local_port));
   for (size_t i = 0; i < running.size(); ++i) expect_transfer(slow_transfers[i], running[i].get());
@@ -341,9 +343,11 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
                                       : get("/stream/1073741824");
     ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     // Joined also when an assertion below ends the case early.
+    std::atomic<int> writer_error = 0;
     std::jthread writer([&] {
       while (c.upload && ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
       }
+      if (c.upload) writer_error = errno;
     });
     if (c.upload) {
       std::this_thread::sleep_for(300ms);
@@ -355,12 +359,17 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
     const auto fault_at = Clock::now();
     const auto r = testing::read_to_end(fd.get());
     const auto took = Clock::now() - fault_at;
-    EXPECT_NE(r.ending, Ending::Timeout);
     // Silence is noticed after two keepalive intervals, a stuck write after
     // the I/O time-out; then the teardown.
     EXPECT_LT(took, 15s);
     ::shutdown(fd.get(), SHUT_RDWR);
     writer.join();
+    // A reset, never an end of file: the client must not take what it got
+    // for the whole answer. The system reports it once, to the read or to
+    // the upload's write, whichever comes first.
+    EXPECT_TRUE((r.ending == Ending::Error && r.error == ECONNRESET) || writer_error == ECONNRESET)
+        << "read ended with " << static_cast<int>(r.ending) << " (" << r.error << "), the upload with "
+        << writer_error;
     EXPECT_TRUE(eventually([&] { return desktop_log_text().find(c.log_line) != std::string::npos; }))
         << desktop_log_text();
   }
@@ -460,12 +469,15 @@ TEST_F(TunnelTest, ProgramShutdownJoinsEveryTunnelThreadWhileDataIsInFlight) {
   // A download over a link that has just frozen.
   open(second.local_port, get("/stream/268435456"), "\r\n\r\n");
   frozen.freeze();
-  std::this_thread::sleep_for(200ms);
 
   EXPECT_TRUE(program->shutdown());
+  // Each answer cut short ends in a reset, never in what would pass for its
+  // end.
   for (auto& fd : clients) {
     SCOPED_TRACE(fd.get());
-    EXPECT_NE(testing::read_to_end(fd.get()).ending, Ending::Timeout);
+    const auto r = testing::read_to_end(fd.get());
+    EXPECT_EQ(r.ending, Ending::Error);
+    EXPECT_EQ(r.error, ECONNRESET);
   }
   EXPECT_FALSE(testing::connect_local(cfg_.local_port));
   EXPECT_FALSE(testing::connect_local(second.local_port));

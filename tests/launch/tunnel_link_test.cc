@@ -1,0 +1,210 @@
+// Tunnelled connections over links that a fast loopback never shows: an
+// uplink that is slow or takes nothing while the answer flows down, a client
+// that stops reading from a server that checks its clients, and a server
+// that is lost mid-transfer. Against the private test sshd (or a variant of
+// it), with the test's own service behind the tunnel (tunnel_rig.h) and a
+// relay that shapes the link between the tunnel's sessions and sshd
+// (tests/ssh/tcp_relay.h).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "launch/tunnel_rig.h"
+#include "remote_fs/sshd_variant.h"
+#include "ssh/tcp_relay.h"
+#include "support/thread_waits.h"
+#include "util/sha256.h"
+
+namespace orvane::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Ending;
+using testing::pattern_bytes;
+
+// The tunnel tests' fixture under a suite name of this file's own.
+class TunnelLinkTest : public tunnel_rig::TunnelTest {};
+
+// Sends `body` on `fd` from a thread of its own, counting what the socket
+// has taken; joined on destruction.
+class Uploader {
+ public:
+  Uploader(int fd, std::string body)
+      : fd_(fd), body_(std::move(body)), thread_([this, fd] {
+          for (size_t off = 0; off < body_.size();) {
+            const size_t piece = std::min<size_t>(65536, body_.size() - off);
+            const ssize_t w = ::send(fd, body_.data() + off, piece, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += static_cast<size_t>(w);
+            sent_ = off;
+          }
+        }) {}
+  // Ends the upload where it stands, so that a send the link holds up
+  // returns at once.
+  ~Uploader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+
+  size_t sent() const { return sent_; }
+  // Waits until the socket has taken nothing more for `quiet` (the link
+  // behind it is full), at most `bound`; true when that happened before the
+  // whole body was taken.
+  bool stalls(std::chrono::milliseconds quiet, std::chrono::seconds bound) const {
+    const auto deadline = Clock::now() + bound;
+    size_t seen = sent_;
+    auto since = Clock::now();
+    while (Clock::now() < deadline && sent_ < body_.size()) {
+      std::this_thread::sleep_for(50ms);
+      if (sent_ != seen) {
+        seen = sent_;
+        since = Clock::now();
+      } else if (Clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const int fd_;
+  const std::string body_;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// Reads the answer's head and then `n` bytes of its body.
+std::string read_head_and(int fd, size_t n) {
+  std::string head;
+  if (!testing::read_until(fd, head, "\r\n\r\n")) return "";
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  if (body.size() < n) body += testing::read_exactly(fd, n - body.size());
+  return body;
+}
+
+// An upload whose link to the server is slow, then fast again, while a
+// download flows on the same connection: the relay has to send window
+// adjustments (one for every 2 MiB it takes) while the upload's packets wait
+// for the link. The download is no larger than the window the relay grants
+// at the start, since its adjustments reach the server only behind the
+// upload that fills the link. Both ways arrive whole.
+TEST_F(TunnelLinkTest, AnUploadOverASlowUplinkAndADownloadBothArriveWhole) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  trust_port(link.port());
+  cfg_.port = link.port();
+  ASSERT_TRUE(start().has_value());
+
+  constexpr size_t kDown = 5 << 20;
+  const std::string body = pattern_bytes(5, 512 << 10);
+  UniqueFd fd = testing::connect_local(cfg_.local_port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(testing::send_all(
+      fd.get(), "POST /both/" + std::to_string(kDown) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n"));
+  Uploader upload(fd.get(), body);
+  // The whole download comes through while the upload crawls.
+  const std::string down = read_head_and(fd.get(), kDown);
+  ASSERT_EQ(down.size(), kDown);
+  EXPECT_TRUE(down == pattern_bytes(0, kDown));
+  EXPECT_LT(link.bytes_to_server(), body.size()) << "the upload was over before the download";
+
+  link.set_upstream_rate(0);
+  const auto rest = testing::read_to_end(fd.get());
+  EXPECT_EQ(rest.ending, Ending::Eof);
+  EXPECT_EQ(rest.bytes.substr(0, 200), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
+}
+
+// The same with an uplink that takes nothing at all while the service
+// answers: the relay sleeps (it neither spins on the socket the server's
+// data arrives on, nor on the one that takes nothing), and the answer, which
+// fits in the window the relay grants, reaches the client meanwhile, as
+// through OpenSSH's own forward. Once the link takes bytes again, the
+// upload goes on to its end.
+TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndHoldsNoAnswerBack) {
+  // A slow link that holds little, so that the SSH socket's send buffer is
+  // full before the server's window for the upload is used up.
+  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 200000, .segment_bytes = 1400});
+  trust_port(link.port());
+  cfg_.port = link.port();
+  ASSERT_TRUE(start().has_value());
+
+  constexpr size_t kDown = 1 << 20;
+  const std::string body = pattern_bytes(9, 96 << 20);
+  UniqueFd fd = testing::connect_local(cfg_.local_port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(testing::send_all(fd.get(), "POST /both/" + std::to_string(kDown) +
+                                              "?held HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                              "\r\n\r\n"));
+  std::string head;
+  ASSERT_TRUE(testing::read_until(fd.get(), head, "\r\n\r\n"));
+  Uploader upload(fd.get(), body);
+  link.stall_upstream();
+  ASSERT_TRUE(upload.stalls(1s, 60s)) << "the upload did not fill the link";
+
+  const auto cpu_before = testing::thread_cpu_ticks();
+  const auto released = Clock::now();
+  peer_.release_holds();
+  // Within the client's 30 s read time-out, while the link still takes
+  // nothing.
+  const std::string down = head.substr(head.find("\r\n\r\n") + 4) + testing::read_exactly(fd.get(), kDown);
+  ASSERT_EQ(down.size(), kDown);
+  EXPECT_TRUE(down == pattern_bytes(0, kDown));
+  std::this_thread::sleep_until(released + 8s);
+  // OpenSSH's forward uses 0.01 CPU-s here; a relay that polls a socket it
+  // cannot act on keeps a core busy. The test's own threads (the link, the
+  // service) wake every 50 ms and use some CPU time each.
+  EXPECT_LT(testing::busiest_thread(cpu_before, testing::thread_cpu_ticks()), 100ms);
+
+  link.set_upstream_rate(0);
+  link.resume_upstream();
+  const auto rest = testing::read_to_end(fd.get());
+  EXPECT_EQ(rest.ending, Ending::Eof);
+  EXPECT_EQ(rest.bytes.substr(0, 200), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
+}
+
+// A server that checks its clients (ClientAliveInterval 2, CountMax 2: one
+// that answers nothing for a few probes is dropped) and a client that stops
+// reading for far longer than that, in the middle of an answer larger than every buffer
+// on the way: the relay keeps the session answering while it holds what the
+// client has not read, and everything arrives.
+TEST_F(TunnelLinkTest, AClientThatPausesGetsEverythingFromAServerThatChecksItsClients) {
+  testing::SshdVariant strict(env_, {"ClientAliveInterval 2", "ClientAliveCountMax 2"});
+  trust_port(strict.port());
+  cfg_.port = strict.port();
+  ASSERT_TRUE(start().has_value());
+
+  constexpr size_t kTotal = 256 << 20;
+  UniqueFd fd = testing::connect_local(cfg_.local_port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(testing::send_all(fd.get(), testing::get("/stream/" + std::to_string(kTotal))));
+  std::string first = read_head_and(fd.get(), 1 << 20);
+  ASSERT_EQ(first.size(), 1u << 20);
+  // Longer than the server gives a silent client: the point of the test.
+  std::this_thread::sleep_for(15s);
+
+  // The rest, hashed as it comes, against the pattern hashed piece by piece.
+  Sha256 got;
+  Sha256 expected;
+  got.update(first);
+  size_t total = first.size();
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+    got.update(std::string_view(buf, static_cast<size_t>(n)));
+    total += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(n, 0) << "the answer ended with " << os_error_text(errno);
+  EXPECT_EQ(total, kTotal);
+  for (size_t off = 0; off < kTotal; off += 1 << 20) expected.update(pattern_bytes(off, 1 << 20));
+  EXPECT_EQ(got.finish_hex(), expected.finish_hex());
+  EXPECT_EQ(strict.log().find("Timeout, client not responding"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::launch
