@@ -35,8 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Enough for a woken thread on a loaded machine; an idle loop that wakes on
-// a timer instead does so dozens of times in the stretch measured.
+// A stretch in which a loop on an 80 ms timer wakes 25 times, and one asleep
+// on its port not once; two waits leave room for a thread that goes to sleep
+// just as the stretch begins.
 constexpr auto kIdleStretch = 2s;
 constexpr long kMostIdleWaits = 2;
 
