@@ -21,10 +21,12 @@ struct TunnelEntry {
   std::string install_root;
   std::optional<RemoteConfig> cfg;  // absent for the service proxy
   uint16_t remote_port = 0;
-  // Shared with the listener and pump threads; setting it ends them.
+  // Shared with the listener (the accept loop of the proxy), which reads it
+  // when its handle wakes it; setting it alone wakes nothing.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  // The listener of a tunnel, so that a remover can end it at once and wait
-  // until the port is free; absent for the service proxy.
+  // The listener of a tunnel or the proxy's accept loop, so that a remover
+  // can end it at once (request_stop sets `stop` and wakes it) and wait until
+  // the port is free.
   std::shared_ptr<TunnelListenerHandle> listener;
 };
 

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,13 @@ namespace {
 
 constexpr size_t kPieceBytes = 1024 * 1024;
 constexpr uint64_t kProgressStepBytes = 25ull * 1024 * 1024;
-// What the remote scp may say after the data (its acknowledgement or error).
+// What is kept of each stream of the remote scp for an error text (its
+// answers, its complaints); what it writes beyond that is read and dropped.
 constexpr size_t kMaxScpReplyBytes = 64 * 1024;
+// What one look at the remote side takes in of a stream, at most: twice the
+// channel's window, more than can be queued at once, so that one look finds
+// an end that has arrived.
+constexpr size_t kMaxTakenBytes = 2 * LIBSSH2_CHANNEL_WINDOW_DEFAULT;
 // The longest message line of a remote scp's "no" that is kept.
 constexpr size_t kMaxScpMessageBytes = 4096;
 // How much of what a shell printed in place of scp's first answer is quoted.
@@ -71,59 +78,107 @@ ssize_t read_now(ScpChannel& scp, char* buf, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
-// Takes in what the remote side has written, up to kMaxScpReplyBytes of
-// each stream (beyond that it stays with libssh2, within the channel's
-// window); true once its output has ended, which a remote scp's does only
-// when it exits.
-bool remote_ended(ScpChannel& scp) {
-  char buf[4096];
+// True while a packet of ours went out only in part: the call that sent it
+// must be made again, before any other call that may send.
+bool sending_in_part(const ScpChannel& scp) {
+  return (libssh2_session_block_directions(scp.session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+}
+
+// Keeps the start of what a stream gave, up to kMaxScpReplyBytes, for the
+// error text, and drops the rest.
+void hold(std::string& held, const char* data, size_t n) {
+  if (held.size() < kMaxScpReplyBytes) held.append(data, std::min(n, kMaxScpReplyBytes - held.size()));
+}
+
+// One read of `stream` that does not wait for the remote side: its byte
+// count (the bytes kept by hold), 0 at the stream's end, would-block when
+// nothing has come. A read may first have to send a window adjustment; one
+// that the socket took only in part is read again at once, waiting for the
+// socket within the I/O time-out, since nothing else may send before it.
+std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
+  char buf[16384];
+  const auto deadline = std::chrono::steady_clock::now() + scp.session.timings().io_timeout;
+  for (;;) {
+    const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, sizeof buf);
+    if (n > 0) hold(stream == 0 ? scp.held_out : scp.held_err, buf, static_cast<size_t>(n));
+    if (n != LIBSSH2_ERROR_EAGAIN || !sending_in_part(scp)) return n;
+    if (auto w = ssh::wait_for_session_socket(scp.session, deadline); !w) return std::unexpected(w.error());
+  }
+}
+
+// Takes in what the remote side has written by now, without waiting for
+// more; true once its output has ended, which a remote scp's does only when
+// it exits. Everything queued is read, also past what is kept: unread bytes
+// hide the end (libssh2_channel_eof says no while any are queued), and once
+// they fill the channel's window the remote side can write no more. Each
+// stream gives at most kMaxTakenBytes a call, so that a remote side that
+// writes without end cannot keep the caller here: it comes back for the rest
+// after a wait on the socket, which the I/O time-out bounds.
+std::expected<bool, DesktopError> take_in(ScpChannel& scp) {
   for (int stream : {SSH_EXTENDED_DATA_STDERR, 0}) {
-    std::string& held = stream == 0 ? scp.held_out : scp.held_err;
-    while (held.size() < kMaxScpReplyBytes) {
-      const ssize_t n =
-          libssh2_channel_read_ex(scp.ch, stream, buf, std::min(sizeof buf, kMaxScpReplyBytes - held.size()));
+    for (size_t taken = 0; taken < kMaxTakenBytes;) {
+      auto n = read_held(scp, stream);
+      if (!n) return std::unexpected(n.error());
       // Standard output says 0 at the end of file even while standard
       // error's last bytes are still queued; those wait for the reply. It
       // also says 0 while the transport is busy (a key re-exchange under
       // way): that is no end, which the channel's end of file tells, now
       // that standard error has been taken in.
-      if (n == 0 && stream == 0) return libssh2_channel_eof(scp.ch) != 0;
-      if (n <= 0) break;
-      held.append(buf, static_cast<size_t>(n));
+      if (*n == 0 && stream == 0) return libssh2_channel_eof(scp.ch) != 0;
+      if (*n <= 0) break;
+      taken += static_cast<size_t>(*n);
     }
   }
   return false;
 }
 
-// Sends `len` bytes; false when the remote side ended before taking them
-// all. The I/O time-out bounds each write: a remote scp that takes nothing
-// for that long has stalled. One that has exited leaves the channel's window
-// shut, and libssh2's write says would-block to the end, whatever the peer
-// has sent since: so while the write waits for room, the channel's end of
-// file is watched, and the wait ends with it. A write whose packet went out
-// only in part (the socket was full, not the window) must be called again
-// with the same bytes before anything else is sent, so only a wait for the
-// window looks.
-std::expected<bool, DesktopError> write_all(ScpChannel& scp, const char* data, size_t len) {
-  bool ended = false;
+// How a write_all ended.
+enum class Sent {
+  kAll,
+  kEnded,     // the remote side ended before it took them all
+  kAnswered,  // the remote side answered before they were all sent
+};
+
+// Sends `len` bytes, counting in `written` those that went out. The I/O
+// time-out bounds each write: a remote scp that takes nothing for that long
+// has stalled. One that has exited leaves the channel's window shut, and libssh2's write says would-block to the end,
+// whatever the peer has sent since: so while the write waits for room, what
+// the remote side writes is taken in and its end watched for, and the wait
+// ends with it; where `answer_is_early`, also with anything it writes on its
+// standard output. A write whose packet went out only in part (the socket
+// was full, not the window) must be called again with the same bytes before
+// anything else is sent, so only a wait for the window looks.
+std::expected<Sent, DesktopError> write_all(ScpChannel& scp, const char* data, size_t len, bool answer_is_early,
+                                            size_t* written = nullptr) {
+  Sent why = Sent::kAll;
+  std::optional<DesktopError> failed;
   const auto write_step = [&]() -> ssize_t {
     const ssize_t rc = libssh2_channel_write(scp.ch, data, len);
-    if (rc != LIBSSH2_ERROR_EAGAIN ||
-        (libssh2_session_block_directions(scp.session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) {
-      return rc;
+    if (rc != LIBSSH2_ERROR_EAGAIN || sending_in_part(scp)) return rc;
+    auto ended = take_in(scp);
+    if (!ended) {
+      failed = ended.error();
+      return LIBSSH2_ERROR_SOCKET_RECV;
     }
-    ended = remote_ended(scp);
-    return ended ? 0 : rc;
+    // An answer that came with the end is still an answer.
+    if (answer_is_early && !scp.held_out.empty()) {
+      why = Sent::kAnswered;
+    } else if (*ended) {
+      why = Sent::kEnded;
+    }
+    return why == Sent::kAll ? rc : 0;
   };
   while (len > 0) {
     auto n = ssh::finish_nonblocking_step(scp.session, write_step);
+    if (failed) return std::unexpected(*failed);
     if (!n) return std::unexpected(DesktopError::io_message(n.error().text()));
     if (*n < 0) return std::unexpected(DesktopError::io_message(scp.session.last_error().text()));
-    if (ended) return false;
+    if (why != Sent::kAll) return why;
     data += *n;
     len -= static_cast<size_t>(*n);
+    if (written != nullptr) *written += static_cast<size_t>(*n);
   }
-  return true;
+  return Sent::kAll;
 }
 
 // Up to `len` bytes of the remote side's standard output, at least one,
@@ -192,20 +247,18 @@ std::expected<ScpAnswer, DesktopError> read_ack(ScpChannel& scp) {
                                  texts::kScpShellPrintedHint));
 }
 
-// What the remote scp wrote after the data, as readable text. Called after
-// its end of file, when all of it has arrived.
+// What the remote scp wrote, as readable text: what was held and the rest
+// of each stream, up to kMaxScpReplyBytes in all. Called after its end of
+// file, when all of it has arrived.
 std::string scp_reply(ScpChannel& scp) {
-  std::string reply;
-  char buf[4096];
   for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
-    std::string& held = stream == 0 ? scp.held_out : scp.held_err;
-    reply += std::exchange(held, {});
     for (;;) {
-      const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, sizeof buf);
-      if (n <= 0) break;
-      if (reply.size() < kMaxScpReplyBytes) reply.append(buf, static_cast<size_t>(n));
+      auto n = read_held(scp, stream);
+      if (!n || *n <= 0) break;
     }
   }
+  std::string reply = std::exchange(scp.held_out, {}) + std::exchange(scp.held_err, {});
+  if (reply.size() > kMaxScpReplyBytes) reply.resize(kMaxScpReplyBytes);
   return readable(reply, true);
 }
 
@@ -250,13 +303,53 @@ std::expected<void, DesktopError> expect_yes(ScpChannel& scp) {
   return finish_scp(scp, true);
 }
 
-// The bytes of one step: their write's failure, or the remote side's end
-// before it took them all, which fails the upload with its status and text.
-std::expected<void, DesktopError> send_bytes(ScpChannel& scp, const char* data, size_t len) {
-  auto sent = write_all(scp, data, len);
+// The header: its write's failure, or the remote side's end before it took
+// it all, which fails the upload with its status and text.
+std::expected<void, DesktopError> send_header(ScpChannel& scp, const std::string& header) {
+  auto sent = write_all(scp, header.data(), header.size(), false);
   if (!sent) return std::unexpected(sent.error());
-  if (!*sent) return finish_scp(scp, true);
+  if (*sent == Sent::kEnded) return finish_scp(scp, true);
   return {};
+}
+
+// A remote scp that answered before the end of the data: whatever it said,
+// the file is not whole. Its words, if any, follow.
+std::unexpected<DesktopError> answered_early(const ScpChannel& scp, uint64_t sent, uint64_t size) {
+  std::string said = readable(scp.held_out + "\n" + scp.held_err, true);
+  return scp_failure(fmt::format("{}{} of {} bytes{}{}", texts::kScpAnsweredEarly, sent, size, said.empty() ? "" : ": ",
+                                 said));
+}
+
+// Part of the data: the file's next `len` bytes, or its trailing 0 byte once
+// all of its `size` bytes are out (`sent` counts those). Until that byte has
+// gone out, the remote scp has nothing to say on its standard output: a real
+// one answers the file only after it. So what it wrote since the last part
+// is taken in first, without waiting, and so is what it writes while this
+// part waits for the channel's window; anything on standard output fails the
+// upload. That catches every answer that has arrived before the end went
+// out; one still under way then is indistinguishable from the real answer.
+// The remote side's end before it took the part fails the upload with its
+// status and text.
+std::expected<void, DesktopError> send_data(ScpChannel& scp, const char* data, size_t len, uint64_t& sent,
+                                            uint64_t size) {
+  auto ended = take_in(scp);
+  if (!ended) return std::unexpected(ended.error());
+  if (!scp.held_out.empty()) return answered_early(scp, sent, size);
+  if (*ended) return finish_scp(scp, true);
+  const bool trailer = sent == size;
+  size_t written = 0;
+  auto result = write_all(scp, data, len, true, &written);
+  if (!trailer) sent += written;
+  if (!result) return std::unexpected(result.error());
+  switch (*result) {
+    case Sent::kAll:
+      return {};
+    case Sent::kAnswered:
+      return answered_early(scp, sent, size);
+    case Sent::kEnded:
+      break;
+  }
+  return finish_scp(scp, true);
 }
 
 }  // namespace
@@ -304,7 +397,7 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   const size_t slash = remote.rfind('/');
   const std::string header =
       fmt::format("C0644 {} {}\n", size, slash == std::string::npos ? remote : remote.substr(slash + 1));
-  if (auto w = send_bytes(scp, header.data(), header.size()); !w) return w;
+  if (auto w = send_header(scp, header); !w) return w;
   if (auto r = expect_yes(scp); !r) return r;
 
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
@@ -320,8 +413,7 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
     auto got = read_piece(file.get(), buffer.data(), want);
     if (!got) return std::unexpected(got.error());
     if (*got < want) return std::unexpected(DesktopError::io_message(texts::kPackageChangedDuringUpload));
-    if (auto w = send_bytes(scp, buffer.data(), *got); !w) return w;
-    sent += *got;
+    if (auto w = send_data(scp, buffer.data(), *got, sent, size); !w) return w;
     if (sent >= next_line_at) {
       if (auto pct = upload_percent(sent, size)) {
         emit_progress(host, fmt::format("{}{}{}", texts::kUploadProgressPrefix, *pct, texts::kUploadProgressSuffix));
@@ -333,7 +425,7 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   // The trailer after the data, which the remote scp answers once the file
   // is written: without it the remote scp takes the end of input for a lost
   // connection and exits 1.
-  if (auto w = send_bytes(scp, "", 1); !w) return w;
+  if (auto w = send_data(scp, "", 1, sent, size); !w) return w;
   auto answer = read_ack(scp);
   if (!answer) return std::unexpected(answer.error());
   return finish_scp(scp, answer->kind != ScpAnswer::Kind::kYes, answer->message);

@@ -31,12 +31,17 @@ namespace orvane::launch {
 // texts::kScpShellPrintedHint), for the end of file and close, and for a
 // remote scp that ends early or reports a failure (texts::kScpFailed, its
 // status and text; texts::kScpKilledBySignal and the signal's name for one
-// killed). One that ends while the data is still going out is reported as
-// soon as its end reaches the channel, though the channel's window stays
-// shut. Each step waits on the socket for the remote side (a remote scp slow
-// to start or to finish) while keepalives go out, and fails once it has made
-// no headway for the session's I/O time-out; a stalled link fails within
-// that bound too, and the session's stop token ends the upload at once.
+// killed), and for one that answers before the end of the data
+// (texts::kScpAnsweredEarly, the bytes sent by then and what it wrote): its
+// file cannot be whole. One that ends while the data is still going out is
+// reported as soon as its end reaches the channel, though the channel's
+// window stays shut. At most 64 KiB of what the remote side writes go into
+// an error text; the rest is read and dropped, so that no amount of it
+// hides its end. Each step waits on the socket for the remote side (a remote
+// scp slow to start or to finish) while keepalives go out, and fails once it
+// has made no headway for the session's I/O time-out; a stalled link fails
+// within that bound too, and the session's stop token ends the upload at
+// once.
 std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& session, const std::filesystem::path& local,
                                                  std::string_view remote_path, Host& host);
 

@@ -111,6 +111,13 @@ inline constexpr char kReleasePathInvalid[] = "release package path is invalid";
 inline constexpr char kScpFailed[] = "remote scp failed with status ";
 // Followed by the signal's name, ": " and the remote scp's reply.
 inline constexpr char kScpKilledBySignal[] = "remote scp was killed by signal ";
+// The remote scp answered on its standard output before the whole file and
+// its trailing 0 byte had been sent: a real one answers only after them, so
+// the file cannot have been written whole, whatever it said. Followed by the
+// bytes of the file sent by then, " of ", the file's size and " bytes", then
+// ": " and what the remote scp wrote, when it wrote text.
+inline constexpr char kScpAnsweredEarly[] =
+    "SCP protocol error: the remote scp answered before the end of the data; sent by then: ";
 // Followed by the remote scp's own message (a missing folder, no permission).
 inline constexpr char kScpRefused[] = "remote scp refused the upload: ";
 // What stood where the remote scp's first answer belongs was text: the

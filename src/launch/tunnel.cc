@@ -13,8 +13,8 @@ namespace {
 
 namespace tt = tunnel_texts;
 
-// An entry whose listener can only be told through its stop flag is given
-// the listener's poll interval and some room to notice it.
+// An entry without a listener handle has no listener that could be woken or
+// waited for: its flag is set and the remover waits the stop's usual time.
 constexpr auto kFlagOnlyStopWait = std::chrono::milliseconds(120);
 
 // Ends the listener of an entry just taken out of the map and waits until its

@@ -19,12 +19,13 @@
 // straight away. Connections already accepted are not stopped: they run
 // until both directions have ended, the server falls silent, or they idle
 // past the limit. Program shutdown ends them all: the registry requests
-// every thread's stop token; a listener sees it within its 80 ms poll, a
-// relay at once (the token wakes its wait), and a stopped relay drops its
-// session without waiting for the server.
+// every thread's stop token; a listener and a relay see it at once (the
+// token wakes their wait), and a stopped relay drops its session without
+// waiting for the server.
 //
 // Waiting. Nothing sleeps blindly. A listener waits in poll() on its port
-// and its wake-up descriptor (at most 80 ms, then it looks at its flags). A
+// and its wake-up descriptor, which a stop and the stop token signal, with no
+// time-out: a tunnel without connections costs no wake-up at all. A
 // relay pass that moved nothing waits in poll() on the client socket and the
 // SSH socket for exactly what the pass was blocked on, and on a descriptor
 // that its stop token wakes, until the next keepalive, idle-limit or

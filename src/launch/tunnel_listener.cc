@@ -45,10 +45,11 @@ namespace {
 
 namespace tt = tunnel_texts;
 
-// How long the listener waits for a connection before it looks at its flags
-// again, and how long it pauses when the process is short of descriptors or
-// memory (accepting again at once would fail again at once).
-constexpr int kAcceptPollMs = 80;
+// How long the listener pauses when the process is short of descriptors or
+// memory: the connection stays pending, so accepting again at once would
+// fail again at once. Otherwise it waits without a time-out.
+constexpr int kShortagePauseMs = 80;
+constexpr int kNoTimeout = -1;
 constexpr int kListenBacklog = 128;
 
 // Errors of one pending connection (accept(2) passes them on) or of an
@@ -78,8 +79,9 @@ bool stopping(const TunnelListenerHandle& handle, const std::stop_token& token) 
   return handle.stop_requested() || token.stop_requested();
 }
 
-// Waits up to `ms` for the listening socket (when `listen_fd` >= 0) or a
-// stop. False when poll itself failed.
+// Waits up to `ms` (kNoTimeout: for as long as it takes) for the listening
+// socket (when `listen_fd` >= 0) or the handle's wake-up. False when poll
+// itself failed.
 bool wait_for_listener(int listen_fd, const TunnelListenerHandle& handle, int ms) {
   pollfd p[2] = {{listen_fd, POLLIN, 0}, {handle.wake_fd(), POLLIN, 0}};
   const int rc = ::poll(p, 2, ms);
@@ -107,9 +109,12 @@ std::expected<UniqueFd, DesktopError> bind_tunnel_port(uint16_t port) {
 
 void run_accept_loop(UniqueFd listener, TunnelListenerHandle& handle, const std::stop_token& token,
                      const std::function<void(UniqueFd)>& on_connection) {
+  // Program shutdown stops `token` without touching the handle: it has to
+  // wake the poll below as a remover's stop does.
+  const std::stop_callback wake_on_stop(token, [&handle] { handle.wake(); });
   bool running = true;
   while (running && !stopping(handle, token)) {
-    if (!wait_for_listener(listener.get(), handle, kAcceptPollMs)) break;
+    if (!wait_for_listener(listener.get(), handle, kNoTimeout)) break;
     // Everything pending, unless a stop comes in between.
     while (!stopping(handle, token)) {
       UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -118,7 +123,7 @@ void run_accept_loop(UniqueFd listener, TunnelListenerHandle& handle, const std:
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (connection_error(err)) continue;
         if (shortage(err)) {
-          (void)wait_for_listener(-1, handle, kAcceptPollMs);
+          (void)wait_for_listener(-1, handle, kShortagePauseMs);
           break;
         }
         running = false;

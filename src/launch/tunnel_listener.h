@@ -41,7 +41,10 @@ struct TunnelListenerHandle {
   bool wait_released(std::chrono::milliseconds bound);
   // Called by the listener thread, and only by it, after it closed its port.
   void mark_released();
-  // Readable once a stop was requested.
+  // Wakes the listener without setting the stop flag: for a stop that the
+  // listener reads elsewhere (its thread's stop token). Any thread.
+  void wake() const { wake_.signal(); }
+  // Readable once a stop was requested or wake() was called.
   int wake_fd() const { return wake_.fd(); }
 
   const std::shared_ptr<std::atomic<bool>> stop;
@@ -66,22 +69,24 @@ namespace launch {
 // is the message kBindFailed with the port and the system's text.
 std::expected<UniqueFd, DesktopError> bind_tunnel_port(uint16_t port);
 
-// Body of a tunnel's listener thread. Accepts connections on `listener`
-// until the handle's stop flag is set or `token` is stopped, and starts a
-// relay thread in `threads` (tunnel_connection with a copy of `cfg`) for each
-// one, without waiting for it. A connection that gets no thread is closed at
-// once and logged. Ends early, without a log line, on an accept error other
-// than a connection's own failure or a passing shortage. Closes the port
-// before it returns, and then marks the handle released.
-// Accepts connections on the non-blocking `listener` until the handle or
-// `token` is stopped or accepting fails for good, handing each connection to
-// `on_connection`; then closes the socket and marks the handle released.
-// Waits for a connection or a stop at most 80 ms at a time; errors of one
-// pending connection are skipped, and a shortage of descriptors or memory
-// pauses it for one wait. Shared by tunnels and the service proxy.
+// Accepts connections on the non-blocking `listener` until the handle's stop
+// flag is set, `token` is stopped or accepting fails for good, handing each
+// connection to `on_connection`; then closes the socket and marks the handle
+// released. Between connections it sleeps in poll() on the port and the
+// handle's wake-up descriptor, with no time-out: a remover's request_stop()
+// and a stop of `token` (program shutdown) both signal that descriptor, so an
+// idle listener costs no wake-up and still sees a stop at once. Errors of one
+// pending connection are skipped; a shortage of descriptors or memory pauses
+// it for 80 ms, since accepting again at once would fail again at once.
+// Shared by tunnels and the service proxy.
 void run_accept_loop(UniqueFd listener, TunnelListenerHandle& handle, const std::stop_token& token,
                      const std::function<void(UniqueFd)>& on_connection);
 
+// Body of a tunnel's listener thread: run_accept_loop on `listener`, with a
+// relay thread in `threads` (tunnel_connection with a copy of `cfg`) for each
+// connection, not waited for. A connection that gets no thread is closed at
+// once and logged. Ends early, without a log line, on an accept error other
+// than a connection's own failure or a passing shortage.
 void tunnel_listener(UniqueFd listener, RemoteConfig cfg, std::shared_ptr<TunnelListenerHandle> handle,
                      ThreadRegistry& threads, TunnelOptions options, std::stop_token token);
 

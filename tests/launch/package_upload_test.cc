@@ -215,6 +215,26 @@ class SlowRemoteScpTest : public PackageUploadTest {
       "  *pauses-early*) printf '\\0'; read -r mode size name; printf '\\0'; head -c 4194304 > \"$2\";"
       "    echo 'scp: pausing' >&2; sleep 2; head -c $((size - 4194304)) >> \"$2\"; head -c 1 >/dev/null;"
       "    printf '\\0'; exit 0 ;;\n"
+      // Writes 100,000 bytes of lines on standard error, more than the
+      // upload keeps for its error text: before its first answer, or in the
+      // middle of the data; then it fails with status 1, or goes on as a
+      // sink that takes everything and says yes.
+      "  *floods-start-fails*) yes 'scp: disk trouble' | head -c 100000 >&2; exit 1 ;;\n"
+      "  *floods-early-fails*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
+      "    yes 'scp: disk trouble' | head -c 100000 >&2; exit 1 ;;\n"
+      "  *floods-start-ok*) yes 'scp: warning' | head -c 100000 >&2; exec scp \"$@\" ;;\n"
+      "  *floods-early-ok*) printf '\\0'; read -r mode size name; printf '\\0'; head -c 4194304 > \"$2\";"
+      "    yes 'scp: warning' | head -c 100000 >&2; head -c $((size - 4194304)) >> \"$2\"; head -c 1 >/dev/null;"
+      "    printf '\\0'; exit 0 ;;\n"
+      // Takes half of the data and says yes to the file; then ends well,
+      // takes the rest without a word and ends well, or stays on without
+      // reading.
+      "  *answers-early-ends*) printf '\\0'; read -r mode size name; printf '\\0'; head -c $((size / 2)) > \"$2\";"
+      "    printf '\\0'; exit 0 ;;\n"
+      "  *answers-early-reads-on*) printf '\\0'; read -r mode size name; printf '\\0';"
+      "    head -c $((size / 2)) > \"$2\"; printf '\\0'; cat >/dev/null; exit 0 ;;\n"
+      "  *answers-early-stays*) printf '\\0'; read -r mode size name; printf '\\0'; head -c $((size / 2)) > \"$2\";"
+      "    printf '\\0'; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       "esac\n"
       "exec scp \"$@\"\n";
 
@@ -345,6 +365,66 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
     EXPECT_EQ(display_desktop_error(up.result.error()), c.error);
     EXPECT_LT(up.took, 10s) << "the end was found at the I/O time-out, not when it came";
   }
+}
+
+// A remote scp that writes more on standard error than the upload keeps
+// for its error text, then fails: the rest is read and dropped, so its end
+// is seen as it comes, not at the I/O time-out; the text keeps the start.
+// Its twins write as much and then take the file.
+TEST_F(SlowRemoteScpTest, ARemoteScpThatWritesMuchOnStandardErrorIsReadToItsEnd) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"floods-start-fails.tar.gz", true},
+      {"floods-early-fails.tar.gz", true},
+      {"floods-start-ok.tar.gz", false},
+      {"floods-early-ok.tar.gz", false},
+  };
+  const auto local = make_package("flood.tar.gz", 16 * kMiB);
+  // The program's own I/O time-out, which the end used to wait out.
+  constexpr auto kIoTimeout = 30s;
+  const std::string failed = std::string("[Session(-28)] ") + texts::kScpFailed + "1: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto up = timed_upload(local, c.name, kIoTimeout);
+    EXPECT_LT(up.took, kIoTimeout) << "the end was found at the I/O time-out, not when it came";
+    if (!c.fails) {
+      ASSERT_TRUE(up.result.has_value()) << display_desktop_error(up.result.error());
+      EXPECT_EQ(remote_sha256(dir_ + "/" + c.name), sha256_file(local).value());
+      continue;
+    }
+    ASSERT_FALSE(up.result.has_value());
+    const std::string error = display_desktop_error(up.result.error());
+    EXPECT_THAT(error, ::testing::StartsWith(failed + "scp: disk trouble\nscp: disk trouble\n")) << error.substr(0, 200);
+    EXPECT_LE(error.size(), failed.size() + 64 * 1024);
+  }
+}
+
+// A remote scp that says yes to the file before the client has sent all of
+// it (and its trailing 0 byte) has not written it: the upload fails with a
+// protocol error, whether the remote side then ends, takes the rest without a
+// word (its early yes then stood where the real one belongs) or stays, and
+// never reports success. The file is larger than the channel's window, so
+// the answer comes while the data still goes out. Its twin, a remote scp
+// that takes all of the file, says yes to it.
+TEST_F(SlowRemoteScpTest, AnAnswerBeforeTheEndOfTheDataIsAProtocolError) {
+  const auto local = make_package("early.tar.gz", 16 * kMiB);
+  constexpr auto kIoTimeout = 30s;
+  const std::string protocol_error = std::string("[Session(-28)] ") + texts::kScpAnsweredEarly;
+  for (const std::string name :
+       {"answers-early-ends.tar.gz", "answers-early-reads-on.tar.gz", "answers-early-stays.tar.gz"}) {
+    SCOPED_TRACE(name);
+    const auto up = timed_upload(local, name, kIoTimeout);
+    ASSERT_FALSE(up.result.has_value()) << "a file of which half was written was reported as uploaded";
+    EXPECT_EQ(up.result.error().kind(), DesktopErrorKind::BlockingSsh);
+    EXPECT_THAT(display_desktop_error(up.result.error()), ::testing::StartsWith(protocol_error));
+    EXPECT_LT(up.took, kIoTimeout);
+  }
+  const auto whole = timed_upload(local, "answers-at-the-end.tar.gz", kIoTimeout);
+  ASSERT_TRUE(whole.result.has_value()) << display_desktop_error(whole.result.error());
+  EXPECT_EQ(remote_sha256(dir_ + "/answers-at-the-end.tar.gz"), sha256_file(local).value());
 }
 
 // The twins, a remote scp that stops taking the data for a while but lives

@@ -3,7 +3,8 @@
 // program's command table against a fixture service of each test's own:
 // rewritten heads both ways, the refused Host, replacement on the same port,
 // large bodies, a throttled link, a stalled service and shutdown while data
-// is in flight.
+// is in flight; an idle accept loop that sleeps, and stops that free its port
+// at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "launch/service_proxy.h"
 #include "launch/service_proxy_head.h"
 #include "launch/service_proxy_texts.h"
+#include "launch/tunnel.h"
+#include "launch/tunnel_listener.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
 #include "launch/scripted_server.h"
@@ -24,6 +27,7 @@
 #include "support/loopback_http_server.h"
 #include "support/machine_lock.h"
 #include "support/temp_home.h"
+#include "support/thread_waits.h"
 
 namespace orvane::launch {
 namespace {
@@ -470,6 +474,48 @@ TEST(ServiceProxy, ReplacesTheProxyOnTheSamePortWithoutCuttingRelays) {
   const uint16_t other = testing::free_loopback_port();
   ASSERT_TRUE(rig.open(first.url(), other));
   EXPECT_EQ(connect_loopback(port), -1);
+}
+
+// While no client comes, the accept loop sleeps on its port: not one wake-up
+// in a stretch in which a loop on an 80 ms timer wakes 25 times. It still
+// takes the next client at once.
+TEST(ServiceProxy, AnIdleProxySleepsUntilAClientComes) {
+  FixtureService service;
+  ProxyRig rig;
+  const uint16_t port = testing::free_loopback_port();
+  const auto known = testing::thread_waits();
+  ASSERT_TRUE(rig.open(service.url(), port));
+  const auto from = testing::thread_waits();
+  std::this_thread::sleep_for(2s);
+  // The accept loop, and the command pool's workers, which wait for work.
+  EXPECT_LE(testing::waits_of_new_threads(known, from, testing::thread_waits()), 2);
+  EXPECT_TRUE(proxy_round_trip(port, get_request(port, "/")).starts_with("HTTP/1.1 200 OK"));
+}
+
+// A replacement stops the accept loop through its handle, the program's
+// shutdown through the registry that owns its thread: either way the
+// sleeping loop lets go of its port at once, and the port binds again.
+TEST(ServiceProxy, AStopOrTheShutdownFreesThePortAtOnce) {
+  FixtureService service;
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "the program's shutdown" : "a replacement's stop");
+    ThreadRegistry threads;
+    const uint16_t port = testing::free_loopback_port();
+    auto running = start_service_proxy(service.url(), port, std::make_shared<std::atomic<bool>>(false), threads);
+    ASSERT_TRUE(running) << running.error().text();
+    EXPECT_TRUE(proxy_round_trip(port, get_request(port, "/")).starts_with("HTTP/1.1 200 OK"));
+    if (shutdown) {
+      EXPECT_TRUE(threads.shutdown(std::chrono::steady_clock::now() + kListenerReleaseBound));
+    } else {
+      running->listener->request_stop();
+    }
+    EXPECT_TRUE(running->listener->wait_released(kListenerReleaseBound));
+    EXPECT_EQ(connect_loopback(port), -1);
+    ThreadRegistry next_threads;
+    auto next = start_service_proxy(service.url(), port, std::make_shared<std::atomic<bool>>(false), next_threads);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(proxy_round_trip(port, get_request(port, "/")).starts_with("HTTP/1.1 200 OK"));
+  }
 }
 
 TEST(ServiceProxy, FailuresBeforeTheReplacementKeepTheRunningProxy) {
