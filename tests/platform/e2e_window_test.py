@@ -536,11 +536,15 @@ def first_run(driver, binary, home):
         check(late in ([], [["orvane-dev://x?ticket=abc"]]), f"cold-start event: {late}")
         print(f"cold-start event seen by the test: {late}", file=sys.stderr)
         if late == []:
-            # The page subscribed first, so its own list must show the link.
-            shown = wait_until(lambda: session.sync(
-                "return Array.from(document.querySelectorAll('[data-event=\"orvane-dev-deep-link\"]'))"
-                ".map(e => e.textContent)"), "the cold-start link on the page")
-            check(any("orvane-dev://x?ticket=abc" in t for t in shown), f"cold-start link on the page: {shown}")
+            # The page subscribed first (which of the two did depends on how
+            # fast the page started): it handled the link, exchanging its
+            # ticket with the sync server, which only a link or the user's own
+            # click does.
+            exchanged = wait_until(lambda: [l for l in log_lines(home)
+                                            if l.startswith("sync_api_request method=POST ")
+                                            and "/sync/auth/exchange " in l],
+                                   "the page to exchange the cold-start link's ticket")
+            check(len(exchanged) == 1, f"the cold-start ticket exchanged more than once: {exchanged}")
 
         # A second start hands its link to the running program and ends.
         second = subprocess.run([binary, "orvane-dev://y?ticket=second&state=s"], timeout=30,
