@@ -55,4 +55,10 @@ void cancel_registered_token(uint64_t id) {
   if (token) token->cancel();
 }
 
+bool cancel_token_registered(uint64_t id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.tokens.contains(id);
+}
+
 }  // namespace orvane::remote_fs

@@ -55,4 +55,8 @@ void unregister_cancel_token(const CancelGuard& guard);
 // and nothing is remembered. The body of remote_fs_cancel. Any thread.
 void cancel_registered_token(uint64_t id);
 
+// True while an invocation holds a registration for the id: from then on a
+// cancel with that id reaches it. Any thread.
+bool cancel_token_registered(uint64_t id);
+
 }  // namespace orvane::remote_fs

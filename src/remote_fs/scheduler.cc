@@ -39,6 +39,13 @@ size_t FifoSemaphore::available() const {
   return available_;
 }
 
+size_t FifoSemaphore::waiting() const {
+  std::lock_guard lock(mu_);
+  // Every ticket from serving_ on is still in line unless it left; the ones
+  // that left are all in abandoned_, and none of those lies before serving_.
+  return static_cast<size_t>(next_ticket_ - serving_) - abandoned_.size();
+}
+
 FifoSemaphore& read_semaphore() {
   static FifoSemaphore* s = new FifoSemaphore(kReadPermits);
   return *s;

@@ -38,6 +38,9 @@ class FifoSemaphore {
   bool acquire(std::stop_token stop);
   void release();
   size_t available() const;
+  // How many acquire calls wait for their turn now (those that left are not
+  // counted): lets a caller see that a waiter has taken its place in line.
+  size_t waiting() const;
 
  private:
   void skip_abandoned_locked();

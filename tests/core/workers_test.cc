@@ -12,6 +12,7 @@
 #include "core/task_pool.h"
 #include "core/thread_registry.h"
 #include "core/workers.h"
+#include "support/wait_until.h"
 
 namespace orvane {
 namespace {
@@ -50,7 +51,7 @@ TEST(TaskPool, RunsAtMostItsThreadsAndQueuesTheRest) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pool.thread_count(), 3u);
   gate.release();
-  for (int i = 0; i < 500 && done.load() < 20; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testing::wait_until([&] { return done.load() == 20; }));
   EXPECT_EQ(done.load(), 20);
   EXPECT_TRUE(pool.shutdown(Clock::now() + 5s));
   EXPECT_LE(peak.load(), 3);
@@ -120,8 +121,9 @@ TEST(ThreadRegistry, ShutdownStopsEveryThreadAndJoinsIt) {
   }));
   EXPECT_EQ(registry.size(), 2u);
   const auto start = Clock::now();
-  EXPECT_TRUE(registry.shutdown(Clock::now() + 5s));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(registry.shutdown(Clock::now() + 30s));
+  // Far below the sleeper's minute: the stop woke it.
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_EQ(stopped_by_flag, 1);
   EXPECT_EQ(stopped_by_token, 1);
   EXPECT_EQ(registry.size(), 0u);

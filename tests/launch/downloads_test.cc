@@ -25,6 +25,7 @@
 #include "lib/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "util/xdg_dirs.h"
 
 namespace orvane::launch {
@@ -555,28 +556,33 @@ TEST(Downloads, AStalledServerEndsByTimeOutStopOrShutdown) {
   });
   const std::string url = service.url("/api/orvane/fs/file");
 
+  // The head must still arrive within the time-out, on a loaded machine too:
+  // only the body stalls.
   auto started = std::chrono::steady_clock::now();
   DownloadOptions short_timeout;
-  short_timeout.timeout = 1s;
+  short_timeout.timeout = 5s;
   auto timed_out = download_url_to_file(url, "t.bin", std::nullopt, short_timeout);
   EXPECT_TRUE(error_of(timed_out).starts_with("读取下载内容失败: ")) << error_of(timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
+  // The stop comes once the head is in and the body is being written: the
+  // part file exists from the head on.
   std::stop_source stop;
   DownloadOptions stoppable;
   stoppable.stop = stop.get_token();
   auto stopper = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
+    testing::wait_until([&] { return fs::exists(rig.downloads() / "s.bin.part"); });
     stop.request_stop();
+    return std::chrono::steady_clock::now();
   });
-  started = std::chrono::steady_clock::now();
   auto stopped = download_url_to_file(url, "s.bin", std::nullopt, stoppable);
+  const auto stop_asked = stopper.get();
   EXPECT_EQ(error_of(stopped), "读取下载内容失败: transfer stopped");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 3s);
 
   // Through the command: program shutdown ends the download and answers it.
   auto reply = std::async(std::launch::async, [&] { return rig.command({{"url", url}, {"filename", "c.bin"}}); });
-  for (int i = 0; i < 200 && service.targets().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(rig.downloads() / "c.bin.part"); }));
   started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig.program().shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

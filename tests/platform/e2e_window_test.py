@@ -198,6 +198,22 @@ def log_lines(home):
         return []
 
 
+def stored_on_disk(home, text):
+    """True when a file of the web view's store holds `text`, as UTF-8 or as
+    the UTF-16 that WebKit keeps local storage values in."""
+    needles = (text.encode("utf-8"), text.encode("utf-16-le"))
+    for root, _, files in os.walk(os.path.join(home, APP_DATA, "webview")):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(n in data for n in needles):
+                return True
+    return False
+
+
 def expect_in_order(lines, prefixes):
     at = 0
     for prefix in prefixes:
@@ -536,11 +552,15 @@ def first_run(driver, binary, home):
         check(late in ([], [["orvane-dev://x?ticket=abc"]]), f"cold-start event: {late}")
         print(f"cold-start event seen by the test: {late}", file=sys.stderr)
         if late == []:
-            # The page subscribed first, so its own list must show the link.
-            shown = wait_until(lambda: session.sync(
-                "return Array.from(document.querySelectorAll('[data-event=\"orvane-dev-deep-link\"]'))"
-                ".map(e => e.textContent)"), "the cold-start link on the page")
-            check(any("orvane-dev://x?ticket=abc" in t for t in shown), f"cold-start link on the page: {shown}")
+            # The page subscribed first (which of the two did depends on how
+            # fast the page started): it handled the link, exchanging its
+            # ticket with the sync server, which only a link or the user's own
+            # click does.
+            exchanged = wait_until(lambda: [l for l in log_lines(home)
+                                            if l.startswith("sync_api_request method=POST ")
+                                            and "/sync/auth/exchange " in l],
+                                   "the page to exchange the cold-start link's ticket")
+            check(len(exchanged) == 1, f"the cold-start ticket exchanged more than once: {exchanged}")
 
         # A second start hands its link to the running program and ends.
         second = subprocess.run([binary, "orvane-dev://y?ticket=second&state=s"], timeout=30,
@@ -566,7 +586,9 @@ def first_run(driver, binary, home):
         shot = os.environ.get("ORVANE_E2E_SCREENSHOT")
         if shot:
             session.screenshot(shot)
-        time.sleep(1.5)  # let the storage process write the item
+        # The storage process writes the item on its own schedule; the next
+        # start must find it on disk, so the program closes only once it is.
+        wait_until(lambda: stored_on_disk(home, stamp), "the storage process to write the item", timeout=60)
     finally:
         session.close()
     wait_until(lambda: not program_running(binary, home), "the program to end", timeout=20)

@@ -16,6 +16,7 @@
 #include "ssh/ssh_test_util.h"
 #include "ssh/tcp_relay.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 
 namespace orvane::remote_fs {
@@ -148,7 +149,8 @@ TEST_F(RemoteFsCommands, CancelAnswersCancelledAndStoresNothing) {
   relay.freeze();
   const Json args{{"cfg", cfg_json(*env_, relay.port())}, {"path", tree_->path()}, {"cancelTokenId", 31}};
   auto pending = start("remote_fs_list_v2", args);
-  std::this_thread::sleep_for(300ms);
+  // A cancel that comes before the call has registered its id reaches nobody.
+  ASSERT_TRUE(orvane::testing::wait_until([] { return cancel_token_registered(31); }));
   ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
   auto cancel = invoke("remote_fs_cancel", Json{{"cancelTokenId", 31}});
   ASSERT_TRUE(cancel);
@@ -161,7 +163,7 @@ TEST_F(RemoteFsCommands, CancelAnswersCancelledAndStoresNothing) {
   // The id is free again and nothing was cached: the next call runs a job.
   relay.cut();
   auto again = start("remote_fs_list_v2", args);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(orvane::testing::wait_until([] { return cancel_token_registered(31); }));
   EXPECT_EQ(again.wait_for(0s), std::future_status::timeout);
   auto cancel2 = invoke("remote_fs_cancel", Json{{"cancelTokenId", 31}});
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
@@ -173,7 +175,8 @@ TEST_F(RemoteFsCommands, ShutdownEndsAStalledCommandWithinTheBound) {
   relay.freeze();
   auto pending = start("remote_fs_stat",
                        Json{{"cfg", cfg_json(*env_, relay.port())}, {"path", "~"}, {"cancelTokenId", 41}});
-  std::this_thread::sleep_for(300ms);
+  // The call is under way (past the dispatcher) when the program shuts down.
+  ASSERT_TRUE(orvane::testing::wait_until([] { return cancel_token_registered(41); }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(program_.shutdown());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -11,11 +11,13 @@
 #include "core/workers.h"
 #include "remote_fs/cancel.h"
 #include "remote_fs/scheduler.h"
+#include "support/wait_until.h"
 
 namespace orvane::remote_fs {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
 
 TEST(RemoteFsCancel, RegistryShareCancelAndForget) {
   // Never registered: nothing happens, nothing is remembered.
@@ -80,7 +82,8 @@ TEST(RemoteFsScheduler, PermitsAreGrantedFirstComeFirstServed) {
       }
       sem.release();
     });
-    std::this_thread::sleep_for(30ms);  // queue them in a known order
+    // The next waiter starts only once this one has its place in line.
+    EXPECT_TRUE(wait_until([&] { return sem.waiting() == static_cast<size_t>(i) + 1; })) << "waiter " << i;
   }
   sem.release();
   waiters.clear();
@@ -93,13 +96,15 @@ TEST(RemoteFsScheduler, AWaiterThatStopsLeavesTheQueueWithoutBlockingOthers) {
   ASSERT_TRUE(sem.acquire({}));
   std::stop_source leaver;
   auto left = std::async(std::launch::async, [&] { return sem.acquire(leaver.get_token()); });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 1; }));
   auto next = std::async(std::launch::async, [&] { return sem.acquire({}); });
-  std::this_thread::sleep_for(30ms);
+  // The leaver is ahead of `next` in line when it leaves.
+  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
   leaver.request_stop();
   EXPECT_FALSE(left.get());
+  EXPECT_EQ(sem.waiting(), 1u);
   sem.release();
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(testing::kStateBound), std::future_status::ready);
   EXPECT_TRUE(next.get());
 }
 
@@ -122,8 +127,8 @@ TEST(RemoteFsScheduler, JobsRunUnderEightReadPermitsAndShutdownEndsWaiters) {
       });
     }));
   }
-  for (int i = 0; i < 400 && running < 8; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Eight run and the other two wait in line for a permit.
+  EXPECT_TRUE(wait_until([&] { return running == 8 && read_semaphore().waiting() == 2; }));
   EXPECT_EQ(running.load(), 8);
   release = true;
   for (auto& j : jobs) EXPECT_EQ(j.get().value(), 1);
@@ -141,16 +146,18 @@ TEST(RemoteFsScheduler, JobsRunUnderEightReadPermitsAndShutdownEndsWaiters) {
       });
     }));
   }
-  for (int i = 0; i < 400 && read_semaphore().available() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(wait_until([&] { return read_semaphore().available() == 0; }));
   auto waiter = std::async(std::launch::async, [&] {
     return schedule_read_job(workers, CancelToken{}, []() -> std::expected<int, RemoteFsError> { return 3; });
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_until([&] { return read_semaphore().waiting() == 1; }));
+  // The holders end their jobs only after shutdown has taken the waiter out
+  // of the line, so the waiter cannot get a permit first.
   std::jthread releaser([&] {
-    std::this_thread::sleep_for(100ms);
+    wait_until([&] { return read_semaphore().waiting() == 0; });
     stop_holding = true;
   });
-  EXPECT_TRUE(workers.shutdown(3s));
+  EXPECT_TRUE(workers.shutdown(testing::kStateBound));
   auto w = waiter.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display().rfind("scheduler join failed: ", 0), 0u) << w.error().display();

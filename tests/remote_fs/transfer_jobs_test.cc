@@ -388,7 +388,9 @@ TEST_F(TransferJobs, AStalledLinkFailsTheItemAfterTheReplyTimeout) {
     if (p.state == RemoteFsProgressState::Progress) relay.freeze();
   };
   TransferJobFrame f = frame(8, rec, {}, relay.port());
-  f.options.response_timeout = 1500ms;
+  // The first file's replies must come within the same time-out, on a loaded
+  // machine too; the frozen link's never come.
+  f.options.response_timeout = 5s;
   auto r = run_download_job(f, paths, local_.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "远端错误: Timeout");

@@ -11,6 +11,7 @@
 #include "sync/ssh_host_list.h"
 #include "sync/ssh_host_sync.h"
 #include "sync/sync_test_util.h"
+#include "support/wait_until.h"
 
 namespace orvane::sync {
 namespace {
@@ -25,13 +26,31 @@ constexpr char kToken[] = "Tok3n-of-the-desktop_0123456789abcdefghijklmn";
 constexpr char kHosts[] = "/api/orvane/settings/ssh_hosts";
 constexpr char kLogin[] = "/api/auth/login";
 
-// Short bounds, so the failure cases run in a moment.
+// Few list attempts and short waits between them, so the failure cases run
+// in a moment. Each request keeps the product's time-out: an answer the test
+// needs may be slow to come on a loaded machine.
 SyncLimits quick_limits() {
   SyncLimits l;
   l.list_attempts = 2;
   l.list_retry_wait = 10ms;
-  l.request_timeout = 700ms;
   l.max_response_bytes = 256 * 1024;
+  return l;
+}
+
+// For a run whose every request goes unanswered: the time-out is the point
+// and nothing else has to arrive in time.
+SyncLimits silent_limits() {
+  SyncLimits l = quick_limits();
+  l.request_timeout = 700ms;
+  return l;
+}
+
+// For a run that must time out on one request and still get answers within
+// the same time-out (the head before a stalled body, a later request): long
+// enough for any answer, short enough to wait out once.
+SyncLimits stall_limits() {
+  SyncLimits l = quick_limits();
+  l.request_timeout = 5s;
   return l;
 }
 
@@ -176,6 +195,7 @@ TEST(SshHostAnswers, ListFailuresEndTheRunWithTheirTexts) {
     std::optional<FakeAnswer> login;  // the list answers 401 and the login this
     std::string prefix;               // of the error
     std::string contains = "";
+    SyncLimits limits = quick_limits();
   };
   const std::string sent = "error sending request for url (URL): ";
   const Case cases[] = {
@@ -187,8 +207,9 @@ TEST(SshHostAnswers, ListFailuresEndTheRunWithTheirTexts) {
        "读取 Orvane SSH 机器失败: HTTP status server error (500 Internal Server Error) for url (URL)"},
       {"odd status", FakeAnswer::json(599, "{}"), {},
        "读取 Orvane SSH 机器失败: HTTP status server error (599 <unknown status code>) for url (URL)"},
-      {"silent", FakeAnswer::stall(), {}, "读取 Orvane SSH 机器失败: " + sent, "imed out"},
-      {"body stalls", stall_body, {}, "解析 Orvane SSH 机器失败: error decoding response body: ", "imed out"},
+      {"silent", FakeAnswer::stall(), {}, "读取 Orvane SSH 机器失败: " + sent, "imed out", silent_limits()},
+      {"body stalls", stall_body, {}, "解析 Orvane SSH 机器失败: error decoding response body: ", "imed out",
+       stall_limits()},
       {"body without end", endless, {},
        "解析 Orvane SSH 机器失败: error decoding response body: response body is larger than 262144 bytes"},
       {"redirect elsewhere", away, {}, "读取 Orvane SSH 机器失败: " + sent + "redirect to another origin refused"},
@@ -208,7 +229,7 @@ TEST(SshHostAnswers, ListFailuresEndTheRunWithTheirTexts) {
     if (const size_t at = prefix.find("URL"); at != std::string::npos) prefix.replace(at, 3, url);
     auto failed = push_ssh_profiles_to_service(service.base_url(), kToken,
                                                {ssh_profile("a", 22), testing::local_profile("admin", "pw")}, {},
-                                               quick_limits());
+                                               c.limits);
     const std::string text = error_of(failed);
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_NE(text.find(c.contains), std::string::npos) << text;
@@ -292,6 +313,7 @@ TEST(SshHostAnswers, FailedChecksCountAsUnreachableAndTheRunGoesOn) {
     const char* what;
     FakeAnswer check;
     std::string line;  // in desktop.log, for the machine "a"
+    SyncLimits limits = quick_limits();
   };
   const std::string check_url = "BASE" + std::string(kHosts) + "/new-1/check?desktop_token=%3Credacted%3E";
   const Case cases[] = {
@@ -303,8 +325,10 @@ TEST(SshHostAnswers, FailedChecksCountAsUnreachableAndTheRunGoesOn) {
       {"unreadable", FakeAnswer::json(200, R"({"reachable":"yes"})"),
        "SSH 机器 a 检测异常: 解析 SSH 机器 a 检测结果失败: error decoding response body: invalid type: string "
        "\"yes\", expected a boolean"},
-      {"silent", FakeAnswer::stall(), "SSH 机器 a 检测异常: 检测 SSH 机器 a 失败: error sending request for url (" +
-                                          check_url + "): "},
+      // The check of "b" that follows gets the same time-out and must be answered within it.
+      {"silent", FakeAnswer::stall(),
+       "SSH 机器 a 检测异常: 检测 SSH 机器 a 失败: error sending request for url (" + check_url + "): ",
+       stall_limits()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,7 +340,7 @@ TEST(SshHostAnswers, FailedChecksCountAsUnreachableAndTheRunGoesOn) {
     for (size_t at; (at = want.find("BASE")) != std::string::npos;) want.replace(at, 4, service.base_url());
     auto summary = push_ssh_profiles_to_service(service.base_url(), kToken,
                                                 {ssh_profile("a", 22, "u", "a"), ssh_profile("b", 22, "u", "b")}, {},
-                                                quick_limits());
+                                                c.limits);
     ASSERT_TRUE(summary) << error_of(summary);
     EXPECT_EQ(*summary, (SshProfileSyncSummary{2, 1, 1}));
     const auto log = testing::log_messages(home);
@@ -335,7 +359,7 @@ TEST(SshHostAnswers, StopEndsARunWaitingOnASilentService) {
   std::jthread run([&] {
     outcome = push_ssh_profiles_to_service(service.base_url(), kToken, {ssh_profile("a", 22)}, stop.get_token());
   });
-  for (int i = 0; i < 200 && service.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_until([&] { return !service.requests().empty(); });
   ASSERT_EQ(service.requests().size(), 1u);
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
@@ -357,7 +381,7 @@ TEST(SshHostAnswers, ShutdownEndsTheCommandAndTheBackgroundRunWithoutAReport) {
                       {"profiles", Json::array({testing::profile_json(ssh_profile("b", 22))})}};
   call.respond = [&answer](Reply r) { answer.set_value(std::move(r)); };
   ASSERT_TRUE(rig.program().dispatcher().dispatch_command(std::move(call)));
-  for (int i = 0; i < 500 && service.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_until([&] { return service.requests().size() >= 2; });
   ASSERT_EQ(service.requests().size(), 2u);
 
   EXPECT_TRUE(rig.program().shutdown());

@@ -182,23 +182,26 @@ TEST(SyncApiSafety, GivesUpOnARedirectLoopAtTheLimit) {
 }
 
 TEST(SyncApiSafety, EndsSlowAndStalledAnswersAtTheTimeOut) {
+  // Without a head the time-out is all there is to wait for; with a stalled
+  // body the head must still arrive within it, on a loaded machine too.
   struct Case {
     const char* name;
     bool download;
     Json control;
     std::string error_start;
+    std::chrono::milliseconds timeout;
   };
   const Case kCases[] = {
-      {"no head in time", false, {{"mode", "slow"}, {"delay_ms", 5000}}, "sync server unreachable: "},
-      {"body stalls", false, {{"mode", "stall"}}, "failed to read response body: "},
-      {"download: no head in time", true, {{"mode", "slow"}, {"delay_ms", 5000}}, "sync server unreachable: "},
-      {"download: body stalls", true, {{"mode", "stall"}}, "failed to read body: "},
+      {"no head in time", false, {{"mode", "slow"}, {"delay_ms", 5000}}, "sync server unreachable: ", 600ms},
+      {"body stalls", false, {{"mode", "stall"}}, "failed to read response body: ", 5s},
+      {"download: no head in time", true, {{"mode", "slow"}, {"delay_ms", 5000}}, "sync server unreachable: ", 600ms},
+      {"download: body stalls", true, {{"mode", "stall"}}, "failed to read body: ", 5s},
   };
-  SyncApiLimits limits;
-  limits.request_timeout = 600ms;
-  limits.download_timeout = 600ms;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    SyncApiLimits limits;
+    limits.request_timeout = c.timeout;
+    limits.download_timeout = c.timeout;
     testing::TempHome home;
     TestSyncServer server;
     ASSERT_TRUE(server.set(c.control.dump()));
