@@ -18,6 +18,7 @@
 #include "launch/progress.h"
 #include "launch/texts.h"
 #include "ssh/exit_signal.h"
+#include "ssh/send_turn.h"
 #include "ssh/text_util.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -80,9 +81,7 @@ ssize_t read_now(ScpChannel& scp, char* buf, size_t len) {
 
 // True while a packet of ours went out only in part: the call that sent it
 // must be made again, before any other call that may send.
-bool sending_in_part(const ScpChannel& scp) {
-  return (libssh2_session_block_directions(scp.session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-}
+bool sending_in_part(const ScpChannel& scp) { return scp.session.send_pending(); }
 
 // Keeps the start of what a stream gave, up to kMaxScpReplyBytes, for the
 // error text, and drops the rest.
@@ -95,11 +94,18 @@ void hold(std::string& held, const char* data, size_t n) {
 // nothing has come. A read may first have to send a window adjustment; one
 // that the socket took only in part is read again at once, waiting for the
 // socket within the I/O time-out, since nothing else may send before it.
+// Without room in the socket, only a quiet read (ssh/send_turn.h), or none.
 std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
   char buf[16384];
   const auto deadline = std::chrono::steady_clock::now() + scp.session.timings().io_timeout;
   for (;;) {
-    const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, sizeof buf);
+    size_t len = sizeof buf;
+    if (!scp.session.send_pending() && !scp.session.has_room()) {
+      const auto quiet = ssh::quiet_read_bytes(scp.ch);
+      if (!quiet || *quiet == 0) return LIBSSH2_ERROR_EAGAIN;
+      len = std::min(len, *quiet);
+    }
+    const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, len);
     if (n > 0) hold(stream == 0 ? scp.held_out : scp.held_err, buf, static_cast<size_t>(n));
     if (n != LIBSSH2_ERROR_EAGAIN || !sending_in_part(scp)) return n;
     if (auto w = ssh::wait_for_session_socket(scp.session, deadline); !w) return std::unexpected(w.error());
