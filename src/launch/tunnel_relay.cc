@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -30,13 +28,6 @@ using Call = ssh::SendTurn::Call;
 namespace tt = tunnel_texts;
 
 constexpr size_t kReadBytes = 65536;
-// The window the relay grants the server. libssh2 sends a window adjustment
-// before it hands over more data once a quarter of the window is used up,
-// and no adjustment leaves while an upload's packet waits for a link that
-// takes nothing: the window decides how much of an answer reaches the client
-// meanwhile (2 MiB of it here; libssh2's default window would give 450 KiB).
-// It also bounds what libssh2 holds for a client that does not read.
-constexpr unsigned kChannelWindowBytes = 8u << 20;
 // The server's side of the forward and the originator announced for it.
 constexpr char kForwardHost[] = "127.0.0.1";
 constexpr char kOriginatorHost[] = "127.0.0.1";
@@ -358,25 +349,6 @@ void reset_connection(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-// The "direct-tcpip" request (RFC 4254, 7.2): the host and port to connect
-// to, then the originator's address and port.
-std::string direct_tcpip_message(std::string_view host, uint32_t port, std::string_view originator,
-                                 uint32_t originator_port) {
-  std::string message;
-  const auto put_u32 = [&](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((v >> shift) & 0xff));
-  };
-  const auto put_string = [&](std::string_view text) {
-    put_u32(static_cast<uint32_t>(text.size()));
-    message.append(text);
-  };
-  put_string(host);
-  put_u32(port);
-  put_string(originator);
-  put_u32(originator_port);
-  return message;
-}
-
 }  // namespace
 
 std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const RemoteConfig& cfg,
@@ -397,12 +369,9 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   // Non-blocking from the start: libssh2's blocking wait for the server's
   // answer would give up when the next keepalive falls due.
   session->set_blocking(false);
-  const std::string request = direct_tcpip_message(kForwardHost, cfg.remote_port, kOriginatorHost, kOriginatorPort);
-  constexpr std::string_view kType = "direct-tcpip";
   auto opened = ssh::open_channel_with(*session, [&] {
-    return libssh2_channel_open_ex(session->raw(), kType.data(), static_cast<unsigned>(kType.size()),
-                                   kChannelWindowBytes, LIBSSH2_CHANNEL_PACKET_DEFAULT, request.data(),
-                                   static_cast<unsigned>(request.size()));
+    return libssh2_channel_direct_tcpip_ex(session->raw(), kForwardHost, cfg.remote_port, kOriginatorHost,
+                                           kOriginatorPort);
   });
   if (!opened) return std::unexpected(opened.error());
   ssh::BlockingSshChannel channel = std::move(*opened);

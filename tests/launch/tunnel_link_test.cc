@@ -90,17 +90,17 @@ std::string read_head_and(int fd, size_t n) {
 
 // An upload whose link to the server is slow, then fast again, while a
 // download flows on the same connection: the relay has to send window
-// adjustments (one for every 2 MiB it takes) while the upload's packets wait
-// for the link. The download is no larger than the window the relay grants
-// at the start, since its adjustments reach the server only behind the
-// upload that fills the link. Both ways arrive whole.
+// adjustments (one for every 512 KiB it takes) while the upload's packets
+// wait for the link. The download is no larger than the window the relay
+// grants at the start, since its adjustments reach the server only behind
+// the upload that fills the link. Both ways arrive whole.
 TEST_F(TunnelLinkTest, AnUploadOverASlowUplinkAndADownloadBothArriveWhole) {
   testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
   trust_port(link.port());
   cfg_.port = link.port();
   ASSERT_TRUE(start().has_value());
 
-  constexpr size_t kDown = 5 << 20;
+  constexpr size_t kDown = (2 << 20) - (64 << 10);
   const std::string body = pattern_bytes(5, 512 << 10);
   UniqueFd fd = testing::connect_local(cfg_.local_port);
   ASSERT_TRUE(fd);
@@ -122,11 +122,12 @@ TEST_F(TunnelLinkTest, AnUploadOverASlowUplinkAndADownloadBothArriveWhole) {
 
 // The same with an uplink that takes nothing at all while the service
 // answers: the relay sleeps (it neither spins on the socket the server's
-// data arrives on, nor on the one that takes nothing), and the answer, which
-// fits in the window the relay grants, reaches the client meanwhile, as
-// through OpenSSH's own forward. Once the link takes bytes again, the
-// upload goes on to its end.
-TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndHoldsNoAnswerBack) {
+// data arrives on, nor on the one that takes nothing), and the answer
+// reaches the client as far as it can before libssh2 must send a window
+// adjustment (which it sends before it hands over more): a quarter of the
+// channel's 2 MiB window. Once the link takes bytes again, the rest of the
+// answer comes, and the upload goes on to its end.
+TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWindowAllows) {
   // A slow link that holds little, so that the SSH socket's send buffer is
   // full before the server's window for the upload is used up.
   testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 200000, .segment_bytes = 1400});
@@ -152,9 +153,10 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndHoldsNoAnswerBack) {
   peer_.release_holds();
   // Within the client's 30 s read time-out, while the link still takes
   // nothing.
-  const std::string down = head.substr(head.find("\r\n\r\n") + 4) + testing::read_exactly(fd.get(), kDown);
-  ASSERT_EQ(down.size(), kDown);
-  EXPECT_TRUE(down == pattern_bytes(0, kDown));
+  constexpr size_t kWhileStalled = 400 << 10;
+  std::string down = head.substr(head.find("\r\n\r\n") + 4);
+  down += testing::read_exactly(fd.get(), kWhileStalled - down.size());
+  ASSERT_EQ(down.size(), kWhileStalled);
   std::this_thread::sleep_until(released + 8s);
   // OpenSSH's forward uses 0.01 CPU-s here; a relay that polls a socket it
   // cannot act on keeps a core busy. The test's own threads (the link, the
@@ -165,7 +167,9 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndHoldsNoAnswerBack) {
   link.resume_upstream();
   const auto rest = testing::read_to_end(fd.get());
   EXPECT_EQ(rest.ending, Ending::Eof);
-  EXPECT_EQ(rest.bytes.substr(0, 200), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
+  down += rest.bytes.substr(0, kDown - std::min(kDown, down.size()));
+  EXPECT_TRUE(down == pattern_bytes(0, kDown));
+  EXPECT_EQ(rest.bytes.substr(kDown - kWhileStalled), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
 }
 
 // A server that checks its clients (ClientAliveInterval 2, CountMax 2: one
