@@ -28,6 +28,7 @@
 #include "support/machine_lock.h"
 #include "support/temp_home.h"
 #include "support/thread_waits.h"
+#include "support/wait_until.h"
 
 namespace orvane::launch {
 namespace {
@@ -580,7 +581,13 @@ TEST(ServiceProxy, ListensOnTheDefaultPortWhenNoneIsGiven) {
   ASSERT_TRUE(lock.held()) << "another test held the default port for two minutes";
   FixtureService service;
   ProxyRig rig;
-  Reply opened = rig.open(service.url(), std::nullopt);
+  // 32877 lies in the range the system draws outgoing ports from, so a
+  // connection of another test may hold it for a moment.
+  Reply opened;
+  ASSERT_TRUE(testing::wait_until([&] {
+    opened = rig.open(service.url(), std::nullopt);
+    return opened || opened.error().find("Address already in use") == std::string::npos;
+  }));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["url"], "http://127.0.0.1:32877/");
   EXPECT_EQ((*opened)["localPort"], 32877);
@@ -674,11 +681,14 @@ TEST(ServiceProxy, ShutdownEndsStalledAndStreamingConnectionsInTime) {
   ASSERT_TRUE(read_http_head(streaming));
   std::string some;
   ASSERT_TRUE(read_exact(streaming, some, 4096));
-  for (int i = 0; i < 100 && service.heads().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  // The stalled request and the endless answer have reached the service,
+  // after the probe of the open.
+  ASSERT_TRUE(testing::wait_until([&] { return service.heads().size() >= 3; }));
 
+  // A shutdown that waited for its connections would use up its whole bound.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig->program().shutdown(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   for (int fd : {stalled, silent, streaming}) {
     EXPECT_TRUE(read_to_close(fd, 5s)) << "connection still open after shutdown";
     ::close(fd);

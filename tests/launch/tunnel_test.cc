@@ -84,9 +84,7 @@ TEST_F(TunnelTest, LargeBodiesAndStreamedAnswersPassIntact) {
 TEST_F(TunnelTest, SeveralConnectionsAtOnceEachGetTheirOwnBytes) {
   ASSERT_TRUE(start().has_value());
   const auto all = transfers();
-  // Five at once: each opens its own session, and the test sshd starts
-  // refusing handshakes beyond ten unauthenticated ones (other test
-  // binaries share it).
+  // Five at once, each on a session of its own.
   std::vector<std::future<testing::Received>> running;
   for (size_t i = 0; i < 5; ++i) {
     const auto& t = all[i % all.size()];

@@ -57,13 +57,23 @@ class Events {
     return testing::terminal_statuses(events, id);
   }
 
+  // Looks only at what came since the last look: a test that streams
+  // megabytes wakes here thousands of times, and decoding every event anew
+  // each time held the terminal's events back for seconds on a loaded
+  // machine.
   bool wait_output(const std::string& id, const std::string& needle) {
-    return wait([&](const auto& ev) { return output_of(ev, id).find(needle) != std::string::npos; });
+    size_t from = 0;
+    return wait([&](const auto&) {
+      const std::string& out = outputs_[id];
+      if (out.find(needle, from) != std::string::npos) return true;
+      from = out.size() >= needle.size() ? out.size() - needle.size() + 1 : 0;
+      return false;
+    });
   }
   bool wait_output_regex(const std::string& id, const std::regex& re, std::smatch* m) {
     std::string out;
-    const bool ok = wait([&](const auto& ev) {
-      out = output_of(ev, id);
+    const bool ok = wait([&](const auto&) {
+      out = outputs_[id];
       return std::regex_search(out, re);
     });
     if (ok) {
@@ -114,6 +124,17 @@ std::string paste_text(size_t size) {
     c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;"[(x >> 16) % 66];
   }
   return paste;
+}
+
+// Bounds that take a server for gone after 4 s of silence: a keepalive
+// every 2 s, one left unanswered. The I/O time-out, which also bounds the
+// login, keeps the 10 s a loaded machine may take for one.
+SessionTimings quick_silence_bounds() {
+  SessionTimings t;
+  t.io_timeout = 10000ms;
+  t.keepalive_interval = 2s;
+  t.max_unanswered_keepalives = 1;
+  return t;
 }
 
 // A terminal whose body runs on a thread of the test instead of a detached
@@ -336,13 +357,7 @@ TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
   testing::TcpRelay relay(static_cast<uint16_t>(env_->port()));
   auto req = request("term-dead");
   req.cfg.port = relay.port();
-  SessionTimings quick;
-  // Also the bound of the login, which a loaded machine may take seconds
-  // for; the silence is found by the keepalives.
-  quick.io_timeout = 10000ms;
-  quick.keepalive_interval = 2s;
-  quick.max_unanswered_keepalives = 1;
-  start(req, quick);
+  start(req, quick_silence_bounds());
   ASSERT_TRUE(events_.wait_status("term-dead", "connected"));
   relay.freeze();
   ASSERT_TRUE(events_.wait_status("term-dead", "error"));
@@ -400,6 +415,12 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
 // the remote side whole, the output the terminal, and the terminal stays
 // connected until it is stopped. The link speeds up once the output is
 // through, so that the rest of the paste takes seconds, not minutes.
+//
+// The shells here read in character mode (-icanon): to a tty that reads
+// lines without echo, OpenSSH's server answers every write with an ignored
+// packet of the same size, which libssh2 cannot take in once it exceeds
+// 35,000 bytes (see the README); these tests are about the terminal's own
+// loop, not about that limit.
 TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
   auto req = request("term-uplink");
@@ -409,7 +430,7 @@ TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
   // 1.5 MB of output, more than libssh2 hands over before it adjusts the
   // window three times, while the paste is read.
   type("term-uplink",
-       "stty -echo; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
+       "stty -echo -icanon; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
        "head -c 4194304 | sha256sum; wait\n");
   std::string paste;
   for (int line = 0; paste.size() < (4u << 20); ++line) paste += fmt::format("{:063}\n", line);
@@ -433,13 +454,9 @@ TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
   auto req = request("term-trickle");
   req.cfg.port = link.port();
-  SessionTimings quick;
-  quick.io_timeout = 10000ms;
-  quick.keepalive_interval = 2s;
-  quick.max_unanswered_keepalives = 1;
-  start(req, quick);
+  start(req, quick_silence_bounds());
   ASSERT_TRUE(events_.wait_status("term-trickle", "connected"));
-  type("term-trickle", "stty -echo; echo RE\"\"ADY; cat >/dev/null\n");
+  type("term-trickle", "stty -echo -icanon; echo RE\"\"ADY; cat >/dev/null\n");
   ASSERT_TRUE(events_.wait_output("term-trickle", "READY"));
   type("term-trickle", paste_text(1 << 20));
 
