@@ -131,7 +131,10 @@ class WebDriver:
         except (OSError, Failure):
             return False
 
-    def request(self, method, path, body=None, timeout=60):
+    # A new session starts the program and waits for its window, which takes
+    # a loaded machine well over a minute; the bound only keeps a driver that
+    # never answers from holding the test until CTest's own time-out.
+    def request(self, method, path, body=None, timeout=180):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})
