@@ -159,9 +159,11 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWind
   ASSERT_EQ(down.size(), kWhileStalled);
   std::this_thread::sleep_until(released + 8s);
   // OpenSSH's forward uses 0.01 CPU-s here; a relay that polls a socket it
-  // cannot act on keeps a core busy. The test's own threads (the link, the
-  // service) wake every 50 ms and use some CPU time each.
-  EXPECT_LT(testing::busiest_thread(cpu_before, testing::thread_cpu_ticks()), 100ms);
+  // cannot act on keeps a core busy (5 s), and still gets seconds of a
+  // loaded machine. The test's own threads (the link, the service) wake
+  // every 50 ms, which costs them up to a tenth of a second under the
+  // sanitizers on a loaded machine.
+  EXPECT_LT(testing::busiest_thread(cpu_before, testing::thread_cpu_ticks()), 500ms);
 
   link.set_upstream_rate(0);
   link.resume_upstream();
