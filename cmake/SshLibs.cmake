@@ -5,7 +5,9 @@
 #
 # The static builds that scripts/build_ssh_libs.sh puts into
 # ${PROJECT_SOURCE_DIR}/.deps/prefix win over the system's; the system's
-# libraries are used when the prefix has none and they are new enough.
+# libraries are used when the prefix has none and they are new enough (a
+# packaged libssh then limits packets to 256 KiB, which ends a terminal
+# that a server sends larger ones; the set-up's own build takes 4 MiB).
 # Configuration stops with a pointer to scripts/setup.sh otherwise.
 #
 # The prefix is checked on every configure rather than cached, so a build

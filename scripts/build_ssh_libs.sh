@@ -3,10 +3,11 @@
 #
 # Debian 12 ships libssh2 1.10 (no rsa-sha2, so modern OpenSSH servers refuse
 # RSA keys) and libssh 0.10 (no SFTP limits extension, no pipelined writes).
-# When the system's development packages are older than that, this script
-# fetches Debian 13's source packages through apt and builds them as static,
-# position-independent libraries into <repo>/.deps/prefix, which
-# cmake/SshLibs.cmake looks at before the system.
+# This script fetches Debian 13's source packages through apt and builds them
+# as static, position-independent libraries into <repo>/.deps/prefix, which
+# cmake/SshLibs.cmake looks at before the system: libssh2 when the system's
+# development package is older than that, libssh always, since it is built
+# with a larger packet limit (see cmake_flags).
 #
 # The mirror is taken from the machine's own apt configuration. apt runs with a
 # private sources list, lists and cache under .deps/apt, so the machine's apt
@@ -27,7 +28,7 @@ readonly LOGS="$DEPS/logs"
 readonly SOURCE_SUITE="trixie"
 readonly KEYRING="/usr/share/keyrings/debian-archive-keyring.gpg"
 # Bump when the build flags below change, so existing prefixes are rebuilt.
-readonly RECIPE=1
+readonly RECIPE=2
 
 readonly LIBSSH2_MIN="1.11.1"
 readonly LIBSSH_MIN="0.11.0"
@@ -82,7 +83,9 @@ command -v pkg-config >/dev/null 2>&1 || die "pkg-config is not installed (scrip
 
 needed=()
 for lib in libssh2 libssh; do
-  if system_at_least "$lib" "$(lib_min "$lib")"; then
+  # libssh is always built here: no packaged build takes the packets the
+  # terminal must take in (see cmake_flags).
+  if [[ $lib != libssh ]] && system_at_least "$lib" "$(lib_min "$lib")"; then
     say "$lib: system $(pkg-config --modversion "$lib") is new enough"
   elif prefix_is_current "$lib"; then
     say "$lib: $(prefix_version "$lib") already in .deps/prefix"
@@ -209,7 +212,12 @@ cmake_flags() {
     libssh2)
       echo -DCRYPTO_BACKEND=OpenSSL -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF ;;
     libssh)
-      echo -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF ;;
+      # The largest packet libssh takes in: 4 MiB instead of 256 KiB. To a
+      # tty that reads lines without echo, OpenSSH's server answers every
+      # write with an ignored packet as large as the write, and one write
+      # of a paste can reach the channel's whole 2 MiB window; a smaller
+      # limit ends the terminal's session.
+      echo -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DCMAKE_C_FLAGS=-DMAX_PACKET_LEN=4194304 ;;
   esac
 }
 

@@ -3,22 +3,38 @@
 namespace orvane::ssh {
 
 void ChannelInbox::push(ChannelMessage message) {
+  std::shared_ptr<const WakeFd> wake;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     const bool closes = message.kind == ChannelMessageKind::kClose;
     queue_.push_back(std::move(message));
     if (closes) ended_ = true;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake->signal();
 }
 
 void ChannelInbox::end() {
+  std::shared_ptr<const WakeFd> wake;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    wake = wake_;
   }
   cv_.notify_all();
+  if (wake) wake->signal();
+}
+
+void ChannelInbox::signal_on_change(std::shared_ptr<const WakeFd> wake) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    wake_ = wake;
+    changed = ended_ || !queue_.empty();
+  }
+  if (changed && wake) wake->signal();
 }
 
 ChannelMessage ChannelInbox::take_locked() {

@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "util/wake_fd.h"
 
 namespace orvane::ssh {
 
@@ -40,6 +43,9 @@ class ChannelInbox {
   ChannelMessage next(std::chrono::milliseconds timeout);
   // As next(), without a time limit.
   ChannelMessage next();
+  // Signals `wake` after every push and at the end as well, for a reader
+  // that sleeps in poll() beside other descriptors.
+  void signal_on_change(std::shared_ptr<const WakeFd> wake);
 
  private:
   ChannelMessage take_locked();
@@ -48,6 +54,7 @@ class ChannelInbox {
   std::condition_variable cv_;
   std::deque<ChannelMessage> queue_;
   bool ended_ = false;
+  std::shared_ptr<const WakeFd> wake_;
 };
 
 }  // namespace orvane::ssh

@@ -19,8 +19,9 @@
 namespace orvane::ssh {
 namespace {
 
-// How often the owner and the watchdog look at the socket's silence: a
-// quarter of the keepalive interval, at most a second.
+// The owner's longest sleep while it cannot tell when the next keepalive
+// falls due (before the handshake, or while it leaves the socket's input
+// alone for a wait): a quarter of the keepalive interval, at most a second.
 std::chrono::milliseconds tick_for(const AsyncSshTimings& t) {
   using std::chrono::milliseconds;
   return std::clamp(t.keepalive_interval / 4, milliseconds(10), milliseconds(1000));
@@ -28,6 +29,14 @@ std::chrono::milliseconds tick_for(const AsyncSshTimings& t) {
 
 // Read passes per wake of the owner (libssh reads 4 KiB a pass): 256 KiB.
 constexpr int kMaxReadPasses = 64;
+
+// Added to sleeps that end when a silence reaches a bound, so that the kernel's
+// coarse clock of the last arrival has passed the bound on waking.
+constexpr std::chrono::milliseconds kBoundSlack{10};
+
+int poll_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::max(d, std::chrono::milliseconds(0)).count());
+}
 
 // True when libssh has seen the connection close or fail.
 bool session_gone(ssh_session session) {
@@ -180,17 +189,28 @@ void AsyncSshConnection::owner_loop() {
 }
 
 void AsyncSshConnection::wait_and_service() {
-  const bool watch_socket = established_ && !ended_.load() && !skip_socket_once_;
-  skip_socket_once_ = false;
-  pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-  const int n = ::poll(fds, watch_socket ? 2 : 1, static_cast<int>(tick_.count()));
+  const bool watch_socket = established_ && !ended_.load();
+  pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {fd_, 0, 0}};
+  if (watch_socket) {
+    if (!skip_input_once_) fds[1].events |= POLLIN;
+    // Packets libssh could not hand to the socket at once (a channel write
+    // made without blocking, a keepalive) go out once it has room.
+    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) fds[1].events |= POLLOUT;
+  }
+  const int timeout = watch_socket && !skip_input_once_ ? keepalive_wait_ms() : poll_ms(tick_);
+  skip_input_once_ = false;
+  const int n = ::poll(fds, fds[1].events != 0 ? 2 : 1, timeout);
   if (n > 0 && (fds[0].revents & POLLIN) != 0) wake_.clear();
   if (!watch_socket) return;
-  if (n > 0 && fds[1].revents != 0) process_incoming();
+  if (n > 0 && fds[1].revents != 0) {
+    // Input that the socket announced but that gave libssh no byte is not
+    // asked for at the next wait, which would return at once again.
+    if (!process_incoming() && (fds[1].revents & POLLOUT) == 0) skip_input_once_ = true;
+  }
   if (!ended_.load()) send_keepalive_if_due();
 }
 
-void AsyncSshConnection::process_incoming() {
+bool AsyncSshConnection::process_incoming() {
   // Lends the session's socket to a private event loop for non-blocking
   // passes: libssh reads what is there and dispatches the packets (channel
   // callbacks, replies to the server's requests). One pass reads at most
@@ -214,9 +234,22 @@ void AsyncSshConnection::process_incoming() {
   if (session_gone(session_)) {
     const char* text = ssh_get_error(session_);
     shut_down(text != nullptr && *text != '\0' ? std::string_view(text) : async_texts::kConnectionClosed);
-  } else if (socket_counter_.in_bytes == read_before) {
-    skip_socket_once_ = true;
   }
+  return socket_counter_.in_bytes != read_before;
+}
+
+int AsyncSshConnection::keepalive_wait_ms() const {
+  // Only silence makes a keepalive due, and anything the server sends ends
+  // the wait (the socket's input is watched): the owner sleeps until the
+  // silence would reach the next keepalive's time. With every keepalive out
+  // that may go unanswered there is none, and the watchdog ends the
+  // connection (waking the owner) if the server stays silent.
+  const auto idle = socket_receive_idle(fd_);
+  if (!idle) return poll_ms(tick_);
+  const auto interval = timings_.keepalive_interval;
+  const int sent = *idle < interval ? 0 : keepalives_sent_;
+  if (sent >= timings_.max_unanswered_keepalives) return -1;
+  return poll_ms(interval * (sent + 1) - *idle + kBoundSlack);
 }
 
 void AsyncSshConnection::send_keepalive_if_due() {
@@ -239,18 +272,39 @@ void AsyncSshConnection::send_keepalive_if_due() {
 }
 
 void AsyncSshConnection::watchdog_loop() {
+  using Clock = std::chrono::steady_clock;
   const auto limit = timings_.keepalive_interval * (timings_.max_unanswered_keepalives + 1);
+  acked_grew_ = Clock::now();
+  // Sleeps until the server's silence, as last seen, would reach the limit.
+  auto wait = limit;
   std::unique_lock lock(watchdog_mu_);
   while (!watchdog_stop_) {
-    watchdog_cv_.wait_for(lock, tick_, [&] { return watchdog_stop_; });
+    watchdog_cv_.wait_for(lock, wait + kBoundSlack, [&] { return watchdog_stop_; });
+    wait = limit;
     if (watchdog_stop_ || ended_.load()) continue;
     const auto idle = socket_receive_idle(fd_);
-    if (idle && *idle >= limit) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%g", seconds);
-      shut_down(std::string(async_texts::kKeepaliveTimeoutPrefix) + buf + " s");
+    if (!idle) {
+      wait = tick_;
+      continue;
     }
+    // While our bytes wait for a slow link (a paste, an upload), the server
+    // can neither get a keepalive request nor answer one: bytes its host
+    // took off the queue since the last look count as hearing from it. A
+    // frozen link takes nothing once its buffers are full.
+    const auto now = Clock::now();
+    if (const auto sent = socket_send_state(fd_)) {
+      if (sent->acked != acked_seen_ && sent->queued > 0) acked_grew_ = now;
+      acked_seen_ = sent->acked;
+    }
+    const auto silence = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - acked_grew_), *idle);
+    if (silence < limit) {
+      wait = limit - silence;
+      continue;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    shut_down(std::string(async_texts::kKeepaliveTimeoutPrefix) + buf + " s");
   }
 }
 

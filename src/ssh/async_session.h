@@ -104,6 +104,11 @@ class AsyncSshConnection {
   // Lets `inbox` know when the connection ends. Any thread.
   void watch_inbox(const std::shared_ptr<ChannelInbox>& inbox);
 
+  // The connection's socket, for a thread that waits until it takes bytes
+  // again (POLLOUT) while libssh holds data for it. Nobody but libssh reads
+  // or writes it. Any thread.
+  int socket_fd() const { return fd_; }
+
  private:
   AsyncSshConnection(ssh_session session, int fd, int libssh_fd, WakeFd wake, const AsyncSshTimings& timings);
 
@@ -111,8 +116,11 @@ class AsyncSshConnection {
   void wake();
   void owner_loop();
   void wait_and_service();
-  void process_incoming();
+  // True when it read any byte.
+  bool process_incoming();
   void send_keepalive_if_due();
+  // How long the owner's next wait may last (-1: until woken).
+  int keepalive_wait_ms() const;
   void watchdog_loop();
   void end_inboxes();
 
@@ -137,12 +145,16 @@ class AsyncSshConnection {
   // Bytes libssh has read from the socket (libssh counts them).
   ssh_counter_struct socket_counter_{};
   // Set when a pass read nothing although the socket was readable, so the
-  // next wait leaves the socket alone instead of spinning on it.
-  bool skip_socket_once_ = false;
+  // next wait does not ask for input instead of spinning on it.
+  bool skip_input_once_ = false;
 
   std::mutex watchdog_mu_;
   std::condition_variable watchdog_cv_;
   bool watchdog_stop_ = false;
+  // Watchdog thread only: the bytes of ours the peer had acknowledged at
+  // the last look, and when that count last grew.
+  uint64_t acked_seen_ = 0;
+  std::chrono::steady_clock::time_point acked_grew_{};
 
   std::thread owner_;
   std::thread::id owner_id_;

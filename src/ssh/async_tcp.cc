@@ -87,15 +87,4 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
   return std::unexpected(os_error_text(last_error));
 }
 
-std::optional<std::chrono::milliseconds> socket_receive_idle(int fd) {
-#ifdef __linux__
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
-#else
-#error "socket_receive_idle needs the platform's TCP statistics"
-#endif
-}
-
 }  // namespace orvane::ssh

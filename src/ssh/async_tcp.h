@@ -23,4 +23,15 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
 // nullopt when the kernel cannot tell. Safe from any thread.
 std::optional<std::chrono::milliseconds> socket_receive_idle(int fd);
 
+// What became of the bytes sent on this socket: how many the peer has
+// acknowledged so far, and how many wait in the kernel, unsent or not yet
+// acknowledged. Acknowledgements that go on while bytes wait show a peer
+// that takes what we send, however slowly.
+struct SocketSendState {
+  uint64_t acked = 0;
+  uint64_t queued = 0;
+};
+// nullopt when the kernel cannot tell. Safe from any thread.
+std::optional<SocketSendState> socket_send_state(int fd);
+
 }  // namespace orvane::ssh
