@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ssh/async_channel_open.h"
+
 namespace orvane::remote_fs {
 namespace {
 
@@ -38,32 +40,15 @@ SftpChannel::SftpChannel(ssh::AsyncSshHandle conn, std::shared_ptr<ssh::ChannelI
 std::expected<std::unique_ptr<SftpChannel>, DesktopError> SftpChannel::open(ssh::AsyncSshHandle conn) {
   std::unique_ptr<SftpChannel> ch(new SftpChannel(conn, std::make_shared<ssh::ChannelInbox>()));
   conn->watch_inbox(ch->inbox_);
-  auto opened = conn->call([&](ssh_session s) -> std::expected<void, std::string> {
-    ssh_channel channel = ssh_channel_new(s);
-    if (channel == nullptr) return std::unexpected(conn->error_text());
-    ssh_set_channel_callbacks(channel, &ch->callbacks_);
-    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
-      std::string text = conn->error_text();
-      ssh_remove_channel_callbacks(channel, &ch->callbacks_);
-      ssh_channel_free(channel);
-      return std::unexpected(std::move(text));
-    }
-    ch->channel_ = channel;
-    return {};
-  });
+  auto opened = ssh::open_async_session_channel(
+      *conn, &ch->callbacks_, [](ssh_channel channel) { return ssh_channel_request_subsystem(channel, "sftp"); });
   if (!opened) return std::unexpected(DesktopError::async_ssh(opened.error()));
+  ch->channel_ = *opened;
   return ch;
 }
 
 SftpChannel::~SftpChannel() {
-  if (channel_ != nullptr) {
-    conn_->call([this](ssh_session s) {
-      ssh_set_blocking(s, 0);
-      ssh_remove_channel_callbacks(channel_, &callbacks_);
-      ssh_channel_free(channel_);
-      ssh_set_blocking(s, 1);
-    });
-  }
+  if (channel_ != nullptr) ssh::free_async_channel(*conn_, channel_, &callbacks_);
   inbox_->end();
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ssh/async_channel_open.h"
+
 namespace orvane::ssh {
 namespace {
 
@@ -42,32 +44,16 @@ AsyncExecChannel::AsyncExecChannel(AsyncSshHandle conn, std::shared_ptr<ChannelI
 std::expected<std::unique_ptr<AsyncExecChannel>, DesktopError> AsyncExecChannel::open(AsyncSshHandle conn) {
   std::unique_ptr<AsyncExecChannel> ch(new AsyncExecChannel(conn, std::make_shared<ChannelInbox>()));
   conn->watch_inbox(ch->inbox_);
-  auto opened = conn->call([&](ssh_session s) -> std::expected<void, std::string> {
-    ssh_channel channel = ssh_channel_new(s);
-    if (channel == nullptr) return std::unexpected(conn->error_text());
-    ssh_set_channel_callbacks(channel, &ch->callbacks_);
-    if (ssh_channel_open_session(channel) != SSH_OK) {
-      std::string text = conn->error_text();
-      ssh_channel_free(channel);
-      return std::unexpected(std::move(text));
-    }
-    ch->channel_ = channel;
-    return {};
-  });
+  auto opened = open_async_session_channel(*conn, &ch->callbacks_);
   if (!opened) return std::unexpected(DesktopError::async_ssh(opened.error()));
+  ch->channel_ = *opened;
   return ch;
 }
 
 AsyncExecChannel::~AsyncExecChannel() {
-  if (channel_ == nullptr) return;
-  conn_->call([this](ssh_session s) {
-    // Freeing sends the channel close; non-blocking, so a dead server
-    // cannot hold us here.
-    ssh_set_blocking(s, 0);
-    ssh_remove_channel_callbacks(channel_, &callbacks_);
-    ssh_channel_free(channel_);
-    ssh_set_blocking(s, 1);
-  });
+  // Sends the channel close without waiting, so a dead server cannot hold
+  // us here.
+  if (channel_ != nullptr) free_async_channel(*conn_, channel_, &callbacks_);
   inbox_->end();
 }
 

@@ -34,7 +34,7 @@ std::expected<SshTerminalStartRequest, std::string> SshTerminalStartRequest::fro
 
 std::expected<void, DesktopError> start_ssh_terminal(Host& host, DesktopState& state,
                                                      const SshTerminalStartRequest& req,
-                                                     const SessionTimings& timings) {
+                                                     const AsyncSshTimings& timings) {
   const std::string id(trim_unicode(req.id));
   if (id.empty()) return std::unexpected(DesktopError::message(texts::kTerminalIdRequired));
   desktop_log("command start_ssh_terminal id=" + id + " host=" + req.cfg.host);

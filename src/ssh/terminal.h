@@ -1,6 +1,6 @@
 #pragma once
-// The interactive SSH terminal: one thread and one blocking session per
-// terminal id. The four command bodies only talk to that thread through its
+// The interactive SSH terminal: one thread and one connection of the
+// asynchronous stack per terminal id. The four command bodies only talk to that thread through its
 // command queue and stop flag, kept in DesktopState::ssh_terminals; the thread
 // alone touches the session. Output and state reach the front end as the
 // app-wide events "ssh-terminal-output" {id, data (base64)} and
@@ -16,7 +16,7 @@
 #include "core/desktop_state.h"
 #include "core/host.h"
 #include "core/remote_config.h"
-#include "ssh/blocking_session.h"
+#include "ssh/async_session.h"
 #include "ssh/terminal_queue.h"
 #include "util/json.h"
 
@@ -48,7 +48,7 @@ struct SshTerminalStartRequest {
 // thread (the application's host does).
 std::expected<void, DesktopError> start_ssh_terminal(Host& host, DesktopState& state,
                                                      const SshTerminalStartRequest& req,
-                                                     const SessionTimings& timings = {});
+                                                     const AsyncSshTimings& timings = {});
 
 // Queues the base64-decoded bytes to the terminal's shell.
 std::expected<void, DesktopError> write_ssh_terminal(DesktopState& state, std::string_view id, std::string_view data);
@@ -66,11 +66,11 @@ void emit_ssh_terminal_status(Host& host, const std::string& id, std::string_vie
 
 // Body of a terminal thread: connects, runs the shell until it ends, is
 // stopped, or fails, and reports each step as a status event. Between passes
-// that move nothing it sleeps until the session's socket, the queue or the
-// stop flag wakes it, or the next keepalive or check of the server's silence
-// falls due.
+// that move nothing it sleeps until the channel, the queue or the stop flag
+// wakes it; the connection's own threads send the keepalives and end a
+// server that has gone silent (`timings`).
 void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t rows, TerminalReceiver receiver,
-                      std::shared_ptr<TerminalStopFlag> stop, Host& host, SessionTimings timings);
+                      std::shared_ptr<TerminalStopFlag> stop, Host& host, AsyncSshTimings timings);
 
 }  // namespace ssh
 }  // namespace orvane

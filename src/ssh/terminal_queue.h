@@ -9,12 +9,12 @@
 // The thread sleeps on its socket between passes, so every way of telling
 // it something wakes it: each send and the sender's end make the queue's
 // wake_fd() readable, setting the stop flag makes its own readable.
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -116,17 +116,19 @@ class TerminalReceiver {
 class TerminalStopFlag {
  public:
   void set() {
-    stop_.store(true);
+    source_.request_stop();
     wake_.signal();
   }
-  bool is_set() const { return stop_.load(); }
+  bool is_set() const { return source_.stop_requested(); }
+  // Stop requested once set: ends a connection attempt under way.
+  std::stop_token token() const { return source_.get_token(); }
   // Readable once set; -1 when the system gave no descriptor for it
   // (wake_error() says why).
   int wake_fd() const { return wake_.fd(); }
   int wake_error() const { return wake_.error(); }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::stop_source source_;
   WakeFd wake_;
 };
 

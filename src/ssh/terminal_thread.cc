@@ -1,132 +1,86 @@
-// The terminal thread: owns one blocking session and its shell channel, and
-// serves them together with the command queue until the shell ends, the
-// terminal is stopped, or something fails. Passes that move something follow
-// each other at once; after one that moves nothing the thread sleeps in
-// poll() on the session's socket, the queue and the stop flag until one of
-// them wakes it or the next keepalive or silence check falls due, so a
-// terminal at its prompt costs nothing.
+// The terminal thread: owns one connection of the asynchronous stack and the
+// shell channel on it, and serves them together with the command queue until
+// the shell ends, the terminal is stopped, or something fails. Passes that
+// move something follow each other at once; after one that moves nothing the
+// thread sleeps in poll() until the channel, the queue or the stop flag wakes
+// it, so a terminal at its prompt costs nothing. The connection's own threads
+// take in what the server sends, answer it, send the keepalives and end a
+// server that has gone silent.
+//
+// The asynchronous stack, not libssh2, because of what servers send to a
+// terminal: to a tty that reads lines without echo, OpenSSH answers every
+// write with an ignored packet as large as the write, and a paste that
+// reaches such a program in one burst makes that packet larger than the
+// 35,000 bytes libssh2 can take in (it ended the session). libssh takes up to
+// 256 KiB, as OpenSSH's own client does.
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "core/desktop_log.h"
-#include "ssh/send_turn.h"
+#include "ssh/async_connect.h"
+#include "ssh/async_shell.h"
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
-#include "util/poll_timeout.h"
 
 namespace orvane::ssh {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kMinCols = 20;
 constexpr uint32_t kMinRows = 8;
 constexpr char kTerminalType[] = "xterm-256color";
 constexpr size_t kReadBufferBytes = 16384;
-constexpr char kKeepaliveLabel[] = "ssh terminal";
+// A session in the middle of a key re-exchange takes no data and announces
+// its end on nothing the thread sleeps on: input then looks again after this.
+constexpr auto kSessionBusyRetry = 100ms;
 
-using Clock = std::chrono::steady_clock;
+using WriteWait = AsyncShellChannel::WriteWait;
 
-using Call = SendTurn::Call;
-
-// The shell channel and what the loop keeps between passes.
-class ShellPump {
+// Input not yet taken by the channel, in order.
+class PendingInput {
  public:
-  ShellPump(BlockingSshSession& session, LIBSSH2_CHANNEL* channel, SendTurn& turn)
-      : session_(session), channel_(channel), turn_(turn) {}
-
-  bool has_pending_input() const { return pos_ < pending_.size(); }
-
-  // Queues bytes behind any pending input and writes what the channel takes.
-  std::expected<bool, DesktopError> add_input(std::vector<uint8_t> bytes) {
-    if (pending_.empty()) {
-      pending_ = std::move(bytes);
+  bool empty() const { return pos_ == bytes_.size(); }
+  std::span<const uint8_t> rest() const { return {bytes_.data() + pos_, bytes_.size() - pos_}; }
+  void add(std::vector<uint8_t> bytes) {
+    if (empty()) {
+      bytes_ = std::move(bytes);
+      pos_ = 0;
     } else {
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
-    return write_pending();
   }
-
-  // Writes as much pending input as the channel takes, while it is the
-  // write's turn; true when it took any. A refusal because the channel would
-  // block is no error: the bytes stay, in order, for the next pass, and a
-  // write whose packet left only in part is made again with them first.
-  std::expected<bool, DesktopError> write_pending() {
-    bool took = false;
-    while (pos_ < pending_.size() && turn_.may(Call::kWrite)) {
-      const ssize_t n = libssh2_channel_write(channel_, reinterpret_cast<const char*>(pending_.data() + pos_),
-                                              pending_.size() - pos_);
-      turn_.made(Call::kWrite);
-      if (n == LIBSSH2_ERROR_EAGAIN) {
-        write_wait_dirs_ = libssh2_session_block_directions(session_.raw());
-        break;
-      }
-      if (n < 0) return std::unexpected(DesktopError::io_message(session_.last_error().text()));
-      pos_ += static_cast<size_t>(n);
-      took = took || n > 0;
-    }
-    if (pos_ == pending_.size()) {
-      pending_.clear();
+  void taken(size_t n) {
+    pos_ += n;
+    if (empty()) {
+      bytes_.clear();
       pos_ = 0;
     }
-    return took;
-  }
-
-  // Requests a new pseudo-terminal size: true when sent, false when it has to
-  // be asked again (the transport is still busy with an earlier packet).
-  std::expected<bool, DesktopError> resize(uint32_t cols, uint32_t rows) {
-    if (!turn_.may(Call::kResize)) return false;
-    const int rc = libssh2_channel_request_pty_size_ex(channel_, static_cast<int>(std::max(cols, kMinCols)),
-                                                       static_cast<int>(std::max(rows, kMinRows)), 0, 0);
-    turn_.made(Call::kResize);
-    if (rc == LIBSSH2_ERROR_EAGAIN) return false;
-    if (rc != 0) return std::unexpected(session_.last_error());
-    return true;
-  }
-
-  // Whether libssh2 holds something for the terminal that no socket will
-  // announce: shell output or the channel's end of file that it took off the
-  // socket while doing something else, or room in the server's window that
-  // the channel read took in after pending input was refused for the lack
-  // of it.
-  bool libssh2_holds_more() const {
-    if (libssh2_poll_channel_read(channel_, 0) != 0 || libssh2_channel_eof(channel_) != 0) return true;
-    return has_pending_input() && (write_wait_dirs_ & LIBSSH2_SESSION_BLOCK_OUTBOUND) == 0 &&
-           libssh2_channel_window_write_ex(channel_, nullptr) > 0;
   }
 
  private:
-  BlockingSshSession& session_;
-  LIBSSH2_CHANNEL* channel_;
-  SendTurn& turn_;
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
-  // What libssh2 waited on when it last refused pending input.
-  int write_wait_dirs_ = 0;
 };
 
-// Sleeps until the session's socket is ready for what libssh2 waits on, a
-// command or the sender's end reaches the queue, the stop flag is set, or
-// `due` has come.
-void wait_idle(const BlockingSshSession& session, const SendTurn& turn, const TerminalReceiver& receiver,
-               const TerminalStopFlag& stop, Clock::time_point due) {
-  const int fd = session.socket_fd();
-  const bool for_room =
-      turn.needs_room() || (libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-  pollfd p[3] = {{fd, 0, 0}, {receiver.wake_fd(), POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
-  if (for_room) p[0].events |= POLLOUT;
-  // Output is read by the next pass's channel read, unless the read has to
-  // wait for room in the socket (it must send a window adjustment first, or
-  // it was held back): bytes already waiting in the socket then wake nothing
-  // but a spin, and only the socket taking bytes again lets the read go on.
-  int unread = 0;
-  if (!for_room || (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)) p[0].events |= POLLIN;
-  (void)::poll(p, 3, poll_timeout_ms(due));  // an error shows in the next pass
+// Sleeps until the channel's wake-up, a command or the sender's end, or the
+// stop flag; or, while input waits for the socket to take the bytes libssh
+// holds, until it does.
+void wait_idle(const WakeFd& channel_wake, const AsyncShellChannel& channel, WriteWait input_waits,
+               const TerminalReceiver& receiver, const TerminalStopFlag& stop) {
+  pollfd p[4] = {{channel_wake.fd(), POLLIN, 0},
+                 {receiver.wake_fd(), POLLIN, 0},
+                 {stop.wake_fd(), POLLIN, 0},
+                 {channel.socket_fd(), POLLOUT, 0}};
+  const int count = input_waits == WriteWait::kSocket ? 4 : 3;
+  const int timeout = input_waits == WriteWait::kSession ? static_cast<int>(kSessionBusyRetry.count()) : -1;
+  (void)::poll(p, count, timeout);  // an error shows in the next pass
 }
 
 void emit_output(Host& host, const std::string& id, const char* data, size_t len) {
@@ -140,55 +94,34 @@ void emit_output(Host& host, const std::string& id, const char* data, size_t len
 // terminal with status "error".
 std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteConfig& cfg, uint32_t cols,
                                             uint32_t rows, TerminalReceiver& receiver, TerminalStopFlag& stop,
-                                            Host& host, const SessionTimings& timings) {
-  auto session = open_ssh_session(cfg, timings);
-  if (!session) return std::unexpected(session.error());
-  // Non-blocking from the start: libssh2's blocking waits for the server's
-  // answers would give up when the next keepalive falls due.
-  session->set_blocking(false);
-  auto channel = open_session_channel(*session);
-  if (!channel) return std::unexpected(channel.error());
-  LIBSSH2_CHANNEL* ch = channel->raw();
-  if (auto r = finish_channel_request(*session, [&] {
-        return libssh2_channel_request_pty_ex(ch, kTerminalType, sizeof kTerminalType - 1, nullptr, 0,
-                                              static_cast<int>(std::max(cols, kMinCols)),
-                                              static_cast<int>(std::max(rows, kMinRows)), 0, 0);
-      });
-      !r) {
-    return r;
+                                            Host& host, const AsyncSshTimings& timings) {
+  auto conn = connect_ssh_with(cfg, timings, stop.token());
+  if (!conn) {
+    // Stopped while connecting: the terminal just ends.
+    if (stop.is_set()) return {};
+    return std::unexpected(conn.error());
   }
-  if (auto r = finish_channel_request(*session, [&] { return libssh2_channel_shell(ch); }); !r) return r;
+  auto wake = std::make_shared<WakeFd>();
+  if (!wake->valid()) return std::unexpected(DesktopError::io(wake->error()));
+  auto channel = AsyncShellChannel::open(std::move(*conn), wake);
+  if (!channel) return std::unexpected(channel.error());
+  AsyncShellChannel& shell = **channel;
+  if (auto r = shell.start_shell(kTerminalType, std::max(cols, kMinCols), std::max(rows, kMinRows)); !r) return r;
 
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
-  SendTurn turn(*session);
-  ShellPump pump(*session, ch, turn);
-  std::optional<TerminalResize> pending_resize;
+  PendingInput input;
+  WriteWait input_waits = WriteWait::kNone;
   char buf[kReadBufferBytes];
-  bool looked_again = false;
 
   for (;;) {
     if (stop.is_set()) break;
-    turn.begin_pass();
+    // Whatever happens from here on wakes the next wait.
+    wake->clear();
+    receiver.clear_wake();
     bool active = false;
 
-    if (pump.has_pending_input()) {
-      auto took = pump.write_pending();
-      if (!took) return std::unexpected(took.error());
-      active = active || *took;
-    }
-    if (pending_resize) {
-      auto sent = pump.resize(pending_resize->cols, pending_resize->rows);
-      if (!sent) return std::unexpected(sent.error());
-      if (*sent) {
-        pending_resize.reset();
-        active = true;
-      }
-    }
-
-    // Commands in order; a resize that must be asked again holds back the
-    // ones behind it. Whatever is sent from here on wakes the next wait.
-    receiver.clear_wake();
-    while (!pending_resize) {
+    // Commands in order.
+    for (;;) {
       SshTerminalCommand command;
       const auto status = receiver.try_receive(command);
       if (status == TerminalReceiver::Status::kEmpty) break;
@@ -196,77 +129,46 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
         stop.set();
         break;
       }
-      if (auto* input = std::get_if<TerminalInput>(&command)) {
-        if (input->bytes.empty()) continue;
-        auto took = pump.add_input(std::move(input->bytes));
-        if (!took) return std::unexpected(took.error());
-        active = active || *took;
+      if (auto* bytes = std::get_if<TerminalInput>(&command)) {
+        if (!bytes->bytes.empty()) input.add(std::move(bytes->bytes));
       } else if (auto* resize = std::get_if<TerminalResize>(&command)) {
-        auto sent = pump.resize(resize->cols, resize->rows);
-        if (!sent) return std::unexpected(sent.error());
-        if (*sent) {
-          active = true;
-        } else {
-          pending_resize = *resize;
-        }
+        if (auto r = shell.resize(std::max(resize->cols, kMinCols), std::max(resize->rows, kMinRows)); !r) return r;
+        active = true;
       } else {
         stop.set();
         break;
       }
     }
 
-    ssize_t n = LIBSSH2_ERROR_EAGAIN;
-    if (const auto most = turn.may_read(ch, sizeof buf)) {
-      n = libssh2_channel_read(ch, buf, *most);
-      turn.made(Call::kRead);
-      // A read of nothing says 0 also before the channel's end of file.
-      if (n == 0 && *most == 0) n = LIBSSH2_ERROR_EAGAIN;
+    if (!input.empty()) {
+      auto written = shell.write_some(input.rest());
+      if (!written) return std::unexpected(written.error());
+      input.taken(written->taken);
+      input_waits = input.empty() ? WriteWait::kNone : written->wait;
+      active = active || written->taken > 0;
     }
-    if (n > 0) {
-      emit_output(host, id, buf, static_cast<size_t>(n));
-      if (libssh2_channel_eof(ch) != 0) break;
-      looked_again = false;
-      continue;
+
+    auto read = shell.read_some(buf);
+    if (!read) return std::unexpected(read.error());
+    if (read->bytes > 0) {
+      emit_output(host, id, buf, read->bytes);
+      active = true;
     }
-    if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
-      return std::unexpected(DesktopError::io_message(session->last_error().text()));
-    }
-    if (libssh2_channel_eof(ch) != 0) break;
-    if (active) {
-      looked_again = false;
-      continue;
-    }
-    const auto keepalive_due = session->next_keepalive_due();
-    send_keepalive_if_due(*session, kKeepaliveLabel);
-    // Keepalives ask for a reply, so a live server is never silent for
-    // long; one that is has gone away without closing the connection.
-    if (session->peer_gone()) {
-      session->mark_broken();
-      return std::unexpected(DesktopError::io(ETIMEDOUT));
-    }
-    // The wait ends only when a socket is ready. A keepalive call may have
-    // read from the SSH socket (it finishes a key re-exchange under way), and
-    // this pass's calls may have left something inside libssh2: one more
-    // pass takes that in first. Once per wake-up, so that input libssh2
-    // keeps refusing for a reason the socket will announce cannot spin.
-    if (!looked_again && (Clock::now() >= keepalive_due || pump.libssh2_holds_more())) {
-      looked_again = true;
-      continue;
-    }
-    looked_again = false;
-    wait_idle(*session, turn, receiver, stop, std::min(session->next_keepalive_due(), session->peer_silence_due()));
+    if (read->end) break;
+    if (active) continue;
+    wait_idle(*wake, shell, input.empty() ? WriteWait::kNone : input_waits, receiver, stop);
   }
 
-  // Within the teardown bound, whatever the link still holds: a paste the
-  // peer has not taken yet must not keep the terminal from ending.
-  channel->close();
+  // The channel is freed without waiting (input the link has not taken yet
+  // must not keep the terminal from ending), then the connection.
+  channel->reset();
   return {};
 }
 
 }  // namespace
 
 void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t rows, TerminalReceiver receiver,
-                      std::shared_ptr<TerminalStopFlag> stop, Host& host, SessionTimings timings) {
+                      std::shared_ptr<TerminalStopFlag> stop, Host& host, AsyncSshTimings timings) {
   desktop_log(fmt::format("ssh_terminal start id={} host={} port={}", id, cfg.host, cfg.port));
   emit_ssh_terminal_status(host, id, texts::kStatusConnecting, texts::kMessageConnecting);
   std::expected<void, DesktopError> result;

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/headless_host.h"
+#include "ssh/async_texts.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
 #include "support/spread_sizes.h"
@@ -126,12 +128,18 @@ std::string paste_text(size_t size) {
   return paste;
 }
 
+// 64-byte lines of text, `size` bytes in all.
+std::string paste_lines(size_t size) {
+  std::string paste;
+  for (int line = 0; paste.size() < size; ++line) paste += fmt::format("{:063}\n", line);
+  paste.resize(size);
+  return paste;
+}
+
 // Bounds that take a server for gone after 4 s of silence: a keepalive
-// every 2 s, one left unanswered. The I/O time-out, which also bounds the
-// login, keeps the 10 s a loaded machine may take for one.
-SessionTimings quick_silence_bounds() {
-  SessionTimings t;
-  t.io_timeout = 10000ms;
+// every 2 s, one left unanswered.
+AsyncSshTimings quick_silence_bounds() {
+  AsyncSshTimings t;
   t.keepalive_interval = 2s;
   t.max_unanswered_keepalives = 1;
   return t;
@@ -143,7 +151,7 @@ SessionTimings quick_silence_bounds() {
 // destruction.
 class OwnedTerminal {
  public:
-  OwnedTerminal(Host& host, DesktopState& state, const SshTerminalStartRequest& req, const SessionTimings& timings)
+  OwnedTerminal(Host& host, DesktopState& state, const SshTerminalStartRequest& req, const AsyncSshTimings& timings)
       : stop_(std::make_shared<TerminalStopFlag>()), ended_(done_.get_future()) {
     auto [sender, receiver] = make_terminal_queue();
     {
@@ -199,7 +207,7 @@ class TerminalTest : public ::testing::Test {
                                   std::optional<uint32_t> rows = std::nullopt) {
     return {id, testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519")), cols, rows};
   }
-  void start(const SshTerminalStartRequest& req, const SessionTimings& timings = {}) {
+  void start(const SshTerminalStartRequest& req, const AsyncSshTimings& timings = {}) {
     auto r = start_ssh_terminal(events_.host, state_, req, timings);
     ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
     started_.push_back(std::string(req.id));
@@ -362,11 +370,11 @@ TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
   relay.freeze();
   ASSERT_TRUE(events_.wait_status("term-dead", "error"));
   const auto events = events_.snapshot();
-  EXPECT_EQ(events.back().payload["message"], os_error_text(ETIMEDOUT));
+  EXPECT_EQ(events.back().payload["message"], std::string(async_texts::kKeepaliveTimeoutPrefix) + "4 s");
 }
 
-// A paste larger than the link takes leaves libssh2 in the middle of sending
-// a packet. Whatever ends the terminal then (a stop, the shell exiting, the
+// A paste larger than the link takes leaves input waiting in the client for
+// the socket. Whatever ends the terminal then (a stop, the shell exiting, the
 // peer going silent), the teardown must not wait for the link to drain: the
 // thread ends with "closed" within seconds.
 TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
@@ -390,7 +398,7 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
     testing::TcpRelay relay(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 512});
     auto req = request(id);
     req.cfg.port = relay.port();
-    terminal.emplace(events_.host, state_, req, SessionTimings{});
+    terminal.emplace(events_.host, state_, req, AsyncSshTimings{});
     ASSERT_TRUE(events_.wait_status(id, "connected"));
     type(id, "stty raw -echo; echo RE\"\"ADY; " + c.shell + "\n");
     ASSERT_TRUE(events_.wait_output(id, "READY"));
@@ -411,47 +419,51 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
 // A paste over an uplink of 20 kB/s while the shell's output flows down at
 // full speed, as when a tty echoes a paste or a command prints while it
 // reads: the terminal writes input that the link takes piece by piece while
-// libssh2 has to send window adjustments for the output. The paste reaches
-// the remote side whole, the output the terminal, and the terminal stays
-// connected until it is stopped. The link speeds up once the output is
+// window adjustments for the output have to go out as well. The paste
+// reaches the remote side whole, the output the terminal, and the terminal
+// stays connected until it is stopped. The link speeds up once the output is
 // through, so that the rest of the paste takes seconds, not minutes.
 //
-// The shells here read in character mode (-icanon): to a tty that reads
-// lines without echo, OpenSSH's server answers every write with an ignored
-// packet of the same size, which libssh2 cannot take in once it exceeds
-// 35,000 bytes (see the README); these tests are about the terminal's own
-// loop, not about that limit.
+// The reader reads lines without echo, where OpenSSH's server answers every
+// write to the tty with an ignored packet as large as the write.
 TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
   auto req = request("term-uplink");
   req.cfg.port = link.port();
   start(req);
   ASSERT_TRUE(events_.wait_status("term-uplink", "connected"));
-  // 1.5 MB of output, more than libssh2 hands over before it adjusts the
-  // window three times, while the paste is read.
+  // 1.5 MB of output, for which window adjustments must go out three
+  // times, while the paste is read.
   type("term-uplink",
-       "stty -echo -icanon; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
+       "stty -echo; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
        "head -c 4194304 | sha256sum; wait\n");
-  std::string paste;
-  for (int line = 0; paste.size() < (4u << 20); ++line) paste += fmt::format("{:063}\n", line);
-  paste.resize(4u << 20);
+  const std::string paste = paste_lines(4u << 20);
   for (size_t off = 0; off < paste.size(); off += 256 * 1024) type("term-uplink", paste.substr(off, 256 * 1024));
 
   ASSERT_TRUE(events_.wait_output("term-uplink", "OUTPUT-DONE"));
   EXPECT_LT(link.bytes_to_server(), paste.size()) << "the paste was through before the output";
   link.set_upstream_rate(0);
-  ASSERT_TRUE(events_.wait_output("term-uplink", sha256_hex(paste) + "  -"));
+  ASSERT_TRUE(events_.wait_output("term-uplink", sha256_hex(paste) + "  -"))
+      << "statuses " << fmt::format("{}", fmt::join(Events::statuses_of(events_.snapshot(), "term-uplink"), ", "))
+      << " (last: " << events_.snapshot().back().payload.dump() << ")"
+      << "; " << link.bytes_to_server() << " bytes to the server; output ends in "
+      << [&] {
+           const std::string out = Events::output_of(events_.snapshot(), "term-uplink");
+           return out.substr(out.size() - std::min<size_t>(out.size(), 300));
+         }();
   EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-uplink"), (std::vector<std::string>{"connecting", "connected"}));
 }
 
-// A paste over an uplink of 20 kB/s to a shell that prints nothing: the
-// server sends nothing for as long as the paste trickles out, and the
-// terminal can send no keepalive while its input waits for the link. A link
-// that takes bytes is alive all the same: the terminal outlasts its silence
+// A paste over an uplink of 5 kB/s to a program that reads it in character
+// mode and prints nothing (a tty that reads lines without echo would make
+// the server answer each write): the server sends nothing for as long as
+// the paste trickles out, and a keepalive request waits behind the input
+// already handed to the socket, which takes the link seconds. A link that
+// takes bytes is alive all the same: the terminal outlasts its silence
 // bounds (a keepalive every 2 s, gone after one unanswered), which end a
 // frozen link in 4 s (APeerThatGoesSilentEndsTheTerminal).
 TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
-  testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
   auto req = request("term-trickle");
   req.cfg.port = link.port();
   start(req, quick_silence_bounds());
@@ -462,7 +474,7 @@ TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
 
   // Three times the bounds: the point of the test.
   std::this_thread::sleep_for(12s);
-  EXPECT_GT(link.bytes_to_server(), 100000u);
+  EXPECT_GT(link.bytes_to_server(), 40000u);
   EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-trickle"),
             (std::vector<std::string>{"connecting", "connected"}));
 }
@@ -483,9 +495,11 @@ TEST_F(TerminalTest, AnIdleTerminalSleepsUntilItIsToldSomething) {
   std::this_thread::sleep_for(2s);
   const long waits = testing::waits_of_new_threads(known, from, testing::thread_waits());
   // A thread that naps 8 ms at a time goes to sleep about 250 times in
-  // these 2 s; one that sleeps on its socket and its queue, with the next
-  // keepalive 20 s away, not once.
-  EXPECT_LT(waits, 10);
+  // these 2 s, and one that looks at the server's silence every second
+  // twice; the terminal's thread sleeps on its channel and its queue, and
+  // the connection's on the socket until the next keepalive 20 s away, so
+  // not one of them wakes.
+  EXPECT_LT(waits, 2);
 
   const auto typed = std::chrono::steady_clock::now();
   type("term-idle", "echo aw\"\"ake\n");
@@ -499,7 +513,7 @@ TEST_F(TerminalTest, AnIdleTerminalSendsItsKeepalivesOnTime) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()));
   auto req = request("term-keepalive");
   req.cfg.port = link.port();
-  SessionTimings timings;
+  AsyncSshTimings timings;
   timings.keepalive_interval = 2s;
   start(req, timings);
   ASSERT_TRUE(events_.wait_status("term-keepalive", "connected"));
@@ -538,7 +552,7 @@ TEST_F(TerminalTest, EachWayOfEndingAnIdleTerminalWakesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("term-end ") + c.name;
-    OwnedTerminal terminal(events_.host, state_, request(id), SessionTimings{});
+    OwnedTerminal terminal(events_.host, state_, request(id), AsyncSshTimings{});
     ASSERT_TRUE(events_.wait_status(id, "connected"));
     type(id, "echo RE\"\"ADY\n");
     ASSERT_TRUE(events_.wait_output(id, "READY"));
@@ -552,15 +566,29 @@ TEST_F(TerminalTest, EachWayOfEndingAnIdleTerminalWakesIt) {
   }
 }
 
-// Output that libssh2 took off the socket while the terminal was doing
-// something else (writing input, a keepalive, a key re-exchange) wakes no
-// poll: a terminal that slept on the socket then would hold it back until
-// its next timer. With the keepalive an hour away there is none, so every
+// A terminal stopped while its server has not answered yet (a host that
+// takes the connection and says nothing) ends at once with "closed",
+// without waiting for its silence bound, 80 s away.
+TEST_F(TerminalTest, AStopWhileConnectingEndsTheTerminalAtOnce) {
+  testing::SilentListener silent;
+  auto req = request("term-mute");
+  req.cfg.port = silent.port();
+  OwnedTerminal terminal(events_.host, state_, req, AsyncSshTimings{});
+  ASSERT_TRUE(events_.wait_status("term-mute", "connecting"));
+  ASSERT_TRUE(stop_ssh_terminal(state_, "term-mute").has_value());
+  EXPECT_TRUE(terminal.ended_within(5s));
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-mute"), (std::vector<std::string>{"connecting", "closed"}));
+}
+
+// Output that the connection took off the socket while the terminal was
+// doing something else (writing input, a key re-exchange) must wake the
+// terminal: one that slept through it would hold it back until its next
+// timer. With the keepalive an hour away there is none, so every
 // such stall shows as an answer that never comes within the 30 s wait. How
 // fast the answers come is not this test's business: a loaded machine
 // takes seconds for the largest.
 TEST_F(TerminalTest, RoundTripsOfEverySizeEachWayNeverWaitForATimer) {
-  SessionTimings timings;
+  AsyncSshTimings timings;
   timings.keepalive_interval = 3600s;
   start(request("term-trips"), timings);
   ASSERT_TRUE(events_.wait_status("term-trips", "connected"));
