@@ -3,10 +3,11 @@
 // on a pseudo-terminal, for one thread that drives it without blocking and
 // sleeps in poll() between its calls (the SSH terminal).
 //
-// libssh takes in packets of up to 256 KiB, as OpenSSH does. A server may
-// send packets far larger than the 32 KiB every client must accept: to a tty
-// that reads lines without echo, OpenSSH answers each write with an ignored
-// packet as large as the write, which a paste can make tens of kilobytes.
+// A server may send a terminal packets far larger than the 32 KiB every
+// client must accept: to a tty that reads lines without echo, OpenSSH answers
+// each write with an ignored packet as large as the write, which a paste can
+// make as large as the channel's 2 MiB window. The set-up builds libssh to
+// take in packets of up to 4 MiB (scripts/build_ssh_libs.sh).
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 

@@ -6,8 +6,8 @@
 // sees "disconnected" once the handle is dropped. Beside it, the stop flag
 // that the handle shares with the thread.
 //
-// The thread sleeps on its socket between passes, so every way of telling
-// it something wakes it: each send and the sender's end make the queue's
+// The thread sleeps in poll() between passes, so every way of telling it
+// something wakes it: each send and the sender's end make the queue's
 // wake_fd() readable, setting the stop flag makes its own readable.
 #include <cstdint>
 #include <deque>

@@ -11,8 +11,8 @@
 // terminal: to a tty that reads lines without echo, OpenSSH answers every
 // write with an ignored packet as large as the write, and a paste that
 // reaches such a program in one burst makes that packet larger than the
-// 35,000 bytes libssh2 can take in (it ended the session). libssh takes up to
-// 256 KiB, as OpenSSH's own client does.
+// 35,000 bytes libssh2 can take in (it ended the session). The set-up builds
+// libssh to take in up to 4 MiB, beyond the channel's 2 MiB window.
 #include <poll.h>
 
 #include <algorithm>
