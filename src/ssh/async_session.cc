@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
-#include <cstdio>
+
+#include <fmt/format.h>
 
 #include <libssh/server.h>  // ssh_send_keepalive is declared with the server API
 
 #include "core/desktop_error.h"
+#include "ssh/async_silence.h"
 #include "ssh/async_tcp.h"
 #include "ssh/async_texts.h"
 
@@ -33,6 +36,13 @@ constexpr int kMaxReadPasses = 64;
 // Added to sleeps that end when a silence reaches a bound, so that the kernel's
 // coarse clock of the last arrival has passed the bound on waking.
 constexpr std::chrono::milliseconds kBoundSlack{10};
+
+// The silence as it was, in seconds: tenths below ten seconds (the tests'
+// short bounds), whole seconds above; cut, never rounded up.
+std::string silence_text(std::chrono::milliseconds silence) {
+  const double seconds = std::chrono::duration<double>(silence).count();
+  return fmt::format("{:g}", seconds < 10 ? std::floor(seconds * 10) / 10 : std::floor(seconds));
+}
 
 int poll_ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::max(d, std::chrono::milliseconds(0)).count());
@@ -81,6 +91,15 @@ std::expected<void, std::string> AsyncSshConnection::handshake() {
     handshake_started_ = true;
     ssh_set_counters(s, &socket_counter_, nullptr);
     if (ssh_connect(s) != SSH_OK) return std::unexpected(error_text());
+    // libssh makes its socket blocking once it has connected, and ours with
+    // it (the two share their flags). From here on it is non-blocking again,
+    // so that nothing on this thread waits for a link to drain: libssh sends
+    // only once poll() says the socket has room and keeps what the socket
+    // does not take for the next time. Until now only the handshake's few
+    // small packets went out, which an empty socket takes whole.
+    if (const int flags = ::fcntl(fd_, F_GETFL); flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+      return std::unexpected(os_error_text(errno));
+    }
     established_ = true;
     return {};
   });
@@ -175,8 +194,9 @@ void AsyncSshConnection::owner_loop() {
     if (stopping) break;
     wait_and_service();
   }
-  // Nothing below may block: the socket is non-blocking, and so is the session
-  // from here on, so the disconnect message is sent only if the socket takes it.
+  // Nothing below may block: the socket is non-blocking once the handshake is
+  // through, and so is the session from here on, so the disconnect message
+  // is sent only if the socket takes it.
   ssh_set_blocking(session_, 0);
   // libssh closes the duplicate socket itself only when it saw an error (it
   // then reports no descriptor); a socket given through SSH_OPTIONS_FD stays
@@ -272,39 +292,24 @@ void AsyncSshConnection::send_keepalive_if_due() {
 }
 
 void AsyncSshConnection::watchdog_loop() {
-  using Clock = std::chrono::steady_clock;
   const auto limit = timings_.keepalive_interval * (timings_.max_unanswered_keepalives + 1);
-  acked_grew_ = Clock::now();
-  // Sleeps until the server's silence, as last seen, would reach the limit.
+  ServerSilence silence(limit, timings_.keepalive_interval, ServerSilence::Clock::now());
+  // Sleeps until the server's silence, as last seen, would reach the limit,
+  // or until the next look while our bytes wait.
   auto wait = limit;
   std::unique_lock lock(watchdog_mu_);
   while (!watchdog_stop_) {
     watchdog_cv_.wait_for(lock, wait + kBoundSlack, [&] { return watchdog_stop_; });
-    wait = limit;
-    if (watchdog_stop_ || ended_.load()) continue;
-    const auto idle = socket_receive_idle(fd_);
-    if (!idle) {
-      wait = tick_;
+    if (watchdog_stop_ || ended_.load()) {
+      wait = limit;
       continue;
     }
-    // While our bytes wait for a slow link (a paste, an upload), the server
-    // can neither get a keepalive request nor answer one: bytes its host
-    // took off the queue since the last look count as hearing from it. A
-    // frozen link takes nothing once its buffers are full.
-    const auto now = Clock::now();
-    if (const auto sent = socket_send_state(fd_)) {
-      if (sent->acked != acked_seen_ && sent->queued > 0) acked_grew_ = now;
-      acked_seen_ = sent->acked;
-    }
-    const auto silence = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(now - acked_grew_), *idle);
-    if (silence < limit) {
-      wait = limit - silence;
+    const auto verdict = silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_));
+    if (!verdict.gone) {
+      wait = verdict.next_look;
       continue;
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", seconds);
-    shut_down(std::string(async_texts::kKeepaliveTimeoutPrefix) + buf + " s");
+    shut_down(std::string(async_texts::kKeepaliveTimeoutPrefix) + silence_text(verdict.silence) + " s");
   }
 }
 

@@ -6,12 +6,19 @@
 // libssh calls for it: callers hand it work through call() and wait for the
 // result. Between calls the owner watches the socket: incoming packets are
 // processed at once (channel data reaches its channel's inbox, the server's
-// requests are answered), and after 20 s without data from the server a
-// keepalive request goes out. A watchdog thread ends the connection when the
-// server has sent nothing for four keepalive intervals (80 s) by shutting the
-// socket down, which makes any libssh call blocked on it return at once;
-// shut_down() does the same for cancellation. Nothing can therefore wait
-// forever on a dead peer.
+// requests are answered), what libssh holds for the socket goes out as the
+// socket takes it, and after 20 s without data from the server a keepalive
+// request goes out.
+//
+// The socket is non-blocking from the end of the handshake on, so the owner
+// never waits for a link to drain: a stop, a cancel, incoming data and
+// keepalives never queue behind a send to a slow or frozen peer. What the
+// owner does wait for is an answer a call asks for (a channel open, a
+// request's reply, the login): a watchdog thread ends the connection when
+// the server has been silent for four keepalive intervals (80 s, see
+// ssh/async_silence.h) by shutting the socket down, which makes such a wait
+// return at once; shut_down() does the same for cancellation. Nothing can
+// therefore wait forever on a dead peer.
 //
 // Handles (AsyncSshHandle) and the channels opened on them keep the
 // connection alive; when the last one is dropped the connection sends the SSH
@@ -151,10 +158,6 @@ class AsyncSshConnection {
   std::mutex watchdog_mu_;
   std::condition_variable watchdog_cv_;
   bool watchdog_stop_ = false;
-  // Watchdog thread only: the bytes of ours the peer had acknowledged at
-  // the last look, and when that count last grew.
-  uint64_t acked_seen_ = 0;
-  std::chrono::steady_clock::time_point acked_grew_{};
 
   std::thread owner_;
   std::thread::id owner_id_;

@@ -7,32 +7,9 @@
 namespace orvane::ssh {
 namespace {
 
-constexpr size_t kMostPerWrite = 64 * 1024;
-
-// The callbacks run on the connection's owner thread whenever libssh
-// processes a packet for the channel. They only wake the driver: output
-// stays in libssh's buffer until the driver reads it, so the channel's
-// window, which libssh grows only as output is read, bounds what is held.
-const WakeFd& wake_of(void* userdata) { return *static_cast<const WakeFd*>(userdata); }
-
-int on_shell_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
-  // A shell on a pseudo-terminal writes everything to its standard output;
-  // what still comes on the error stream is not shown, and is consumed at
-  // once so that it cannot fill the window.
-  if (is_stderr != 0) return static_cast<int>(len);
-  wake_of(userdata).signal();
-  return 0;
-}
-
-void on_shell_eof(ssh_session, ssh_channel, void* userdata) { wake_of(userdata).signal(); }
-
-void on_shell_close(ssh_session, ssh_channel, void* userdata) { wake_of(userdata).signal(); }
-
-// The server's window opened again, or libssh's output buffer emptied.
-int on_shell_writable(ssh_session, ssh_channel, uint32_t, void* userdata) {
-  wake_of(userdata).signal();
-  return 0;
-}
+// Input handed to libssh at once: together with what the kernel keeps unsent
+// (limit_unsent_bytes), what a resize or a keepalive may wait behind.
+constexpr size_t kMostPerWrite = 16 * 1024;
 
 bool write_pending(ssh_session s) { return (ssh_get_status(s) & SSH_WRITE_PENDING) != 0; }
 
@@ -47,14 +24,40 @@ auto without_blocking(ssh_session s, Fn&& fn) {
 
 }  // namespace
 
+// The callbacks run on the connection's owner thread whenever libssh
+// processes a packet for the channel. They only note the channel's end and
+// wake the driver: output stays in libssh's buffer until the driver reads
+// it, so the channel's window, which libssh grows only as output is read,
+// bounds what is held.
+int AsyncShellChannel::on_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* self) {
+  // A shell on a pseudo-terminal writes everything to its standard output;
+  // what still comes on the error stream is not shown, and is consumed at
+  // once so that it cannot fill the window.
+  if (is_stderr != 0) return static_cast<int>(len);
+  static_cast<AsyncShellChannel*>(self)->wake_->signal();
+  return 0;
+}
+
+void AsyncShellChannel::on_end(ssh_session, ssh_channel, void* self) {
+  auto* ch = static_cast<AsyncShellChannel*>(self);
+  ch->remote_ended_ = true;
+  ch->wake_->signal();
+}
+
+// The server's window opened again, or libssh's output buffer emptied.
+int AsyncShellChannel::on_writable(ssh_session, ssh_channel, uint32_t, void* self) {
+  static_cast<AsyncShellChannel*>(self)->wake_->signal();
+  return 0;
+}
+
 AsyncShellChannel::AsyncShellChannel(AsyncSshHandle conn, std::shared_ptr<const WakeFd> wake)
     : conn_(std::move(conn)), wake_(std::move(wake)), connection_end_(std::make_shared<ChannelInbox>()) {
   ssh_callbacks_init(&callbacks_);
-  callbacks_.userdata = const_cast<WakeFd*>(wake_.get());
-  callbacks_.channel_data_function = on_shell_data;
-  callbacks_.channel_eof_function = on_shell_eof;
-  callbacks_.channel_close_function = on_shell_close;
-  callbacks_.channel_write_wontblock_function = on_shell_writable;
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = on_data;
+  callbacks_.channel_eof_function = on_end;
+  callbacks_.channel_close_function = on_end;
+  callbacks_.channel_write_wontblock_function = on_writable;
   connection_end_->signal_on_change(wake_);
 }
 
@@ -105,7 +108,10 @@ std::expected<void, DesktopError> AsyncShellChannel::resize(uint32_t cols, uint3
 std::expected<AsyncShellChannel::Written, DesktopError> AsyncShellChannel::write_some(
     std::span<const uint8_t> data) {
   auto written = conn_->call([&](ssh_session s) -> std::expected<Written, std::string> {
-    if (ssh_channel_is_closed(channel_) != 0 || ssh_channel_is_eof(channel_) != 0) return Written{};
+    // Once the server has ended the shell's side, input can no longer reach
+    // it; while output is still unread libssh keeps the channel open, and a
+    // write fails ("Remote channel is closed").
+    if (remote_ended_ || ssh_channel_is_closed(channel_) != 0) return Written{0, WriteWait::kNone, true};
     return without_blocking(s, [&]() -> std::expected<Written, std::string> {
       // What libssh still holds goes first, as far as the socket takes it.
       if (write_pending(s) && ssh_blocking_flush(s, 0) == SSH_ERROR) return std::unexpected(conn_->error_text());
@@ -115,7 +121,10 @@ std::expected<AsyncShellChannel::Written, DesktopError> AsyncShellChannel::write
       const size_t most = std::min({data.size(), kMostPerWrite, static_cast<size_t>(window)});
       const int rc = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(most));
       if (rc < 0) {
-        if (ssh_is_connected(s) != 0 && ssh_channel_is_closed(channel_) != 0) return Written{};
+        // The channel's end may have come in while libssh handled packets.
+        if (ssh_is_connected(s) != 0 && (remote_ended_ || ssh_channel_is_closed(channel_) != 0)) {
+          return Written{0, WriteWait::kNone, true};
+        }
         return std::unexpected(conn_->error_text());
       }
       Written w{static_cast<size_t>(rc), WriteWait::kNone};

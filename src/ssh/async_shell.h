@@ -59,12 +59,16 @@ class AsyncShellChannel {
   struct Written {
     size_t taken = 0;
     WriteWait wait = WriteWait::kNone;
+    // The server has ended the shell's side (end of file or close): no
+    // input reaches it any more, and none is taken.
+    bool ended = false;
   };
   // Hands libssh as much of `data` as the server's window allows, at most
-  // 64 KiB, and only while libssh holds no earlier bytes for the socket, so
+  // 16 KiB, and only while libssh holds no earlier bytes for the socket, so
   // that what it keeps for a slow link stays small and a keepalive or a
-  // resize never waits behind a whole paste. Nothing is taken once the
-  // channel has ended. Error: the client's text as DesktopError::async_ssh.
+  // resize waits behind little of a paste (see also limit_unsent_bytes).
+  // Nothing is taken once the channel has ended. Error: the client's text
+  // as DesktopError::async_ssh, when the connection is lost.
   std::expected<Written, DesktopError> write_some(std::span<const uint8_t> data);
 
   struct Read {
@@ -89,6 +93,13 @@ class AsyncShellChannel {
   ssh_channel channel_ = nullptr;
   // libssh keeps a pointer to this; it lives as long as the channel.
   ssh_channel_callbacks_struct callbacks_{};
+  // Owner thread only: the server has sent the channel's end of file or
+  // closed it.
+  bool remote_ended_ = false;
+
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+  static void on_end(ssh_session, ssh_channel, void* self);
+  static int on_writable(ssh_session, ssh_channel, uint32_t bytes, void* self);
 };
 
 }  // namespace orvane::ssh

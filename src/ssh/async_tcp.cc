@@ -87,4 +87,8 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
   return std::unexpected(os_error_text(last_error));
 }
 
+void limit_unsent_bytes(int fd, int bytes) {
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 }  // namespace orvane::ssh

@@ -24,14 +24,24 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
 std::optional<std::chrono::milliseconds> socket_receive_idle(int fd);
 
 // What became of the bytes sent on this socket: how many the peer has
-// acknowledged so far, and how many wait in the kernel, unsent or not yet
-// acknowledged. Acknowledgements that go on while bytes wait show a peer
-// that takes what we send, however slowly.
+// acknowledged so far, how many wait in the kernel, unsent or not yet
+// acknowledged, and how long ago the last acknowledgement of any kind came.
+// Acknowledgements that go on while bytes wait show a peer that takes what
+// we send, however slowly.
 struct SocketSendState {
   uint64_t acked = 0;
   uint64_t queued = 0;
+  std::chrono::milliseconds since_last_ack{0};
 };
 // nullopt when the kernel cannot tell. Safe from any thread.
 std::optional<SocketSendState> socket_send_state(int fd);
+
+// Bounds the bytes the kernel keeps unsent for this socket (TCP_NOTSENT_LOWAT):
+// poll() reports room only once fewer than about half of `bytes` wait, and a
+// send takes little more than `bytes`. Without it the kernel's send buffer
+// grows to hundreds of kilobytes behind a slow link, and whatever is written
+// after them (a resize, a keepalive) waits for all of those. A failure is
+// ignored: the connection works as before.
+void limit_unsent_bytes(int fd, int bytes);
 
 }  // namespace orvane::ssh

@@ -37,7 +37,8 @@ std::optional<SocketSendState> socket_send_state(int fd) {
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return SocketSendState{info.tcpi_bytes_acked, static_cast<uint64_t>(queued)};
+  return SocketSendState{info.tcpi_bytes_acked, static_cast<uint64_t>(queued),
+                         std::chrono::milliseconds(info.tcpi_last_ack_recv)};
 }
 
 }  // namespace orvane::ssh

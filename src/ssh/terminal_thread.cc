@@ -18,12 +18,15 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "core/desktop_log.h"
 #include "ssh/async_connect.h"
 #include "ssh/async_shell.h"
+#include "ssh/async_tcp.h"
+#include "ssh/async_texts.h"
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
@@ -37,6 +40,8 @@ constexpr uint32_t kMinCols = 20;
 constexpr uint32_t kMinRows = 8;
 constexpr char kTerminalType[] = "xterm-256color";
 constexpr size_t kReadBufferBytes = 16384;
+// What the kernel may keep unsent of the input (limit_unsent_bytes).
+constexpr int kMostUnsentBytes = 16 * 1024;
 // A session in the middle of a key re-exchange takes no data and announces
 // its end on nothing the thread sleeps on: input then looks again after this.
 constexpr auto kSessionBusyRetry = 100ms;
@@ -56,6 +61,7 @@ class PendingInput {
       bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
   }
+  void clear() { taken(bytes_.size() - pos_); }
   void taken(size_t n) {
     pos_ += n;
     if (empty()) {
@@ -96,17 +102,26 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
                                             uint32_t rows, TerminalReceiver& receiver, TerminalStopFlag& stop,
                                             Host& host, const AsyncSshTimings& timings) {
   auto conn = connect_ssh_with(cfg, timings, stop.token());
-  if (!conn) {
-    // Stopped while connecting: the terminal just ends.
-    if (stop.is_set()) return {};
-    return std::unexpected(conn.error());
-  }
+  if (!conn) return std::unexpected(conn.error());
+  // A paste is all that ever waits in the socket: the kernel keeps little of
+  // it unsent, so a resize or a keepalive goes out soon after it is made.
+  limit_unsent_bytes((*conn)->socket_fd(), kMostUnsentBytes);
   auto wake = std::make_shared<WakeFd>();
   if (!wake->valid()) return std::unexpected(DesktopError::io(wake->error()));
-  auto channel = AsyncShellChannel::open(std::move(*conn), wake);
-  if (!channel) return std::unexpected(channel.error());
+  std::expected<std::unique_ptr<AsyncShellChannel>, DesktopError> channel;
+  {
+    // Opening the channel and starting the shell wait for the server's
+    // answers: a stop meanwhile shuts the connection down, which ends the
+    // wait at once, whatever the link does. Once the shell runs, nothing
+    // this thread does waits for the link, and a stop ends it at its next
+    // pass with an orderly close.
+    std::stop_callback on_stop(stop.token(), [c = conn->get()] { c->shut_down(async_texts::kCancelled); });
+    channel = AsyncShellChannel::open(*conn, wake);
+    if (!channel) return std::unexpected(channel.error());
+    const auto started = (*channel)->start_shell(kTerminalType, std::max(cols, kMinCols), std::max(rows, kMinRows));
+    if (!started) return std::unexpected(started.error());
+  }
   AsyncShellChannel& shell = **channel;
-  if (auto r = shell.start_shell(kTerminalType, std::max(cols, kMinCols), std::max(rows, kMinRows)); !r) return r;
 
   emit_ssh_terminal_status(host, id, texts::kStatusConnected, texts::kMessageConnected);
   PendingInput input;
@@ -143,6 +158,9 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     if (!input.empty()) {
       auto written = shell.write_some(input.rest());
       if (!written) return std::unexpected(written.error());
+      // The shell's side has ended: what it did not take is dropped, and the
+      // rest of its output is read up to its end.
+      if (written->ended) input.clear();
       input.taken(written->taken);
       input_waits = input.empty() ? WriteWait::kNone : written->wait;
       active = active || written->taken > 0;
@@ -178,7 +196,9 @@ void run_ssh_terminal(std::string id, RemoteConfig cfg, uint32_t cols, uint32_t 
     TerminalReceiver rx = std::move(receiver);
     result = run_shell(id, cfg, cols, rows, rx, *stop, host, timings);
   }
-  if (!result) {
+  // A terminal that was told to stop ends "closed", whatever failed on its
+  // way out (a stop shuts a connection that is still setting up down).
+  if (!result && !stop->is_set()) {
     const std::string& text = display_desktop_error(result.error());
     desktop_log(fmt::format("ssh_terminal error id={}: {}", id, text));
     emit_ssh_terminal_status(host, id, texts::kStatusError, text);

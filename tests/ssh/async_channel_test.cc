@@ -120,8 +120,14 @@ RemoteConfig config_for_port(uint16_t port) {
   return cfg;
 }
 
-std::string keepalive_timeout_text(const char* seconds) {
-  return std::string(async_texts::kKeepaliveTimeoutPrefix) + seconds + " s";
+// Checks that `text` is the keepalive time-out and states a silence of at
+// least `bound` and at most `most` (the time the test saw pass).
+void expect_silence_stated(const std::string& text, std::chrono::milliseconds bound,
+                           std::chrono::steady_clock::duration most) {
+  const auto stated = orvane::testing::keepalive_timeout_seconds(text);
+  ASSERT_TRUE(stated.has_value()) << text;
+  EXPECT_GE(*stated, std::chrono::duration<double>(bound).count()) << text;
+  EXPECT_LE(*stated, std::chrono::duration<double>(most).count()) << text;
 }
 
 // The keepalive rule with 200 ms for 20 s: a peer that never speaks ends the
@@ -135,7 +141,7 @@ TEST(AsyncSshKeepalive, PeerThatNeverAnswersEndsTheConnect) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().kind(), DesktopErrorKind::AsyncSsh);
-  EXPECT_EQ(display_desktop_error(conn.error()), keepalive_timeout_text("0.8"));
+  expect_silence_stated(display_desktop_error(conn.error()), 800ms, elapsed);
   EXPECT_GE(elapsed, 800ms);
 }
 
@@ -173,10 +179,14 @@ TEST(AsyncSshKeepalive, QuietServerIsKeptAliveAndFrozenOneIsDropped) {
   ASSERT_TRUE(ch.has_value());
   ASSERT_TRUE((*ch)->exec("sleep 30").has_value());
   proxy.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
   // A request that waits for the frozen server returns once the limit is hit.
   auto sftp = AsyncSftpSession::open(*conn);
   ASSERT_FALSE(sftp.has_value());
-  EXPECT_EQ(display_desktop_error(sftp.error()), keepalive_timeout_text("1.2"));
+  // The server's last answer came at most a keepalive interval before the
+  // freeze.
+  expect_silence_stated(display_desktop_error(sftp.error()), 1200ms,
+                        std::chrono::steady_clock::now() - frozen + 300ms);
   // And the open channel's reader learns that nothing more will come.
   ChannelMessage m;
   do {

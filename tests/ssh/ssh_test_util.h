@@ -15,6 +15,7 @@
 #include "core/remote_config.h"
 #include "fixtures/sshd_env.h"
 #include "support/file_text.h"
+#include "ssh/async_texts.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
 
@@ -88,6 +89,23 @@ std::vector<std::string> terminal_statuses(const std::vector<Event>& events, con
     if (e.name == ssh::texts::kEventTerminalStatus && e.payload["id"] == id) out.push_back(e.payload["status"]);
   }
   return out;
+}
+
+// The silence in seconds that an asynchronous connection's keepalive time-out
+// text states; nullopt for any other text.
+inline std::optional<double> keepalive_timeout_seconds(const std::string& text) {
+  const std::string prefix = ssh::async_texts::kKeepaliveTimeoutPrefix;
+  if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + 3 || text.substr(text.size() - 2) != " s") {
+    return std::nullopt;
+  }
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - 2);
+  size_t used = 0;
+  try {
+    const double seconds = std::stod(number, &used);
+    if (used == number.size()) return seconds;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::testing

@@ -1,0 +1,58 @@
+#pragma once
+// How long the server of an asynchronous SSH connection has been silent, as
+// the connection's watchdog sees it when it looks now and then.
+//
+// Data from the server ends a silence; the kernel tells how long ago the
+// last came. While our own bytes wait for a slow link (a paste, an upload),
+// the server can neither get a keepalive request nor answer one, so bytes
+// its host acknowledges count as hearing from it too. The kernel keeps only
+// a running count of those, so the watchdog compares counts between looks:
+// a count that grew since the last look grew at some moment after it, and
+// no later than the kernel's last acknowledgement. That moment is taken as
+// the latest hearing, and the watchdog looks at least once per keepalive
+// interval while bytes wait, so a link that dies during a paste is found
+// within the silence bound and one interval, never a whole bound late.
+//
+// A frozen link takes nothing once its buffers are full; acknowledgements of
+// its zero-window probes grow no count. Bytes acknowledged while none of
+// ours waited (a keepalive request that a frozen link's host still takes
+// in) do not count either.
+#include <chrono>
+#include <optional>
+
+#include "ssh/async_tcp.h"
+
+namespace orvane::ssh {
+
+class ServerSilence {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `limit`: the silence that ends the connection; `look_interval`: the
+  // longest time between two looks while our bytes wait; `start`: when the
+  // connection began (the first hearing, as far as acknowledgements go).
+  ServerSilence(std::chrono::milliseconds limit, std::chrono::milliseconds look_interval, Clock::time_point start);
+
+  struct Verdict {
+    bool gone = false;                      // the silence has reached the limit
+    std::chrono::milliseconds silence{0};   // the silence as seen now
+    std::chrono::milliseconds next_look{0};  // when to look again, unless gone
+  };
+
+  // One look at `now`: `data_idle` is how long ago the last data from the
+  // server arrived (socket_receive_idle), `sent` what became of our bytes
+  // (socket_send_state). With no `data_idle` nothing can be told, and the
+  // next look is `look_interval` away.
+  Verdict look(Clock::time_point now, std::optional<std::chrono::milliseconds> data_idle,
+               const std::optional<SocketSendState>& sent);
+
+ private:
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds look_interval_;
+  Clock::time_point last_look_;
+  Clock::time_point heard_;  // the latest hearing by acknowledgement
+  uint64_t acked_seen_ = 0;
+  bool waited_ = false;  // our bytes waited at the last look
+};
+
+}  // namespace orvane::ssh

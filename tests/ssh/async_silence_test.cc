@@ -1,0 +1,117 @@
+// The watchdog's reckoning of a server's silence, looked at the times it asks
+// for, over links that the cases describe second by second.
+#include "ssh/async_silence.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+
+namespace orvane::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ServerSilence::Clock;
+
+// What the kernel would say of the connection `t` seconds after it began.
+struct Sample {
+  std::chrono::milliseconds data_idle;
+  SocketSendState sent;
+};
+
+std::chrono::milliseconds ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+}
+
+// A paste going out at 1 kB/s from t = 1 s while the server sends nothing
+// after t = 1 s; our bytes are acknowledged as they go until `dies`. After
+// that a dead link brings no acknowledgement at all; a frozen one that its
+// host still answers zero-window probes on brings one every 0.3 s, which
+// grows no count.
+Sample paste_until(double t, double dies, bool probes_answered) {
+  const double acked_until = std::min(t, dies);
+  double last_ack = acked_until;
+  if (probes_answered && t > dies) last_ack = dies + std::floor((t - dies) / 0.3) * 0.3;
+  Sample s;
+  s.data_idle = ms(std::max(0.0, t - 1));
+  s.sent.acked = 1000 + static_cast<uint64_t>(std::max(0.0, acked_until - 1) * 1000);
+  s.sent.queued = t >= 1 ? 500'000 : 0;
+  s.sent.since_last_ack = ms(t - last_ack);
+  return s;
+}
+
+struct Outcome {
+  std::optional<double> gone_at;  // seconds after the start
+  std::chrono::milliseconds silence{0};
+};
+
+// Looks when the reckoning asks to, from the start on, for at most
+// `horizon` seconds.
+Outcome run(const std::function<Sample(double)>& link, std::chrono::milliseconds limit,
+            std::chrono::milliseconds look_interval, double horizon) {
+  const auto start = Clock::now();
+  ServerSilence silence(limit, look_interval, start);
+  double t = 0;
+  while (t <= horizon) {
+    const Sample s = link(t);
+    const auto verdict = silence.look(start + ms(t), s.data_idle, s.sent);
+    if (verdict.gone) return {t, verdict.silence};
+    EXPECT_GT(verdict.next_look, 0ms);
+    t += std::chrono::duration<double>(verdict.next_look).count();
+  }
+  return {};
+}
+
+TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
+  struct Case {
+    const char* name;
+    std::function<Sample(double)> link;
+    std::optional<double> silent_from;  // when the server was last heard; none: never gone
+  };
+  const Case cases[] = {
+      {"nothing waits, the server says nothing after 1 s",
+       [](double t) {
+         return Sample{ms(std::max(0.0, t - 1)), {1000, 0, ms(std::max(0.0, t - 1))}};
+       },
+       1.0},
+      {"keepalive requests that a frozen link's host takes in, nothing else waiting",
+       [](double t) {
+         // Each request is acknowledged at once and never waits.
+         return Sample{ms(std::max(0.0, t - 1)),
+                       {1000 + static_cast<uint64_t>(t) * 100, 0, ms(t - std::floor(t))}};
+       },
+       1.0},
+      {"a paste trickles out for a minute while the server says nothing",
+       [](double t) { return paste_until(t, 1e9, false); }, std::nullopt},
+      {"the link dies during a paste, right after a look",
+       [](double t) { return paste_until(t, 8.05, false); }, 8.05},
+      {"the link dies during a paste, half a second after a look",
+       [](double t) { return paste_until(t, 8.5, false); }, 8.5},
+      {"the link freezes during a paste, its host answering probes",
+       [](double t) { return paste_until(t, 8.05, true); }, 8.05},
+  };
+  constexpr auto kLimit = 4s;
+  constexpr auto kInterval = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = run(c.link, kLimit, kInterval, 60);
+    if (!c.silent_from) {
+      EXPECT_FALSE(out.gone_at.has_value()) << "gone at " << *out.gone_at << " s";
+      continue;
+    }
+    ASSERT_TRUE(out.gone_at.has_value());
+    // No sooner than the bound, no later than the bound and one look; the
+    // watchdog's own wake-up slack aside, which the caller adds.
+    EXPECT_GE(*out.gone_at, *c.silent_from + 4 - 0.001);
+    EXPECT_LE(*out.gone_at, *c.silent_from + 4 + 1 + 0.001);
+    // The silence stated is the one the server kept, as near as the looks
+    // tell it.
+    const double stated = std::chrono::duration<double>(out.silence).count();
+    EXPECT_GE(stated, 4.0);
+    EXPECT_LE(stated, *out.gone_at - *c.silent_from + 0.001);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::ssh
