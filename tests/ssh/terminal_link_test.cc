@@ -13,6 +13,7 @@
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "scripted_ssh_server.h"
+#include "support/thread_waits.h"
 #include "support/wait_until.h"
 #include "tcp_relay.h"
 #include "terminal_rig.h"
@@ -199,6 +200,34 @@ TEST_F(TerminalTest, AStopEndsTheTerminalAtEveryStageWhateverTheLinkDoes) {
   }
 }
 
+// While a paste goes out over a slow link, no thread of the terminal or its
+// connection ever sleeps in a send waiting for the link to take bytes: for
+// as long as one did, the connection would read nothing the server sends,
+// and run no keepalive, resize or stop. (A blocking send of what libssh had
+// gathered held the connection's thread for seconds at a time at 20 kB/s.)
+TEST_F(TerminalTest, APasteOverASlowLinkNeverHoldsAThreadInASend) {
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 512});
+  auto req = request("term-no-send-wait");
+  req.cfg.port = link.port();
+  start(req);
+  ASSERT_TRUE(events_.wait_status(req.id, "connected"));
+  type(req.id, "stty raw -echo; echo RE\"\"ADY; cat >/dev/null\n");
+  ASSERT_TRUE(events_.wait_output(req.id, "READY"));
+  const uint64_t before = link.bytes_to_server();
+  type(req.id, paste_text(4 << 20));
+  ASSERT_TRUE(testing::wait_until([&] { return link.bytes_to_server() > before + 20000; }, kWait));
+
+  // Three seconds of the paste, looked at every few milliseconds.
+  int looks = 0;
+  int waiting = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++looks) {
+    if (testing::threads_waiting_in_send() > 0) ++waiting;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(waiting, 0) << "of " << looks << " looks";
+  EXPECT_LT(link.bytes_to_server(), before + (4u << 20)) << "the paste was through before the looks ended";
+}
+
 // The shell exits while a paste is still arriving, and its last output,
 // more than the terminal reads in one go, is still unread when the server
 // closes the channel. The input that can no longer reach the shell is
@@ -303,8 +332,15 @@ TEST_F(TerminalTest, AnIgnoredPacketOfAMegabyteLeavesTheTerminalConnected) {
   auto req = request("term-burst");
   req.cfg.port = server.port();
   start(req);
-  ASSERT_TRUE(events_.wait_output(req.id, "AFTER-THE-BURST"));
-  EXPECT_EQ(Events::statuses_of(events_.snapshot(), req.id), (std::vector<std::string>{"connecting", "connected"}));
+  // The output, or the terminal's end, whichever comes first.
+  ASSERT_TRUE(events_.wait([&](const auto& ev) {
+    return Events::output_of(ev, req.id).find("AFTER-THE-BURST") != std::string::npos ||
+           Events::statuses_of(ev, req.id).size() > 2;
+  }));
+  const auto events = events_.snapshot();
+  EXPECT_NE(Events::output_of(events, req.id).find("AFTER-THE-BURST"), std::string::npos);
+  EXPECT_EQ(Events::statuses_of(events, req.id), (std::vector<std::string>{"connecting", "connected"}))
+      << events.back().payload.dump();
 }
 
 }  // namespace

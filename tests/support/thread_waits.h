@@ -6,6 +6,7 @@
 // milliseconds at a time adds hundreds a second. And a loop that spins shows
 // as one thread that uses a core, whatever the test's own threads cost.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -89,6 +90,30 @@ inline std::chrono::milliseconds busiest_thread(const ThreadWaits& from, const T
     most = std::max(most, ticks - (earlier == from.end() ? 0 : earlier->second));
   }
   return std::chrono::milliseconds(most * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// How many threads of this process sleep in a send to a socket right now: a
+// blocking send that waits for room, which a peer that takes bytes slowly
+// or not at all can make last for seconds or for good. (The system call a
+// thread sleeps in; sockets are written with sendto and sendmsg.)
+inline int threads_waiting_in_send() {
+  int waiting = 0;
+  const auto calls = detail::per_thread([](const std::string& task) {
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (state != 'S' && state != 'D') return -1L;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return syscall ? number : -1L;
+  });
+  for (const auto& [tid, number] : calls) {
+    if (number == SYS_sendto || number == SYS_sendmsg) ++waiting;
+  }
+  return waiting;
 }
 
 }  // namespace orvane::testing
