@@ -4,11 +4,13 @@
 # link needs (OpenSSL, zlib, threads).
 #
 # The static builds that scripts/build_ssh_libs.sh puts into
-# ${PROJECT_SOURCE_DIR}/.deps/prefix win over the system's; the system's
-# libraries are used when the prefix has none and they are new enough (a
-# packaged libssh then limits packets to 256 KiB, which ends a terminal
-# that a server sends larger ones; the set-up's own build takes 4 MiB).
-# Configuration stops with a pointer to scripts/setup.sh otherwise.
+# ${PROJECT_SOURCE_DIR}/.deps/prefix win over the system's. The system's
+# libssh2 is used when the prefix has none and it is new enough; libssh comes
+# from the prefix only, whatever the system has: its build there takes in
+# packets of up to 4 MiB, a packaged one none above 256 KiB, which ends a
+# terminal that the server sends larger ones (the limit is internal to
+# libssh, so no header tells the two apart). Configuration stops with a
+# pointer to scripts/setup.sh otherwise.
 #
 # The prefix is checked on every configure rather than cached, so a build
 # tree configured before the prefix was filled picks it up on the next run.
@@ -60,7 +62,8 @@ function(_orvane_ssh_header_version out include_dir headers string_define numeri
 endfunction()
 
 # Defines the imported target orvane::<NAME> from the prefix's static build,
-# or else from the system, and stops configuration when neither is usable.
+# or else from the system unless SYSTEM_REFUSED, and stops configuration when
+# neither is usable.
 #   NAME             library file stem (libssh2, libssh)
 #   LINK_NAME        name for find_library (ssh2, ssh)
 #   HEADER           header, relative to the include dir, to anchor on
@@ -68,9 +71,10 @@ endfunction()
 #   VERSION_STRING   define holding the version as a string, if any
 #   VERSION_STEM     stem of <STEM>_MAJOR/_MINOR/_MICRO defines, if any
 #   MIN_VERSION      oldest acceptable version
+#   SYSTEM_REFUSED   why the system's library is never used, if it is not
 function(_orvane_ssh_find)
   cmake_parse_arguments(PARSE_ARGV 0 arg ""
-    "NAME;LINK_NAME;HEADER;VERSION_STRING;VERSION_STEM;MIN_VERSION" "VERSION_HEADERS")
+    "NAME;LINK_NAME;HEADER;VERSION_STRING;VERSION_STEM;MIN_VERSION;SYSTEM_REFUSED" "VERSION_HEADERS")
   string(TOUPPER "${arg_NAME}" upper)
   set(prefix_lib "${ORVANE_SSH_PREFIX}/lib/${arg_NAME}.a")
   set(prefix_inc "${ORVANE_SSH_PREFIX}/include")
@@ -80,6 +84,12 @@ function(_orvane_ssh_find)
     set(include_dir "${prefix_inc}")
     set(kind STATIC)
     set(origin "${ORVANE_SSH_PREFIX}")
+  elseif(arg_SYSTEM_REFUSED)
+    message(FATAL_ERROR
+      "${arg_NAME} is taken only from ${ORVANE_SSH_PREFIX}, which has none: "
+      "${arg_SYSTEM_REFUSED}.\n"
+      "Run scripts/setup.sh to build it into ${ORVANE_SSH_PREFIX}, "
+      "then configure again.")
   else()
     find_path(ORVANE_${upper}_INCLUDE_DIR NAMES "${arg_HEADER}")
     find_library(ORVANE_${upper}_LIBRARY NAMES "${arg_LINK_NAME}")
@@ -132,5 +142,6 @@ if(NOT TARGET orvane::libssh)
   _orvane_ssh_find(NAME libssh LINK_NAME ssh HEADER libssh/libssh.h
                    VERSION_HEADERS libssh/libssh_version.h libssh/libssh.h
                    VERSION_STEM LIBSSH_VERSION
-                   MIN_VERSION 0.11.0)
+                   MIN_VERSION 0.11.0
+                   SYSTEM_REFUSED "a packaged libssh takes in no packet above 256 KiB, where the SSH terminal needs the 4 MiB limit of the build that scripts/build_ssh_libs.sh makes")
 endif()

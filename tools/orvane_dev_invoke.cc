@@ -25,6 +25,7 @@
 #include "core/app_data_dir.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
+#include "util/fd_lines.h"
 #include "util/json_repeated_keys.h"
 
 namespace {
@@ -50,8 +51,10 @@ Reply invoke(orvane::Dispatcher& dispatcher, const std::string& name, orvane::Pa
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 int run_stdin(orvane::Dispatcher& dispatcher) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // Read in blocks: a paste into a terminal comes as one line of several MiB.
+  orvane::FdLineReader input(STDIN_FILENO);
+  while (const auto next = input.next()) {
+    const std::string& line = *next;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json answer = Json::object();
     // Read as the bridge reads a page's call: a repeated key kept, for the

@@ -15,14 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "util/json.h"
 
 namespace orvane::testing {
@@ -49,6 +52,8 @@ class DevInvokeProcess {
     ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
+    // A child that stops reading must not hold a send up for good.
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     out_ = out[0];
     err_ = err[0];
     reader_ = std::thread([this] { drain_errors(); });
@@ -72,10 +77,46 @@ class DevInvokeProcess {
   // Sends one call and returns its answer line ({"ok": …} or {"error": …});
   // a discarded JSON value when no answer came within `bound`.
   Json call(const std::string& cmd, const Json& args, std::chrono::seconds bound = std::chrono::seconds(300)) {
-    const std::string line = Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    if (in_ < 0 || ::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return Json(Json::value_t::discarded);
+    if (!send(Json{{"cmd", cmd}, {"args", args}}.dump() + "\n", bound)) return Json(Json::value_t::discarded);
+    return answer(bound);
+  }
+
+  // Writes `text` to the child's input as it is: a piece of a call's line,
+  // or several lines. False when the input is closed, a write failed or the
+  // child took not all of it within `bound`.
+  bool send(std::string_view text, std::chrono::milliseconds bound = kStateBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!text.empty()) {
+      if (in_ < 0) return false;
+      const ssize_t n = ::write(in_, text.data(), text.size());
+      if (n > 0) {
+        text.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{in_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
     }
+    return true;
+  }
+
+  // Waits up to `bound` until the child has read everything sent so far, so
+  // that what is sent next arrives in a read of its own.
+  bool input_taken(std::chrono::milliseconds bound) {
+    return wait_until(
+        [&] {
+          int pending = 0;
+          return in_ >= 0 && ::ioctl(in_, FIONREAD, &pending) == 0 && pending == 0;
+        },
+        bound);
+  }
+
+  // The next answer line, also after the child has exited; a discarded JSON
+  // value when none came within `bound`.
+  Json answer(std::chrono::seconds bound = std::chrono::seconds(300)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       if (const size_t nl = out_buf_.find('\n'); nl != std::string::npos) {

@@ -8,6 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "launch/dev_invoke_process.h"
+#include "support/printable_text.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -86,6 +88,38 @@ TEST(DevInvoke, StdinModeAnswersEachLineInOrderAndLogs) {
   EXPECT_TRUE(std::regex_match(read_file(log_path),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ frontend ready: hello\n)")))
       << read_file(log_path);
+}
+
+// The bridge's input as it comes through a pipe: a call of several MiB on one
+// line (a paste into a terminal), calls that arrive in pieces, and a last call
+// without its newline when the input ends are each answered, in order.
+TEST(DevInvoke, StdinModeAnswersLongLinesAndLinesInPieces) {
+  orvane::testing::TempHome home;
+  orvane::testing::DevInvokeProcess tool;
+  ASSERT_TRUE(tool.running());
+
+  // A text where a number belongs: the error quotes the text whole.
+  const std::string big = orvane::testing::printable_text(4 * 1024 * 1024);
+  const orvane::Json long_answer = tool.call("resize_ssh_terminal", {{"id", "t"}, {"cols", big}, {"rows", 1}});
+  const std::string want = "invalid args `cols` for command `resize_ssh_terminal`: invalid type: string \"" + big +
+                           "\", expected u32";
+  const orvane::Json want_answer = {{"error", want}};
+  EXPECT_TRUE(long_answer == want_answer)
+      << "answer of " << long_answer.dump().size() << " bytes, starting " << long_answer.dump().substr(0, 120);
+
+  const orvane::Json log_file = {{"ok", (home.app_data() / "desktop.log").string()}};
+  // Each piece goes out once the tool has read the one before.
+  for (const char* piece : {R"({"cmd":"desktop_lo)", "g_file\"}\n{\"cmd\":\"desktop_", "log_fi", "le\"}\n"}) {
+    ASSERT_TRUE(tool.send(piece));
+    ASSERT_TRUE(tool.input_taken(orvane::testing::kStateBound));
+  }
+  EXPECT_EQ(tool.answer(), log_file);
+  EXPECT_EQ(tool.answer(), log_file);
+
+  ASSERT_TRUE(tool.send(R"({"cmd":"desktop_log_file"})"));
+  ASSERT_TRUE(tool.finish(orvane::testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
+  EXPECT_EQ(tool.answer(), log_file);
 }
 
 // A call nested past the bound is refused with its error before anything

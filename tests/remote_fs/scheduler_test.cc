@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,61 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::wait_until;
+
+// A call on a thread the test owns. The thread's stop token is requested
+// before the thread is joined, so a call that waits on it (an acquire given
+// it) always ends; the result is awaited within a bound. A call that never
+// returns fails the test instead of hanging it. Never moved, since the thread
+// holds its address: keep several in a std::deque.
+template <class T>
+class OwnedCall {
+ public:
+  template <class Fn>
+  explicit OwnedCall(Fn fn)
+      : thread_([this, fn = std::move(fn)](std::stop_token stop) mutable {
+          T r = fn(stop);
+          std::lock_guard lock(mu_);
+          result_.emplace(std::move(r));
+        }) {}
+  OwnedCall(const OwnedCall&) = delete;
+  OwnedCall& operator=(const OwnedCall&) = delete;
+
+  void request_stop() { thread_.request_stop(); }
+
+  // What the call returned, or nullopt when it has not returned within the
+  // bound.
+  std::optional<T> result() {
+    wait_until([&] {
+      std::lock_guard lock(mu_);
+      return result_.has_value();
+    });
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> result_;
+  std::jthread thread_;  // last: joined before what it writes goes away
+};
+
+// Runs `fn` when the scope ends, on every way out of a test.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// A scheduled job's value, or -1 for one that failed or did not end.
+int value_of(OwnedCall<JobResult<int>>& job) {
+  const auto r = job.result();
+  return r && *r ? **r : -1;
+}
 
 TEST(RemoteFsCancel, RegistryShareCancelAndForget) {
   // Never registered: nothing happens, nothing is remembered.
@@ -72,40 +130,44 @@ TEST(RemoteFsScheduler, PermitsAreGrantedFirstComeFirstServed) {
   ASSERT_TRUE(sem.acquire({}));
   std::mutex mu;
   std::vector<int> order;
-  std::vector<std::jthread> waiters;
+  std::deque<OwnedCall<bool>> waiters;
   for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      ASSERT_TRUE(sem.acquire({}));
+    waiters.emplace_back([&, i](std::stop_token stop) {
+      if (!sem.acquire(stop)) return false;
       {
         std::lock_guard lock(mu);
         order.push_back(i);
       }
       sem.release();
+      return true;
     });
     // The next waiter starts only once this one has its place in line.
-    EXPECT_TRUE(wait_until([&] { return sem.waiting() == static_cast<size_t>(i) + 1; })) << "waiter " << i;
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == static_cast<size_t>(i) + 1; })) << "waiter " << i;
   }
   sem.release();
-  waiters.clear();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  for (auto& w : waiters) EXPECT_EQ(w.result(), std::optional(true));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  }
   EXPECT_EQ(sem.available(), 1u);
 }
 
 TEST(RemoteFsScheduler, AWaiterThatStopsLeavesTheQueueWithoutBlockingOthers) {
   FifoSemaphore sem(1);
   ASSERT_TRUE(sem.acquire({}));
-  std::stop_source leaver;
-  auto left = std::async(std::launch::async, [&] { return sem.acquire(leaver.get_token()); });
-  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 1; }));
-  auto next = std::async(std::launch::async, [&] { return sem.acquire({}); });
+  auto acquire = [&sem](std::stop_token stop) { return sem.acquire(stop); };
+  OwnedCall<bool> leaver(acquire);
+  ASSERT_TRUE(wait_until([&] { return sem.waiting() == 1; }));
+  OwnedCall<bool> next(acquire);
   // The leaver is ahead of `next` in line when it leaves.
-  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
   leaver.request_stop();
-  EXPECT_FALSE(left.get());
-  EXPECT_EQ(sem.waiting(), 1u);
+  ASSERT_EQ(leaver.result(), std::optional(false));
+  // A leaver still counted in line would hold `next` back for good.
+  ASSERT_EQ(sem.waiting(), 1u);
   sem.release();
-  ASSERT_EQ(next.wait_for(testing::kStateBound), std::future_status::ready);
-  EXPECT_TRUE(next.get());
+  EXPECT_EQ(next.result(), std::optional(true));
 }
 
 TEST(RemoteFsScheduler, JobsRunUnderEightReadPermitsAndShutdownEndsWaiters) {
@@ -113,9 +175,21 @@ TEST(RemoteFsScheduler, JobsRunUnderEightReadPermitsAndShutdownEndsWaiters) {
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   std::atomic<bool> release{false};
-  std::vector<std::future<JobResult<int>>> jobs;
+  std::atomic<bool> stop_holding{false};
+  std::deque<OwnedCall<JobResult<int>>> jobs;
+  std::deque<OwnedCall<JobResult<int>>> holders;
+  std::optional<OwnedCall<JobResult<int>>> waiter;
+  // Runs before the calls' threads are joined, whichever check fails: the
+  // job bodies are let go and shutdown ends every wait for a permit, so each
+  // schedule_read_job returns.
+  AtExit end_every_job([&] {
+    release = true;
+    stop_holding = true;
+    workers.shutdown(testing::kStateBound);
+  });
+
   for (int i = 0; i < 10; ++i) {
-    jobs.push_back(std::async(std::launch::async, [&] {
+    jobs.emplace_back([&](std::stop_token) {
       return schedule_read_job(workers, CancelToken{}, [&]() -> std::expected<int, RemoteFsError> {
         const int now = ++running;
         int p = peak.load();
@@ -125,43 +199,42 @@ TEST(RemoteFsScheduler, JobsRunUnderEightReadPermitsAndShutdownEndsWaiters) {
         --running;
         return 1;
       });
-    }));
+    });
   }
   // Eight run and the other two wait in line for a permit.
   EXPECT_TRUE(wait_until([&] { return running == 8 && read_semaphore().waiting() == 2; }));
   EXPECT_EQ(running.load(), 8);
   release = true;
-  for (auto& j : jobs) EXPECT_EQ(j.get().value(), 1);
+  for (auto& j : jobs) EXPECT_EQ(value_of(j), 1);
   EXPECT_EQ(peak.load(), 8);
   EXPECT_EQ(read_semaphore().available(), kReadPermits);
 
   // A job still waiting for a permit at shutdown ends with the join text.
-  std::vector<std::future<JobResult<int>>> holders;
-  std::atomic<bool> stop_holding{false};
   for (size_t i = 0; i < kReadPermits; ++i) {
-    holders.push_back(std::async(std::launch::async, [&] {
+    holders.emplace_back([&](std::stop_token) {
       return schedule_read_job(workers, CancelToken{}, [&]() -> std::expected<int, RemoteFsError> {
         while (!stop_holding) std::this_thread::sleep_for(5ms);
         return 2;
       });
-    }));
+    });
   }
-  EXPECT_TRUE(wait_until([&] { return read_semaphore().available() == 0; }));
-  auto waiter = std::async(std::launch::async, [&] {
+  ASSERT_TRUE(wait_until([&] { return read_semaphore().available() == 0; }));
+  waiter.emplace([&](std::stop_token) {
     return schedule_read_job(workers, CancelToken{}, []() -> std::expected<int, RemoteFsError> { return 3; });
   });
-  EXPECT_TRUE(wait_until([&] { return read_semaphore().waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return read_semaphore().waiting() == 1; }));
   // The holders end their jobs only after shutdown has taken the waiter out
   // of the line, so the waiter cannot get a permit first.
-  std::jthread releaser([&] {
-    wait_until([&] { return read_semaphore().waiting() == 0; });
+  std::jthread releaser([&](std::stop_token stop) {
+    wait_until([&] { return stop.stop_requested() || read_semaphore().waiting() == 0; });
     stop_holding = true;
   });
   EXPECT_TRUE(workers.shutdown(testing::kStateBound));
-  auto w = waiter.get();
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().display().rfind("scheduler join failed: ", 0), 0u) << w.error().display();
-  for (auto& h : holders) EXPECT_EQ(h.get().value(), 2);
+  const auto w = waiter->result();
+  ASSERT_TRUE(w.has_value()) << "the waiting job did not end";
+  ASSERT_FALSE(*w);
+  EXPECT_EQ(w->error().display().rfind("scheduler join failed: ", 0), 0u) << w->error().display();
+  for (auto& h : holders) EXPECT_EQ(value_of(h), 2);
   EXPECT_EQ(read_semaphore().available(), kReadPermits);
 }
 

@@ -22,6 +22,7 @@
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
+#include "support/printable_text.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
 
@@ -119,15 +120,7 @@ class Events {
 inline std::string b64(std::string_view s) { return base64_encode(s); }
 
 // `size` bytes of printable text that a raw tty passes unchanged.
-inline std::string paste_text(size_t size) {
-  std::string paste(size, '\0');
-  uint32_t x = 12345;
-  for (char& c : paste) {
-    x = x * 1103515245u + 12345u;
-    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;"[(x >> 16) % 66];
-  }
-  return paste;
-}
+inline std::string paste_text(size_t size) { return testing::printable_text(size); }
 
 // 64-byte lines of text, `size` bytes in all.
 inline std::string paste_lines(size_t size) {
