@@ -24,13 +24,11 @@ namespace {
 
 TEST_F(TerminalTest, APeerThatGoesSilentEndsTheTerminal) {
   testing::TcpRelay relay(static_cast<uint16_t>(env_->port()));
-  auto req = request("term-dead");
-  req.cfg.port = relay.port();
-  start(req, quick_silence_bounds());
-  ASSERT_TRUE(events_.wait_status("term-dead", "connected"));
+  const std::string id = "term-dead";
+  ASSERT_TRUE(start_connected(id, relay.port(), quick_silence_bounds()));
   relay.freeze();
   const auto frozen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(events_.wait_status("term-dead", "error"));
+  ASSERT_TRUE(events_.wait_status(id, "error"));
   const auto seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
   // The message states the silence as it was: the bound at least, and no
   // more than the time since the freeze and the keepalive interval before
@@ -68,8 +66,7 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
     req.cfg.port = relay.port();
     terminal.emplace(events_.host, state_, req, AsyncSshTimings{});
     ASSERT_TRUE(events_.wait_status(id, "connected"));
-    type(id, "stty raw -echo; echo RE\"\"ADY; " + c.shell + "\n");
-    ASSERT_TRUE(events_.wait_output(id, "READY"));
+    ASSERT_TRUE(run_when_ready(id, "stty raw -echo", c.shell));
 
     type(id, paste);
     std::this_thread::sleep_for(1500ms);  // the client's socket is full by now
@@ -96,30 +93,28 @@ TEST_F(TerminalTest, EndsWithinSecondsWhileAPasteIsStillGoingOut) {
 // write to the tty with an ignored packet as large as the write.
 TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
-  auto req = request("term-uplink");
-  req.cfg.port = link.port();
-  start(req);
-  ASSERT_TRUE(events_.wait_status("term-uplink", "connected"));
+  const std::string id = "term-uplink";
+  ASSERT_TRUE(start_connected(id, link.port()));
   // 1.5 MB of output, for which window adjustments must go out three
   // times, while the paste is read.
-  type("term-uplink",
+  type(id,
        "stty -echo; (head -c 1500000 /dev/zero | tr '\\0' o; echo; echo OUT\"\"PUT-DONE) & "
        "head -c 4194304 | sha256sum; wait\n");
   const std::string paste = paste_lines(4u << 20);
-  for (size_t off = 0; off < paste.size(); off += 256 * 1024) type("term-uplink", paste.substr(off, 256 * 1024));
+  for (size_t off = 0; off < paste.size(); off += 256 * 1024) type(id, paste.substr(off, 256 * 1024));
 
-  ASSERT_TRUE(events_.wait_output("term-uplink", "OUTPUT-DONE"));
+  ASSERT_TRUE(events_.wait_output(id, "OUTPUT-DONE"));
   EXPECT_LT(link.bytes_to_server(), paste.size()) << "the paste was through before the output";
   link.set_upstream_rate(0);
-  ASSERT_TRUE(events_.wait_output("term-uplink", sha256_hex(paste) + "  -"))
-      << "statuses " << fmt::format("{}", fmt::join(Events::statuses_of(events_.snapshot(), "term-uplink"), ", "))
+  ASSERT_TRUE(events_.wait_output(id, sha256_hex(paste) + "  -"))
+      << "statuses " << fmt::format("{}", fmt::join(Events::statuses_of(events_.snapshot(), id), ", "))
       << " (last: " << events_.snapshot().back().payload.dump() << ")"
       << "; " << link.bytes_to_server() << " bytes to the server; output ends in "
       << [&] {
-           const std::string out = Events::output_of(events_.snapshot(), "term-uplink");
+           const std::string out = Events::output_of(events_.snapshot(), id);
            return out.substr(out.size() - std::min<size_t>(out.size(), 300));
          }();
-  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-uplink"), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), id), (std::vector<std::string>{"connecting", "connected"}));
 }
 
 // A paste over an uplink of 5 kB/s to a program that reads it in character
@@ -132,18 +127,15 @@ TEST_F(TerminalTest, APasteOverASlowUplinkArrivesWholeWhileOutputFlows) {
 // frozen link in 4 s (APeerThatGoesSilentEndsTheTerminal).
 TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
-  auto req = request("term-trickle");
-  req.cfg.port = link.port();
-  start(req, quick_silence_bounds());
-  ASSERT_TRUE(events_.wait_status("term-trickle", "connected"));
-  type("term-trickle", "stty -echo -icanon; echo RE\"\"ADY; cat >/dev/null\n");
-  ASSERT_TRUE(events_.wait_output("term-trickle", "READY"));
-  type("term-trickle", paste_text(1 << 20));
+  const std::string id = "term-trickle";
+  ASSERT_TRUE(start_connected(id, link.port(), quick_silence_bounds()));
+  ASSERT_TRUE(run_when_ready(id, "stty -echo -icanon", "cat >/dev/null"));
+  type(id, paste_text(1 << 20));
 
   // Three times the bounds: the point of the test.
   std::this_thread::sleep_for(12s);
   EXPECT_GT(link.bytes_to_server(), 40000u);
-  EXPECT_EQ(Events::statuses_of(events_.snapshot(), "term-trickle"),
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), id),
             (std::vector<std::string>{"connecting", "connected"}));
 }
 
@@ -186,8 +178,7 @@ TEST_F(TerminalTest, AStopEndsTheTerminalAtEveryStageWhateverTheLinkDoes) {
     req.cfg.port = relay.port();
     terminal.emplace(events_.host, state_, req, AsyncSshTimings{});
     ASSERT_TRUE(events_.wait_status(req.id, "connected"));
-    type(req.id, "stty raw -echo; echo RE\"\"ADY; cat >/dev/null\n");
-    ASSERT_TRUE(events_.wait_output(req.id, "READY"));
+    ASSERT_TRUE(run_when_ready(req.id, "stty raw -echo", "cat >/dev/null"));
     const uint64_t before = relay.bytes_to_server();
     type(req.id, paste_text(4 << 20));
     // A second of the paste has gone through; the rest waits in the client.
@@ -207,14 +198,11 @@ TEST_F(TerminalTest, AStopEndsTheTerminalAtEveryStageWhateverTheLinkDoes) {
 // gathered held the connection's thread for seconds at a time at 20 kB/s.)
 TEST_F(TerminalTest, APasteOverASlowLinkNeverHoldsAThreadInASend) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 512});
-  auto req = request("term-no-send-wait");
-  req.cfg.port = link.port();
-  start(req);
-  ASSERT_TRUE(events_.wait_status(req.id, "connected"));
-  type(req.id, "stty raw -echo; echo RE\"\"ADY; cat >/dev/null\n");
-  ASSERT_TRUE(events_.wait_output(req.id, "READY"));
+  const std::string id = "term-no-send-wait";
+  ASSERT_TRUE(start_connected(id, link.port()));
+  ASSERT_TRUE(run_when_ready(id, "stty raw -echo", "cat >/dev/null"));
   const uint64_t before = link.bytes_to_server();
-  type(req.id, paste_text(4 << 20));
+  type(id, paste_text(4 << 20));
   ASSERT_TRUE(testing::wait_until([&] { return link.bytes_to_server() > before + 20000; }, kWait));
 
   // Three seconds of the paste, looked at every few milliseconds.
@@ -237,25 +225,22 @@ TEST_F(TerminalTest, AShellThatExitsDuringAPasteShowsAllItsOutputAndEndsClosed) 
   // A link fast enough that the paste flows while the shell reads it, slow
   // enough that much of it is still to come when the shell exits.
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 1'000'000, .segment_bytes = 1400});
-  auto req = request("term-exit-paste");
-  req.cfg.port = link.port();
-  start(req);
-  ASSERT_TRUE(events_.wait_status(req.id, "connected"));
+  const std::string id = "term-exit-paste";
+  ASSERT_TRUE(start_connected(id, link.port()));
   // The reader takes the paste for a second, then the shell prints about
   // 1.2 MB and exits.
-  type(req.id,
-       "stty raw -echo; echo RE\"\"ADY; timeout 1 cat >/dev/null; seq 1 180000; echo LAST-\"\"LINE; exit\n");
-  ASSERT_TRUE(events_.wait_output(req.id, "READY"));
-  type(req.id, paste_text(8 << 20));
+  ASSERT_TRUE(run_when_ready(id, "stty raw -echo",
+                             "timeout 1 cat >/dev/null; seq 1 180000; echo LAST-\"\"LINE; exit"));
+  type(id, paste_text(8 << 20));
 
   ASSERT_TRUE(events_.wait([&](const auto& ev) {
-    const auto s = Events::statuses_of(ev, req.id);
+    const auto s = Events::statuses_of(ev, id);
     return std::find_if(s.begin(), s.end(), [](const auto& x) { return x == "closed" || x == "error"; }) != s.end();
   }));
   const auto events = events_.snapshot();
-  EXPECT_EQ(Events::statuses_of(events, req.id), (std::vector<std::string>{"connecting", "connected", "closed"}))
+  EXPECT_EQ(Events::statuses_of(events, id), (std::vector<std::string>{"connecting", "connected", "closed"}))
       << events.back().payload.dump();
-  const std::string out = Events::output_of(events, req.id);
+  const std::string out = Events::output_of(events, id);
   EXPECT_NE(out.find("\n179999\n180000\nLAST-LINE"), std::string::npos)
       << "output ends in " << out.substr(out.size() - std::min<size_t>(out.size(), 200));
   EXPECT_LT(link.bytes_to_server(), 8u << 20) << "the paste was through before the shell exited";
@@ -269,23 +254,20 @@ TEST_F(TerminalTest, ALinkThatDiesDuringAPasteIsFoundWithinTheBoundAndOneInterva
   timings.keepalive_interval = 1s;
   timings.max_unanswered_keepalives = 3;
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
-  auto req = request("term-dies");
-  req.cfg.port = link.port();
-  start(req, timings);
-  ASSERT_TRUE(events_.wait_status(req.id, "connected"));
+  const std::string id = "term-dies";
+  ASSERT_TRUE(start_connected(id, link.port(), timings));
   // Read in character mode without echo: the server says nothing while the
   // paste trickles out.
-  type(req.id, "stty -echo -icanon; echo RE\"\"ADY; cat >/dev/null\n");
-  ASSERT_TRUE(events_.wait_output(req.id, "READY"));
+  ASSERT_TRUE(run_when_ready(id, "stty -echo -icanon", "cat >/dev/null"));
   const uint64_t before = link.bytes_to_server();
-  type(req.id, paste_text(1 << 20));
+  type(id, paste_text(1 << 20));
   // Longer than the bound: only the acknowledgements keep the server alive.
   ASSERT_TRUE(testing::wait_until([&] { return link.bytes_to_server() > before + 120000; }, kWait));
-  ASSERT_EQ(Events::statuses_of(events_.snapshot(), req.id), (std::vector<std::string>{"connecting", "connected"}));
+  ASSERT_EQ(Events::statuses_of(events_.snapshot(), id), (std::vector<std::string>{"connecting", "connected"}));
 
   link.freeze();
   const auto frozen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(events_.wait_status(req.id, "error"));
+  ASSERT_TRUE(events_.wait_status(id, "error"));
   const double seen = std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
   // 4 s and one interval, and a second for a loaded machine's late wake-ups.
   EXPECT_LE(seen, 6.0);
@@ -301,23 +283,21 @@ TEST_F(TerminalTest, ALinkThatDiesDuringAPasteIsFoundWithinTheBoundAndOneInterva
 // a slow link. The program that reads the paste reports each new size.
 TEST_F(TerminalTest, AResizeDuringAPasteReachesTheShellWithinSeconds) {
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
-  auto req = request("term-resize-paste");
-  req.cfg.port = link.port();
-  start(req);
-  ASSERT_TRUE(events_.wait_status(req.id, "connected"));
-  type(req.id,
+  const std::string id = "term-resize-paste";
+  ASSERT_TRUE(start_connected(id, link.port()));
+  type(id,
        "stty raw -echo; python3 -c 'import os,signal;"
        "signal.signal(signal.SIGWINCH,lambda s,f:os.write(1,b\"SIZE %d %d\\r\\n\"%os.get_terminal_size(0)[::-1]));"
        "os.write(1,b\"RE\"+b\"ADY\\r\\n\");exec(\"while os.read(0,65536):pass\")'; stty sane\n");
-  ASSERT_TRUE(events_.wait_output(req.id, "READY"));
+  ASSERT_TRUE(events_.wait_output(id, "READY"));
   const uint64_t before = link.bytes_to_server();
-  type(req.id, paste_text(2 << 20));
+  type(id, paste_text(2 << 20));
   // Three seconds into the paste.
   ASSERT_TRUE(testing::wait_until([&] { return link.bytes_to_server() > before + 60000; }, kWait));
 
   const auto resized = std::chrono::steady_clock::now();
-  ASSERT_TRUE(resize_ssh_terminal(state_, req.id, 132, 43).has_value());
-  ASSERT_TRUE(events_.wait_output(req.id, "SIZE 43 132"));
+  ASSERT_TRUE(resize_ssh_terminal(state_, id, 132, 43).has_value());
+  ASSERT_TRUE(events_.wait_output(id, "SIZE 43 132"));
   EXPECT_LT(std::chrono::steady_clock::now() - resized, 5s);
   EXPECT_LT(link.bytes_to_server(), before + (2u << 20)) << "the paste was through before the resize";
 }

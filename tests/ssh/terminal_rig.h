@@ -206,6 +206,24 @@ class TerminalTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
     started_.push_back(std::string(req.id));
   }
+  // Starts terminal `id` against the server on `port` (a relay's, or a
+  // server of the test's own) and waits until it is connected.
+  bool start_connected(const std::string& id, uint16_t port, const AsyncSshTimings& timings = {}) {
+    auto req = request(id);
+    req.cfg.port = port;
+    auto r = start_ssh_terminal(events_.host, state_, req, timings);
+    if (!r) {
+      ADD_FAILURE() << display_desktop_error(r.error());
+      return false;
+    }
+    started_.push_back(id);
+    return events_.wait_status(id, "connected");
+  }
+  // Has the shell run `setup`, print READY, then run `then`; waits for READY.
+  bool run_when_ready(const std::string& id, const std::string& setup, const std::string& then) {
+    type(id, setup + "; echo RE\"\"ADY; " + then + "\n");
+    return events_.wait_output(id, "READY");
+  }
   void type(const std::string& id, std::string_view text) {
     auto r = write_ssh_terminal(state_, id, b64(text));
     ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
