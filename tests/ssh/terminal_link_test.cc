@@ -226,12 +226,13 @@ TEST_F(TerminalTest, AShellThatExitsDuringAPasteShowsAllItsOutputAndEndsClosed) 
   // enough that much of it is still to come when the shell exits.
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()), {.bytes_per_second = 1'000'000, .segment_bytes = 1400});
   const std::string id = "term-exit-paste";
+  const std::string paste = paste_text(8 << 20);
   ASSERT_TRUE(start_connected(id, link.port()));
-  // The reader takes the paste for a second, then the shell prints about
-  // 1.2 MB and exits.
+  // The reader takes a megabyte of the paste, a second of it, then the shell
+  // prints about 1.9 MB and exits.
   ASSERT_TRUE(run_when_ready(id, "stty raw -echo",
-                             "timeout 1 cat >/dev/null; seq 1 180000; echo LAST-\"\"LINE; exit"));
-  type(id, paste_text(8 << 20));
+                             "head -c 1000000 >/dev/null; seq 1 280000; echo LAST-\"\"LINE; exit"));
+  type(id, paste);
 
   ASSERT_TRUE(events_.wait([&](const auto& ev) {
     const auto s = Events::statuses_of(ev, id);
@@ -241,7 +242,7 @@ TEST_F(TerminalTest, AShellThatExitsDuringAPasteShowsAllItsOutputAndEndsClosed) 
   EXPECT_EQ(Events::statuses_of(events, id), (std::vector<std::string>{"connecting", "connected", "closed"}))
       << events.back().payload.dump();
   const std::string out = Events::output_of(events, id);
-  EXPECT_NE(out.find("\n179999\n180000\nLAST-LINE"), std::string::npos)
+  EXPECT_NE(out.find("\n279999\n280000\nLAST-LINE"), std::string::npos)
       << "output ends in " << out.substr(out.size() - std::min<size_t>(out.size(), 200));
   EXPECT_LT(link.bytes_to_server(), 8u << 20) << "the paste was through before the shell exited";
 }
