@@ -6,6 +6,7 @@
 // relay that shapes the link between the tunnel's sessions and sshd
 // (tests/ssh/tcp_relay.h).
 #include <gtest/gtest.h>
+#include <libssh2.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -152,11 +153,13 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWind
   const auto released = Clock::now();
   peer_.release_holds();
   // Within the client's 30 s read time-out, while the link still takes
-  // nothing.
-  constexpr size_t kWhileStalled = 400 << 10;
+  // nothing: all that needs no adjustment, a quarter of the window less the
+  // head the relay has taken already. The last reads before that quarter
+  // take less than the relay asks for.
+  const size_t while_stalled = LIBSSH2_CHANNEL_WINDOW_DEFAULT / 4 - head.size();
   std::string down = head.substr(head.find("\r\n\r\n") + 4);
-  down += testing::read_exactly(fd.get(), kWhileStalled - down.size());
-  ASSERT_EQ(down.size(), kWhileStalled);
+  down += testing::read_exactly(fd.get(), while_stalled - down.size());
+  ASSERT_EQ(down.size(), while_stalled);
   std::this_thread::sleep_until(released + 8s);
   // OpenSSH's forward uses 0.01 CPU-s here; a relay that polls a socket it
   // cannot act on keeps a core busy (5 s), and still gets seconds of a
@@ -171,7 +174,7 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWind
   EXPECT_EQ(rest.ending, Ending::Eof);
   down += rest.bytes.substr(0, kDown - std::min(kDown, down.size()));
   EXPECT_TRUE(down == pattern_bytes(0, kDown));
-  EXPECT_EQ(rest.bytes.substr(kDown - kWhileStalled), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
+  EXPECT_EQ(rest.bytes.substr(kDown - while_stalled), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
 }
 
 // A server that checks its clients (ClientAliveInterval 2, CountMax 2: one
