@@ -90,28 +90,32 @@ std::string read_head_and(int fd, size_t n) {
 }
 
 // An upload whose link to the server is slow, then fast again, while a
-// download flows on the same connection: the relay has to send window
-// adjustments (one for every 512 KiB it takes) while the upload's packets
-// wait for the link. The download is no larger than the window the relay
-// grants at the start, since its adjustments reach the server only behind
-// the upload that fills the link. Both ways arrive whole.
+// download larger than the channel's window flows on the same connection:
+// the relay has to send window adjustments (one for every 512 KiB it takes)
+// between the upload's packets, which keep the link full, and each reaches
+// the server only behind what the SSH socket still holds of the upload. The
+// whole download comes through while the upload crawls, and both ways
+// arrive whole.
 TEST_F(TunnelLinkTest, AnUploadOverASlowUplinkAndADownloadBothArriveWhole) {
-  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 50000, .segment_bytes = 1400});
   trust_port(link.port());
   cfg_.port = link.port();
   ASSERT_TRUE(start().has_value());
 
-  constexpr size_t kDown = (2 << 20) - (64 << 10);
-  const std::string body = pattern_bytes(5, 512 << 10);
-  UniqueFd fd = testing::connect_local(cfg_.local_port);
+  constexpr size_t kDown = LIBSSH2_CHANNEL_WINDOW_DEFAULT + (1 << 20);
+  // 20 s at the link's rate.
+  const std::string body = pattern_bytes(5, 1 << 20);
+  // A download that stands still fails the read; one that flows waits a
+  // few seconds at most for each adjustment.
+  UniqueFd fd = testing::connect_local(cfg_.local_port, 15s);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(testing::send_all(
       fd.get(), "POST /both/" + std::to_string(kDown) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n"));
   Uploader upload(fd.get(), body);
-  // The whole download comes through while the upload crawls.
   const std::string down = read_head_and(fd.get(), kDown);
-  ASSERT_EQ(down.size(), kDown);
+  ASSERT_EQ(down.size(), kDown) << "the download stood still with " << link.bytes_to_server()
+                                << " bytes through to the server";
   EXPECT_TRUE(down == pattern_bytes(0, kDown));
   EXPECT_LT(link.bytes_to_server(), body.size()) << "the upload was over before the download";
 
