@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -181,6 +183,76 @@ TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(progress_lines(host).size(), 0u);
   EXPECT_LT(took, 20s) << "the upload must give up within the I/O time-out, not wait for the link";
+}
+
+// A link that takes 5 kB/s, with a keepalive every 2 s and the server taken
+// for gone once one goes unanswered (4 s of silence). The remote scp says
+// nothing while the data goes out, and sshd adjusts no window before 96 KiB
+// of it: only the link taking bytes off the full socket shows the server
+// alive, while a keepalive request would wait seconds behind the data. The
+// upload outlasts three silence bounds, then the link speeds up and the file
+// arrives whole. Its twin, the link frozen once the data is under way, ends
+// within the bound.
+TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) {
+  constexpr auto kInterval = 2s;
+  constexpr auto kSilenceBound = 2 * kInterval;
+  struct Case {
+    const char* name;
+    // Once this much of the upload has passed the link, it freezes, or it
+    // speeds up.
+    uint64_t after_bytes;
+    bool freeze;
+  };
+  const Case cases[] = {
+      {"draining slowly", 65000, false},  // 13 s at the link's rate: over three silence bounds
+      {"frozen during the data", 8000, true},
+  };
+  // More than the socket holds: it stays full while the link is slow.
+  const auto local = make_package("trickle.tar.gz", 512 * 1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
+    RemoteConfig via = cfg_;
+    via.port = link.port();
+    ssh::SessionTimings timings;  // the I/O time-out stays 30 s: only the keepalives end a wait
+    timings.keepalive_interval = kInterval;
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    auto opened = ssh::open_ssh_session(via, timings);
+    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+
+    std::atomic<std::chrono::steady_clock::time_point> changed_at{};
+    std::jthread watcher([&, at = link.bytes_to_server() + c.after_bytes](std::stop_token stop) {
+      while (!stop.stop_requested() && link.bytes_to_server() < at) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+      changed_at = std::chrono::steady_clock::now();
+      if (c.freeze) {
+        link.freeze();
+      } else {
+        link.set_upstream_rate(0);
+      }
+    });
+    const std::string remote = dir_ + "/trickle.tar.gz";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, remote, host_);
+    const auto ended = std::chrono::steady_clock::now();
+    session.reset();
+    watcher.request_stop();
+    watcher.join();
+    if (!c.freeze) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " after " << (ended - start) / 1ms << " ms";
+      EXPECT_GE(changed_at.load() - start, 3 * kSilenceBound);
+      EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(changed_at.load(), std::chrono::steady_clock::time_point{}) << "the upload failed before the link froze";
+    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    // At the latest one wait for the socket (at most 1 s) after the bound;
+    // the rest is slack for a loaded machine.
+    EXPECT_LT(ended - changed_at.load(), kSilenceBound + 1s + 1500ms);
+  }
 }
 
 // A remote scp that is slow or stuck, on a server that answers keepalives:

@@ -6,6 +6,7 @@
 // relay that shapes the link between the tunnel's sessions and sshd
 // (tests/ssh/tcp_relay.h).
 #include <gtest/gtest.h>
+#include <libssh2.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -89,28 +90,32 @@ std::string read_head_and(int fd, size_t n) {
 }
 
 // An upload whose link to the server is slow, then fast again, while a
-// download flows on the same connection: the relay has to send window
-// adjustments (one for every 512 KiB it takes) while the upload's packets
-// wait for the link. The download is no larger than the window the relay
-// grants at the start, since its adjustments reach the server only behind
-// the upload that fills the link. Both ways arrive whole.
+// download larger than the channel's window flows on the same connection:
+// the relay has to send window adjustments (one for every 512 KiB it takes)
+// between the upload's packets, which keep the link full, and each reaches
+// the server only behind what the SSH socket still holds of the upload. The
+// whole download comes through while the upload crawls, and both ways
+// arrive whole.
 TEST_F(TunnelLinkTest, AnUploadOverASlowUplinkAndADownloadBothArriveWhole) {
-  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+  testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 50000, .segment_bytes = 1400});
   trust_port(link.port());
   cfg_.port = link.port();
   ASSERT_TRUE(start().has_value());
 
-  constexpr size_t kDown = (2 << 20) - (64 << 10);
-  const std::string body = pattern_bytes(5, 512 << 10);
-  UniqueFd fd = testing::connect_local(cfg_.local_port);
+  constexpr size_t kDown = LIBSSH2_CHANNEL_WINDOW_DEFAULT + (1 << 20);
+  // 20 s at the link's rate.
+  const std::string body = pattern_bytes(5, 1 << 20);
+  // A download that stands still fails the read; one that flows waits a
+  // few seconds at most for each adjustment.
+  UniqueFd fd = testing::connect_local(cfg_.local_port, 15s);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(testing::send_all(
       fd.get(), "POST /both/" + std::to_string(kDown) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n"));
   Uploader upload(fd.get(), body);
-  // The whole download comes through while the upload crawls.
   const std::string down = read_head_and(fd.get(), kDown);
-  ASSERT_EQ(down.size(), kDown);
+  ASSERT_EQ(down.size(), kDown) << "the download stood still with " << link.bytes_to_server()
+                                << " bytes through to the server";
   EXPECT_TRUE(down == pattern_bytes(0, kDown));
   EXPECT_LT(link.bytes_to_server(), body.size()) << "the upload was over before the download";
 
@@ -152,11 +157,13 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWind
   const auto released = Clock::now();
   peer_.release_holds();
   // Within the client's 30 s read time-out, while the link still takes
-  // nothing.
-  constexpr size_t kWhileStalled = 400 << 10;
+  // nothing: all that needs no adjustment, a quarter of the window less the
+  // head the relay has taken already. The last reads before that quarter
+  // take less than the relay asks for.
+  const size_t while_stalled = LIBSSH2_CHANNEL_WINDOW_DEFAULT / 4 - head.size();
   std::string down = head.substr(head.find("\r\n\r\n") + 4);
-  down += testing::read_exactly(fd.get(), kWhileStalled - down.size());
-  ASSERT_EQ(down.size(), kWhileStalled);
+  down += testing::read_exactly(fd.get(), while_stalled - down.size());
+  ASSERT_EQ(down.size(), while_stalled);
   std::this_thread::sleep_until(released + 8s);
   // OpenSSH's forward uses 0.01 CPU-s here; a relay that polls a socket it
   // cannot act on keeps a core busy (5 s), and still gets seconds of a
@@ -171,7 +178,7 @@ TEST_F(TunnelLinkTest, AStalledUplinkCostsNothingAndTheAnswerFlowsAsFarAsTheWind
   EXPECT_EQ(rest.ending, Ending::Eof);
   down += rest.bytes.substr(0, kDown - std::min(kDown, down.size()));
   EXPECT_TRUE(down == pattern_bytes(0, kDown));
-  EXPECT_EQ(rest.bytes.substr(kDown - kWhileStalled), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
+  EXPECT_EQ(rest.bytes.substr(kDown - while_stalled), "\n" + sha256_hex(body) + " " + std::to_string(body.size()));
 }
 
 // A server that checks its clients (ClientAliveInterval 2, CountMax 2: one
