@@ -140,20 +140,25 @@ bool socket_writable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
-// While libssh2 cannot send (a packet waits, or the socket has no room),
-// the server cannot get a keepalive request either, let alone answer one:
-// bytes its host takes off the socket's send queue meanwhile count as
-// hearing from it. A slow link that drains is alive; a frozen one takes
-// nothing once its buffers are full.
+// While bytes of ours wait in the socket's send queue, the server cannot
+// answer a keepalive request, which would wait behind them: bytes its host
+// takes off the queue meanwhile count as hearing from it. That holds whether
+// or not the socket has room for more (a slow link may still hold a whole
+// upload that the socket took at once), and up to the last of those bytes,
+// which leave the queue empty. A slow link that drains is alive; a frozen one
+// takes nothing once its buffers are full. Bytes taken while none waited
+// before or after (a keepalive request that a frozen peer's host still
+// acknowledges) tell nothing of the server.
 void note_send_progress(detail::SessionCore& core) {
-  if (core.fd < 0 || !(core.send_short || !socket_writable(core.fd))) return;
+  if (core.fd < 0) return;
   int queued = 0;
   if (::ioctl(core.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return;
   const uint64_t taken = core.bytes_sent - std::min<uint64_t>(core.bytes_sent, static_cast<uint64_t>(queued));
-  if (taken > core.bytes_taken) {
+  if (taken > core.bytes_taken && (queued > 0 || core.queued_at_last_look)) {
     core.last_received = std::max(core.last_received, std::chrono::steady_clock::now());
-    core.bytes_taken = taken;
   }
+  core.bytes_taken = std::max(core.bytes_taken, taken);
+  core.queued_at_last_look = queued > 0;
 }
 
 // True when the server has not been heard from since the last keepalive

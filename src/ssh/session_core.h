@@ -38,9 +38,10 @@ struct SessionCore {
   // holds the rest of a packet, which has to leave before any other.
   bool send_short = false;
   // How many of the bytes sent the server's host had taken off the socket's
-  // send queue at the last look while libssh2 could not send (see
-  // note_send_progress in blocking_session.cc).
+  // send queue at the last look, and whether any still waited there then
+  // (see note_send_progress in blocking_session.cc).
   uint64_t bytes_taken = 0;
+  bool queued_at_last_look = false;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

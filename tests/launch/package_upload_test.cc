@@ -188,29 +188,34 @@ TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
 // A link that takes 5 kB/s, with a keepalive every 2 s and the server taken
 // for gone once one goes unanswered (4 s of silence). The remote scp says
 // nothing while the data goes out, and sshd adjusts no window before 96 KiB
-// of it: only the link taking bytes off the full socket shows the server
+// of it: only the link taking bytes off the socket's queue shows the server
 // alive, while a keepalive request would wait seconds behind the data. The
 // upload outlasts three silence bounds, then the link speeds up and the file
-// arrives whole. Its twin, the link frozen once the data is under way, ends
-// within the bound.
+// arrives whole; a small file that the socket took whole at once, with room
+// to spare, drains at the link's rate to its end and arrives whole too. Their
+// twin, the link frozen once the data is under way, ends within the bound.
 TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) {
   constexpr auto kInterval = 2s;
   constexpr auto kSilenceBound = 2 * kInterval;
   struct Case {
     const char* name;
+    size_t file_bytes;
     // Once this much of the upload has passed the link, it freezes, or it
     // speeds up.
     uint64_t after_bytes;
     bool freeze;
   };
   const Case cases[] = {
-      {"draining slowly", 65000, false},  // 13 s at the link's rate: over three silence bounds
-      {"frozen during the data", 8000, true},
+      // More than the socket holds: it stays full while the link is slow.
+      // 13 s at the link's rate: over three silence bounds.
+      {"draining slowly", 512 * 1024, 65000, false},
+      // 14 s at the link's rate, all of it in the socket with room to spare.
+      {"draining slowly to the end", 70 * 1024, UINT64_MAX / 2, false},
+      {"frozen during the data", 512 * 1024, 8000, true},
   };
-  // More than the socket holds: it stays full while the link is slow.
-  const auto local = make_package("trickle.tar.gz", 512 * 1024);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto local = make_package("trickle.tar.gz", c.file_bytes);
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
     RemoteConfig via = cfg_;
     via.port = link.port();
@@ -242,7 +247,8 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
     watcher.join();
     if (!c.freeze) {
       ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " after " << (ended - start) / 1ms << " ms";
-      EXPECT_GE(changed_at.load() - start, 3 * kSilenceBound);
+      EXPECT_GE((changed_at.load() == std::chrono::steady_clock::time_point{} ? ended : changed_at.load()) - start,
+                3 * kSilenceBound);
       EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
       continue;
     }

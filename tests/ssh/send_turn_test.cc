@@ -17,7 +17,7 @@
 namespace orvane::ssh {
 namespace {
 
-using Call = SendTurn::Call;
+using Turn = SendTurn::Call;
 
 // Waits until the session's socket takes bytes again, at most 10 s.
 bool wait_for_room(const BlockingSshSession& session) {
@@ -65,16 +65,16 @@ TEST(SendTurnTest, AReadHeldBackByAnUploadGoesFirstOnceTheTransportIsFree) {
   // The upload takes the transport until the stalled link holds it up.
   link.stall_upstream();
   turn.begin_pass();
-  while (turn.may(Call::kWrite)) {
+  while (turn.may(Turn::kWrite)) {
     const ssize_t n = write();
-    turn.made(Call::kWrite);
+    turn.made(Turn::kWrite);
     if (n <= 0) break;
   }
   const auto quiet = turn.may_read(ch, kWhole);
   ASSERT_TRUE(quiet.has_value());
   EXPECT_LT(*quiet, kWhole);
   EXPECT_EQ(libssh2_channel_read_ex(ch, 0, buf.data(), *quiet), LIBSSH2_ERROR_EAGAIN);
-  turn.made(Call::kRead);
+  turn.made(Turn::kRead);
 
   // The link takes bytes again: the upload's packet leaves, and the socket
   // has room.
@@ -82,22 +82,22 @@ TEST(SendTurnTest, AReadHeldBackByAnUploadGoesFirstOnceTheTransportIsFree) {
   while (session->send_pending() || !session->has_room()) {
     ASSERT_TRUE(wait_for_room(*session)) << "the link took nothing more";
     if (!session->send_pending()) continue;
-    ASSERT_TRUE(turn.may(Call::kWrite));
+    ASSERT_TRUE(turn.may(Turn::kWrite));
     write();
-    turn.made(Call::kWrite);
+    turn.made(Turn::kWrite);
   }
 
   turn.begin_pass();
-  EXPECT_FALSE(turn.may(Call::kWrite)) << "the upload went on before the read it had held back";
+  EXPECT_FALSE(turn.may(Turn::kWrite)) << "the upload went on before the read it had held back";
   const auto whole = turn.may_read(ch, kWhole);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, kWhole);
   EXPECT_EQ(libssh2_channel_read_ex(ch, 0, buf.data(), *whole), LIBSSH2_ERROR_EAGAIN);
-  turn.made(Call::kRead);
+  turn.made(Turn::kRead);
 
   ASSERT_TRUE(wait_for_room(*session));
   turn.begin_pass();
-  EXPECT_TRUE(turn.may(Call::kWrite)) << "the upload did not get its turn after the read";
+  EXPECT_TRUE(turn.may(Turn::kWrite)) << "the upload did not get its turn after the read";
 }
 
 }  // namespace
