@@ -95,13 +95,19 @@ void hold(std::string& held, const char* data, size_t n) {
 // that the socket took only in part is read again at once, waiting for the
 // socket within the I/O time-out, since nothing else may send before it.
 // Without room in the socket, only a quiet read (ssh/send_turn.h), or none.
+// While a packet waits, a quiet read where one can be made: the packet may be
+// an answer to the server that an earlier quiet read built on its stack,
+// which a read that must adjust the window first never reaches (a pending
+// window adjustment, any read finishes).
 std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
   char buf[16384];
   const auto deadline = std::chrono::steady_clock::now() + scp.session.timings().io_timeout;
   for (;;) {
     size_t len = sizeof buf;
-    if (!scp.session.send_pending() && !scp.session.has_room()) {
-      const auto quiet = ssh::quiet_read_bytes(scp.ch);
+    const auto quiet = ssh::quiet_read_bytes(scp.ch);
+    if (scp.session.send_pending()) {
+      if (quiet) len = std::min(len, *quiet);
+    } else if (!scp.session.has_room()) {
       if (!quiet || *quiet == 0) return LIBSSH2_ERROR_EAGAIN;
       len = std::min(len, *quiet);
     }
