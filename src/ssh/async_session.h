@@ -112,8 +112,9 @@ class AsyncSshConnection {
   void watch_inbox(const std::shared_ptr<ChannelInbox>& inbox);
 
   // The connection's socket, for a thread that waits until it takes bytes
-  // again (POLLOUT) while libssh holds data for it. Nobody but libssh reads
-  // or writes it. Any thread.
+  // again (POLLOUT) while libssh holds data for it, or that sets a socket
+  // option (limit_unsent_bytes). Nobody but libssh reads or writes it, and
+  // it stays non-blocking. Any thread.
   int socket_fd() const { return fd_; }
 
  private:
