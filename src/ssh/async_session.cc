@@ -84,7 +84,8 @@ AsyncSshConnection::AsyncSshConnection(ssh_session session, int fd, int libssh_f
       libssh_fd_(libssh_fd),
       wake_(std::move(wake)),
       timings_(timings),
-      tick_(tick_for(timings)) {}
+      tick_(tick_for(timings)),
+      keepalives_(timings.keepalive_interval, timings.max_unanswered_keepalives) {}
 
 std::expected<void, std::string> AsyncSshConnection::handshake() {
   return call([this](ssh_session s) -> std::expected<void, std::string> {
@@ -266,21 +267,14 @@ int AsyncSshConnection::keepalive_wait_ms() const {
   // connection (waking the owner) if the server stays silent.
   const auto idle = socket_receive_idle(fd_);
   if (!idle) return poll_ms(tick_);
-  const auto interval = timings_.keepalive_interval;
-  const int sent = *idle < interval ? 0 : keepalives_sent_;
-  if (sent >= timings_.max_unanswered_keepalives) return -1;
-  return poll_ms(interval * (sent + 1) - *idle + kBoundSlack);
+  const auto wait = keepalives_.wait(std::chrono::steady_clock::now(), *idle);
+  return wait ? poll_ms(*wait + kBoundSlack) : -1;
 }
 
 void AsyncSshConnection::send_keepalive_if_due() {
   const auto idle = socket_receive_idle(fd_);
-  if (!idle) return;
-  if (*idle < timings_.keepalive_interval) {
-    keepalives_sent_ = 0;
-    return;
-  }
-  const auto expiries = static_cast<int>(*idle / timings_.keepalive_interval);
-  if (keepalives_sent_ >= expiries || keepalives_sent_ >= timings_.max_unanswered_keepalives) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!idle || !keepalives_.due(now, *idle)) return;
   // libssh keeps one global request outstanding at a time and waits for its
   // reply in blocking mode; sent non-blocking it returns at once. The second
   // call sends a new request when the first only collected an old reply.
@@ -288,7 +282,7 @@ void AsyncSshConnection::send_keepalive_if_due() {
   (void)ssh_send_keepalive(session_);
   (void)ssh_send_keepalive(session_);
   ssh_set_blocking(session_, 1);
-  keepalives_sent_ = expiries;
+  keepalives_.sent(now, *idle);
 }
 
 void AsyncSshConnection::watchdog_loop() {

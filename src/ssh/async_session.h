@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "ssh/async_inbox.h"
+#include "ssh/async_silence.h"
 #include "util/wake_fd.h"
 
 namespace orvane::ssh {
@@ -149,7 +150,7 @@ class AsyncSshConnection {
   // Owner thread only.
   bool handshake_started_ = false;
   bool established_ = false;
-  int keepalives_sent_ = 0;
+  KeepaliveSchedule keepalives_;
   // Bytes libssh has read from the socket (libssh counts them).
   ssh_counter_struct socket_counter_{};
   // Set when a pass read nothing although the socket was readable, so the

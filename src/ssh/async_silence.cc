@@ -32,4 +32,30 @@ ServerSilence::Verdict ServerSilence::look(Clock::time_point now, std::optional<
   return {false, silence, next};
 }
 
+int KeepaliveSchedule::sent_in_silence(Clock::time_point now, std::chrono::milliseconds idle) const {
+  // A request goes out only once the silence has lasted an interval: data
+  // that the kernel dates later than half an interval before the last
+  // request came after it (its clock counts in ticks of a few milliseconds,
+  // an answer on a fast link comes sooner), and began a new silence.
+  return now - idle < last_sent_ - interval_ / 2 ? sent_ : 0;
+}
+
+bool KeepaliveSchedule::due(Clock::time_point now, std::chrono::milliseconds idle) const {
+  const int sent = sent_in_silence(now, idle);
+  return sent < most_ && idle >= interval_ * (sent + 1);
+}
+
+void KeepaliveSchedule::sent(Clock::time_point now, std::chrono::milliseconds idle) {
+  // A late request covers every interval the silence has reached.
+  sent_ = std::max(sent_in_silence(now, idle) + 1, static_cast<int>(idle / interval_));
+  last_sent_ = now;
+}
+
+std::optional<std::chrono::milliseconds> KeepaliveSchedule::wait(Clock::time_point now,
+                                                                 std::chrono::milliseconds idle) const {
+  const int sent = sent_in_silence(now, idle);
+  if (sent >= most_) return std::nullopt;
+  return std::max(interval_ * (sent + 1) - idle, std::chrono::milliseconds(0));
+}
+
 }  // namespace orvane::ssh

@@ -55,4 +55,34 @@ class ServerSilence {
   bool waited_ = false;  // our bytes waited at the last look
 };
 
+// When a connection's owner sends keepalive requests: one each time the
+// server's silence reaches another whole interval, and no more than `most`
+// in one silence (the watchdog ends the connection one interval after the
+// last). Data from the server ends the silence, also when it is the answer
+// to a request that was read within the very call that sent it: the
+// silence's start, not the passes of the owner, tells which requests belong
+// to it. Owner thread only.
+class KeepaliveSchedule {
+ public:
+  using Clock = ServerSilence::Clock;
+
+  KeepaliveSchedule(std::chrono::milliseconds interval, int most) : interval_(interval), most_(most) {}
+
+  // Whether a request is due at `now`, the server silent for `idle`.
+  bool due(Clock::time_point now, std::chrono::milliseconds idle) const;
+  // A request went out at `now`, the server silent for `idle`.
+  void sent(Clock::time_point now, std::chrono::milliseconds idle);
+  // How long from `now` until the next request falls due; nullopt when all
+  // the silence may have are out (only data from the server brings more).
+  std::optional<std::chrono::milliseconds> wait(Clock::time_point now, std::chrono::milliseconds idle) const;
+
+ private:
+  int sent_in_silence(Clock::time_point now, std::chrono::milliseconds idle) const;
+
+  const std::chrono::milliseconds interval_;
+  const int most_;
+  int sent_ = 0;  // intervals of the silence covered by requests, as of last_sent_
+  Clock::time_point last_sent_{};
+};
+
 }  // namespace orvane::ssh

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace orvane::ssh {
 namespace {
@@ -110,6 +112,51 @@ TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
     const double stated = std::chrono::duration<double>(out.silence).count();
     EXPECT_GE(stated, 4.0);
     EXPECT_LE(stated, *out.gone_at - *c.silent_from + 0.001);
+  }
+}
+
+// The owner looks at the times the cases give; at each look it sends a
+// request when one is due. The kernel dates data in ticks of 4 ms, so a
+// silence it reports may be up to a tick longer than it was.
+TEST(KeepaliveSchedule, ARequestGoesOutAtEachIntervalOfSilenceUpToTheMost) {
+  struct Look {
+    double at;         // seconds after the start
+    double idle;       // the silence the kernel reports then
+    bool due;          // a request is due
+    double next_wait;  // then (after sending it) the wait the schedule gives; < 0: none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"a silent server: at 2, 4 and 6 s, then none until it speaks",
+       {{0.5, 0.5, false, 1.5}, {2.0, 2.0, true, 2.0}, {4.0, 4.0, true, 2.0}, {6.0, 6.0, true, -1},
+        {9.0, 9.0, false, -1}, {9.5, 0.0, false, 2.0}, {11.5, 2.0, true, 2.0}}},
+      // Its answer came at once, and the owner's next look is when the next
+      // request should be due; the kernel dates the answer a tick early.
+      {"the answer read within the call that sent the request",
+       {{2.0, 2.0, true, 2.0}, {4.0, 2.001, true, 1.999}}},
+      {"an owner that wakes late covers the intervals it missed",
+       {{5.0, 5.0, true, 1.0}, {6.0, 6.0, true, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepaliveSchedule schedule(2s, 3);
+    const auto start = KeepaliveSchedule::Clock::now();
+    for (const auto& look : c.looks) {
+      SCOPED_TRACE("at " + std::to_string(look.at) + " s");
+      const auto now = start + ms(look.at);
+      EXPECT_EQ(schedule.due(now, ms(look.idle)), look.due);
+      if (look.due) schedule.sent(now, ms(look.idle));
+      const auto wait = schedule.wait(now, ms(look.idle));
+      if (look.next_wait < 0) {
+        EXPECT_FALSE(wait.has_value());
+      } else {
+        ASSERT_TRUE(wait.has_value());
+        EXPECT_EQ(*wait, ms(look.next_wait));
+      }
+    }
   }
 }
 
