@@ -289,15 +289,12 @@ void AsyncSshConnection::watchdog_loop() {
   const auto limit = timings_.keepalive_interval * (timings_.max_unanswered_keepalives + 1);
   ServerSilence silence(limit, timings_.keepalive_interval, ServerSilence::Clock::now());
   // Sleeps until the server's silence, as last seen, would reach the limit,
-  // or until the next look while our bytes wait.
-  auto wait = limit;
+  // and at least once per keepalive interval.
+  auto wait = timings_.keepalive_interval;
   std::unique_lock lock(watchdog_mu_);
   while (!watchdog_stop_) {
     watchdog_cv_.wait_for(lock, wait + kBoundSlack, [&] { return watchdog_stop_; });
-    if (watchdog_stop_ || ended_.load()) {
-      wait = limit;
-      continue;
-    }
+    if (watchdog_stop_ || ended_.load()) continue;
     const auto verdict = silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_));
     if (!verdict.gone) {
       wait = verdict.next_look;

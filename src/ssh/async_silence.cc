@@ -27,9 +27,7 @@ ServerSilence::Verdict ServerSilence::look(Clock::time_point now, std::optional<
 
   const auto silence = std::min(std::chrono::duration_cast<milliseconds>(now - heard_), *data_idle);
   if (silence >= limit_) return {true, silence, milliseconds(0)};
-  auto next = limit_ - silence;
-  if (waited_) next = std::min(next, look_interval_);
-  return {false, silence, next};
+  return {false, silence, std::min(limit_ - silence, look_interval_)};
 }
 
 int KeepaliveSchedule::sent_in_silence(Clock::time_point now, std::chrono::milliseconds idle) const {

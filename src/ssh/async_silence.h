@@ -9,9 +9,12 @@
 // a running count of those, so the watchdog compares counts between looks:
 // a count that grew since the last look grew at some moment after it, and
 // no later than the kernel's last acknowledgement. That moment is taken as
-// the latest hearing, and the watchdog looks at least once per keepalive
-// interval while bytes wait, so a link that dies during a paste is found
-// within the silence bound and one interval, never a whole bound late.
+// the latest hearing. The kernel's last acknowledgement may be one of a
+// zero-window probe that a frozen link's host still answers, long after the
+// count last grew, so the watchdog looks at least once per keepalive
+// interval, whether or not bytes wait (it cannot tell when they begin to):
+// a link that dies during a paste is found within the silence bound and one
+// interval, never a whole bound late.
 //
 // A frozen link takes nothing once its buffers are full; acknowledgements of
 // its zero-window probes grow no count. Bytes acknowledged while none of
@@ -29,7 +32,7 @@ class ServerSilence {
   using Clock = std::chrono::steady_clock;
 
   // `limit`: the silence that ends the connection; `look_interval`: the
-  // longest time between two looks while our bytes wait; `start`: when the
+  // longest time between two looks; `start`: when the
   // connection began (the first hearing, as far as acknowledgements go).
   ServerSilence(std::chrono::milliseconds limit, std::chrono::milliseconds look_interval, Clock::time_point start);
 

@@ -92,6 +92,10 @@ TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
        [](double t) { return paste_until(t, 8.5, false); }, 8.5},
       {"the link freezes during a paste, its host answering probes",
        [](double t) { return paste_until(t, 8.05, true); }, 8.05},
+      // Long before the silence could reach the bound, and so before a
+      // watchdog that looks only then has seen any byte wait.
+      {"the link freezes a second into a paste, its host answering probes",
+       [](double t) { return paste_until(t, 2.0, true); }, 2.0},
   };
   constexpr auto kLimit = 4s;
   constexpr auto kInterval = 1s;
