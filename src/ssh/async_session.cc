@@ -264,17 +264,31 @@ int AsyncSshConnection::keepalive_wait_ms() const {
   // the wait (the socket's input is watched): the owner sleeps until the
   // silence would reach the next keepalive's time. With every keepalive out
   // that may go unanswered there is none, and the watchdog ends the
-  // connection (waking the owner) if the server stays silent.
+  // connection (waking the owner) if the server stays silent. A request that
+  // is due while libssh still holds bytes for the socket waits for those to
+  // leave, which the socket announces (see send_keepalive_if_due).
   const auto idle = socket_receive_idle(fd_);
   if (!idle) return poll_ms(tick_);
   const auto wait = keepalives_.wait(std::chrono::steady_clock::now(), *idle);
-  return wait ? poll_ms(*wait + kBoundSlack) : -1;
+  if (!wait) return -1;
+  if (*wait <= std::chrono::milliseconds(0) && libssh_holds_output()) return -1;
+  return poll_ms(*wait + kBoundSlack);
 }
+
+bool AsyncSshConnection::libssh_holds_output() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
 
 void AsyncSshConnection::send_keepalive_if_due() {
   const auto idle = socket_receive_idle(fd_);
   const auto now = std::chrono::steady_clock::now();
   if (!idle || !keepalives_.due(now, *idle)) return;
+  // The request goes out only once the socket holds everything libssh had
+  // for it, so that the watchdog knows where in the stream it begins: bytes
+  // ahead of it that the server's host takes in are the link's doing, the
+  // request's own and what follows prove nothing of the server (see
+  // ssh/async_silence.h). Until then the link is busy with our bytes, which
+  // the watchdog sees it take.
+  if (libssh_holds_output()) return;
+  const auto before = socket_send_state(fd_);
   // libssh keeps one global request outstanding at a time and waits for its
   // reply in blocking mode; sent non-blocking it returns at once. The second
   // call sends a new request when the first only collected an old reply.
@@ -283,6 +297,8 @@ void AsyncSshConnection::send_keepalive_if_due() {
   (void)ssh_send_keepalive(session_);
   ssh_set_blocking(session_, 1);
   keepalives_.sent(now, *idle);
+  std::lock_guard lock(mu_);
+  note_keepalive_request(open_request_, before, now, now - *idle);
 }
 
 void AsyncSshConnection::watchdog_loop() {
@@ -295,7 +311,13 @@ void AsyncSshConnection::watchdog_loop() {
   while (!watchdog_stop_) {
     watchdog_cv_.wait_for(lock, wait + kBoundSlack, [&] { return watchdog_stop_; });
     if (watchdog_stop_ || ended_.load()) continue;
-    const auto verdict = silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_));
+    std::optional<OpenRequest> request;
+    {
+      std::lock_guard request_lock(mu_);
+      request = open_request_;
+    }
+    const auto verdict =
+        silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_), request);
     if (!verdict.gone) {
       wait = verdict.next_look;
       continue;

@@ -34,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,6 +131,8 @@ class AsyncSshConnection {
   void send_keepalive_if_due();
   // How long the owner's next wait may last (-1: until woken).
   int keepalive_wait_ms() const;
+  // libssh holds bytes that the socket has not taken yet.
+  bool libssh_holds_output() const;
   void watchdog_loop();
   void end_inboxes();
 
@@ -146,6 +149,9 @@ class AsyncSshConnection {
   std::string end_reason_;
   std::vector<std::weak_ptr<ChannelInbox>> inboxes_;
   std::atomic<bool> ended_{false};
+  // The keepalive request the server was last left owing, written by the
+  // owner, read by the watchdog.
+  std::optional<OpenRequest> open_request_;
 
   // Owner thread only.
   bool handshake_started_ = false;

@@ -5,25 +5,27 @@
 // Data from the server ends a silence; the kernel tells how long ago the
 // last came. While our own bytes wait for a slow link (a paste, an upload),
 // the server can neither get a keepalive request nor answer one, so bytes
-// its host acknowledges count as hearing from it too. The kernel keeps only
-// a running count of those, so the watchdog compares counts between looks:
-// a count that grew since the last look grew at some moment after it, and
-// no later than the kernel's last acknowledgement. That moment is taken as
-// the latest hearing. The kernel's last acknowledgement may be one of a
-// zero-window probe that a frozen link's host still answers, long after the
-// count last grew, so the watchdog looks at least once per keepalive
-// interval, whether or not bytes wait (it cannot tell when they begin to):
-// a link that dies during a paste is found within the silence bound and one
-// interval, never a whole bound late.
+// its host acknowledges count as hearing from it too, but only those ahead
+// of the first keepalive request the server has left unanswered
+// (ssh/ack_progress.h): the host's kernel acknowledges a request, and
+// whatever follows it, while the server itself is hung. The kernel keeps
+// only a running count of acknowledged bytes, so the watchdog compares
+// counts between looks: a count that grew since the last look grew at some
+// moment after it, and no later than the kernel's last acknowledgement. The
+// kernel's last acknowledgement may be one of a zero-window probe that a
+// frozen link's host still answers, long after the count last grew, so the
+// watchdog looks at least once per keepalive interval, whether or not bytes
+// wait (it cannot tell when they begin to): a link that dies during a paste,
+// and a server that hangs behind a host that still acknowledges, are found
+// within the silence bound and one interval, never a whole bound late.
 //
 // A frozen link takes nothing once its buffers are full; acknowledgements of
-// its zero-window probes grow no count. Bytes acknowledged while none of
-// ours waited (a keepalive request that a frozen link's host still takes
-// in) do not count either.
+// its zero-window probes grow no count.
 #include <chrono>
 #include <optional>
 
-#include "ssh/async_tcp.h"
+#include "ssh/ack_progress.h"
+#include "ssh/tcp_state.h"
 
 namespace orvane::ssh {
 
@@ -44,18 +46,17 @@ class ServerSilence {
 
   // One look at `now`: `data_idle` is how long ago the last data from the
   // server arrived (socket_receive_idle), `sent` what became of our bytes
-  // (socket_send_state). With no `data_idle` nothing can be told, and the
-  // next look is `look_interval` away.
+  // (socket_send_state), `request` the keepalive request the server was last
+  // left owing (none: no request has gone out yet). With no `data_idle`
+  // nothing can be told, and the next look is `look_interval` away.
   Verdict look(Clock::time_point now, std::optional<std::chrono::milliseconds> data_idle,
-               const std::optional<SocketSendState>& sent);
+               const std::optional<SocketSendState>& sent, const std::optional<OpenRequest>& request = std::nullopt);
 
  private:
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds look_interval_;
-  Clock::time_point last_look_;
   Clock::time_point heard_;  // the latest hearing by acknowledgement
-  uint64_t acked_seen_ = 0;
-  bool waited_ = false;  // our bytes waited at the last look
+  AckProgress acks_;
 };
 
 // When a connection's owner sends keepalive requests: one each time the

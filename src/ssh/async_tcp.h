@@ -1,6 +1,7 @@
 #pragma once
 // The TCP side of the asynchronous SSH stack: opening the connection, and
-// asking the kernel how long the peer has been silent.
+// bounding what the kernel keeps unsent (what the kernel says of the peer is
+// in ssh/tcp_state.h).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -8,6 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "ssh/tcp_state.h"
 
 namespace orvane::ssh {
 
@@ -18,23 +21,6 @@ namespace orvane::ssh {
 // do so is ignored). The returned socket is non-blocking and owned by the
 // caller. Error texts are English: the resolver's or the system's message.
 std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop);
-
-// How long ago the kernel last received data from the peer on this socket;
-// nullopt when the kernel cannot tell. Safe from any thread.
-std::optional<std::chrono::milliseconds> socket_receive_idle(int fd);
-
-// What became of the bytes sent on this socket: how many the peer has
-// acknowledged so far, how many wait in the kernel, unsent or not yet
-// acknowledged, and how long ago the last acknowledgement of any kind came.
-// Acknowledgements that go on while bytes wait show a peer that takes what
-// we send, however slowly.
-struct SocketSendState {
-  uint64_t acked = 0;
-  uint64_t queued = 0;
-  std::chrono::milliseconds since_last_ack{0};
-};
-// nullopt when the kernel cannot tell. Safe from any thread.
-std::optional<SocketSendState> socket_send_state(int fd);
 
 // Bounds the bytes the kernel keeps unsent for this socket (TCP_NOTSENT_LOWAT):
 // poll() reports room only once fewer than about half of `bytes` wait, and a

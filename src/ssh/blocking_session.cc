@@ -2,9 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "ssh/blocking_auth.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
+#include "ssh/tcp_state.h"
 
 namespace orvane::ssh {
 namespace detail {
@@ -110,7 +109,10 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOENT) return -EAGAIN;
     return -err;
   }
-  if (rc > 0) static_cast<detail::SessionCore*>(*abstract)->last_received = std::chrono::steady_clock::now();
+  if (rc > 0) {
+    auto* core = static_cast<detail::SessionCore*>(*abstract);
+    core->last_received = core->last_data = std::chrono::steady_clock::now();
+  }
   return rc;
 }
 
@@ -146,19 +148,19 @@ bool socket_writable(int fd) {
 // or not the socket has room for more (a slow link may still hold a whole
 // upload that the socket took at once), and up to the last of those bytes,
 // which leave the queue empty. A slow link that drains is alive; a frozen one
-// takes nothing once its buffers are full. Bytes taken while none waited
-// before or after (a keepalive request that a frozen peer's host still
-// acknowledges) tell nothing of the server.
+// takes nothing once its buffers are full. But the host's kernel takes bytes
+// in while the server itself is hung: once a keepalive request has gone out
+// that the server has not answered with data, only the bytes ahead of that
+// request count, never the request itself or what follows it
+// (ssh/ack_progress.h).
 void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
-  int queued = 0;
-  if (::ioctl(core.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return;
-  const uint64_t taken = core.bytes_sent - std::min<uint64_t>(core.bytes_sent, static_cast<uint64_t>(queued));
-  if (taken > core.bytes_taken && (queued > 0 || core.queued_at_last_look)) {
-    core.last_received = std::max(core.last_received, std::chrono::steady_clock::now());
-  }
-  core.bytes_taken = std::max(core.bytes_taken, taken);
-  core.queued_at_last_look = queued > 0;
+  const auto sent = socket_send_state(core.fd);
+  if (!sent) return;
+  const bool owed = core.open_request && !core.open_request->answered_by(core.last_data);
+  const auto took =
+      core.acks.look(std::chrono::steady_clock::now(), *sent, owed ? core.open_request->offset : AckProgress::kAll);
+  if (took) core.last_received = std::max(core.last_received, *took);
 }
 
 // True when the server has not been heard from since the last keepalive
@@ -293,6 +295,7 @@ DesktopError BlockingSshSession::last_error() const {
 
 void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
   core_->last_received = std::max(core_->last_received, at);
+  core_->last_data = std::max(core_->last_data, at);
 }
 
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
@@ -331,10 +334,14 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // request went out: it says "sent" also when it could not even build one
     // (another packet still waits for the socket). Only bytes that left do.
     const uint64_t bytes_before = core_->bytes_sent;
+    const auto before = socket_send_state(core_->fd);
     const int rc = libssh2_keepalive_send(core_->session, nullptr);
     if (error != nullptr) *error = rc;
     sent = rc == 0 && core_->bytes_sent != bytes_before;
     asked = sent;
+    // libssh2 held nothing else for the socket (no packet waited), so the
+    // request begins where the socket's stream stood.
+    if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
   }
   if (asked) {
     if (heard_since) core_->unanswered = 0;

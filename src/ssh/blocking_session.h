@@ -80,9 +80,11 @@ class BlockingSshSession {
   // the whole machine (a loaded or suspended one), however long, sends no
   // request, so the server is never blamed for it; on a schedule kept, a
   // dead server is found after (max_unanswered_keepalives + 1) intervals.
-  // While libssh2 cannot send (a packet waits, or the socket has no room),
-  // bytes the server's host takes off the socket meanwhile count as hearing
-  // from it: a link that drains slowly is not a silent one.
+  // While our bytes wait in the socket, bytes the server's host takes off it
+  // count as hearing from the server (a link that drains slowly is not a
+  // silent one), but only those ahead of the first keepalive request the
+  // server has not answered: its host's kernel acknowledges the request and
+  // what follows it while the server itself is hung.
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
   // passed since the last, noting when it went out; none while

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "ssh/ack_progress.h"
 #include "ssh/blocking_session.h"
 
 namespace orvane::ssh::detail {
@@ -25,8 +26,12 @@ struct SessionCore {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   SessionTimings timings;
-  // Stamped by the receive callback whenever the server sent bytes.
+  // When the server was last heard from: its bytes reached the socket, or
+  // its host took bytes of ours that counted as hearing (note_send_progress
+  // in blocking_session.cc).
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  // When the server's own bytes last reached the socket.
+  std::chrono::steady_clock::time_point last_data = last_received;
   // When the last keepalive request went out, and how many have gone out
   // since the server was last heard from (counted anew at the first request
   // after last_received).
@@ -37,11 +42,12 @@ struct SessionCore {
   // The socket took less than libssh2 handed it on its last send: libssh2
   // holds the rest of a packet, which has to leave before any other.
   bool send_short = false;
-  // How many of the bytes sent the server's host had taken off the socket's
-  // send queue at the last look, and whether any still waited there then
-  // (see note_send_progress in blocking_session.cc).
-  uint64_t bytes_taken = 0;
-  bool queued_at_last_look = false;
+  // Bytes the server's host took off the socket's send queue, as seen at
+  // each look, and the first keepalive request since the server's last data,
+  // which only the bytes ahead of count (see note_send_progress in
+  // blocking_session.cc).
+  AckProgress acks{last_received};
+  std::optional<OpenRequest> open_request;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

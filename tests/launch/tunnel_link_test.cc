@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "launch/tunnel_rig.h"
+#include "launch/tunnel_texts.h"
 #include "remote_fs/sshd_variant.h"
 #include "ssh/tcp_relay.h"
 #include "support/thread_waits.h"
@@ -217,6 +218,72 @@ TEST_F(TunnelLinkTest, AClientThatPausesGetsEverythingFromAServerThatChecksItsCl
   for (size_t off = 0; off < kTotal; off += 1 << 20) expected.update(pattern_bytes(off, 1 << 20));
   EXPECT_EQ(got.finish_hex(), expected.finish_hex());
   EXPECT_EQ(strict.log().find("Timeout, client not responding"), std::string::npos);
+}
+
+// A server that hangs with a request waiting, behind a host whose kernel
+// still takes in what the relay sends it (the relay frozen both ways, its
+// connections open): the relay's keepalive requests are acknowledged, by
+// the host, at once or as late as across a real network, and never
+// answered. The connection ends within the silence bound and one interval.
+// Its twin, a server behind the same late acknowledgements that stays quiet
+// for longer than the bound but answers the keepalives, keeps its
+// connection, and the answer arrives whole.
+TEST_F(TunnelLinkTest, AServerThatHangsBehindAHostThatStillAcknowledgesIsFoundWithinTheBound) {
+  struct Case {
+    const char* name;
+    bool late_acks;
+    bool hangs;
+  };
+  const Case cases[] = {
+      {"acknowledged at once, the server hangs", false, true},
+      {"acknowledged 40 ms late, the server hangs", true, true},
+      {"acknowledged 40 ms late, the server answers after a long quiet", true, false},
+  };
+  const TunnelOptions options = tunnel_rig::quick_options();
+  const auto interval = options.session.keepalive_interval;
+  const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What this case logs: the lines after those of the cases before it.
+    const size_t logged_before = desktop_log_text().size();
+    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()));
+    if (c.late_acks) link.acknowledge_late();
+    trust_port(link.port());
+    testing::TunnelPeer service("A");
+    RemoteConfig cfg = cfg_;
+    cfg.port = link.port();
+    cfg.local_port = testing::free_local_port();
+    cfg.remote_port = service.port();
+    ASSERT_TRUE(start(*state_, cfg, options).has_value());
+
+    UniqueFd fd = testing::connect_local(cfg.local_port, 10s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(testing::send_all(fd.get(), testing::get("/hold")));
+    std::string got;
+    ASSERT_TRUE(testing::read_until(fd.get(), got, "first\n"));
+    if (!c.hangs) {
+      std::this_thread::sleep_for(bound + 2 * interval);
+      service.release_holds();
+      const auto rest = testing::read_to_end(fd.get());
+      EXPECT_EQ(rest.ending, Ending::Eof);
+      EXPECT_EQ(testing::body_of(got + rest.bytes), "first\nsecond\n");
+      EXPECT_EQ(logged().find(tunnel_texts::kLogPeerSilent), std::string::npos);
+      continue;
+    }
+    link.freeze();
+    const auto frozen_at = Clock::now();
+    const auto r = testing::read_to_end(fd.get());
+    const auto took = Clock::now() - frozen_at;
+    EXPECT_EQ(r.ending, Ending::Error);
+    EXPECT_EQ(r.error, ECONNRESET);
+    // The server was heard from last just before the freeze ("first"): no
+    // sooner than the bound, one interval after it at the latest, and a
+    // second of slack for a loaded machine.
+    EXPECT_GE(took, bound - 500ms);
+    EXPECT_LT(took, bound + interval + 1s) << "ended after " << took / 1ms << " ms";
+    EXPECT_NE(logged().find(tunnel_texts::kLogPeerSilent), std::string::npos);
+  }
 }
 
 }  // namespace

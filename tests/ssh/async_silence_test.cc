@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -16,10 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ServerSilence::Clock;
 
-// What the kernel would say of the connection `t` seconds after it began.
+// What the kernel would say of the connection `t` seconds after it began,
+// and the keepalive request the owner had then left the server owing.
 struct Sample {
   std::chrono::milliseconds data_idle;
   SocketSendState sent;
+  std::optional<OpenRequest> request;
 };
 
 std::chrono::milliseconds ms(double seconds) {
@@ -43,6 +46,33 @@ Sample paste_until(double t, double dies, bool probes_answered) {
   return s;
 }
 
+// The server says nothing after t = 1 s; the owner sends a keepalive request
+// of 100 bytes at each of `at`, each acknowledged by the server's host
+// `ack_delay` seconds later and never answered. Before them `ahead` bytes of
+// a paste went out at t = 1 s, taken at 1 kB/s.
+Sample unanswered_requests(Clock::time_point start, double t, const std::vector<double>& at, double ack_delay,
+                           uint64_t ahead = 0) {
+  Sample s;
+  s.data_idle = ms(std::max(0.0, t - 1));
+  const double paste_done = 1 + static_cast<double>(ahead) / 1000;
+  uint64_t written = 1000 + (t >= 1 ? ahead : 0);
+  uint64_t acked = 1000 + static_cast<uint64_t>(std::clamp(t - 1, 0.0, paste_done - 1) * 1000);
+  double last_ack = std::min(t, paste_done);
+  for (size_t i = 0; i < at.size() && at[i] <= t; ++i) {
+    if (i == 0) s.request = OpenRequest{written, start + ms(at[i])};
+    written += 100;
+    // Behind the paste, a request is taken in only after it and the
+    // requests before it, a tenth of a second each at the paste's rate.
+    const double taken_at = std::max(at[i] + ack_delay, ahead > 0 ? paste_done + 0.1 * static_cast<double>(i + 1) : 0.0);
+    if (taken_at <= t) {
+      acked += 100;
+      last_ack = taken_at;
+    }
+  }
+  s.sent = {acked, written - acked, ms(t - last_ack)};
+  return s;
+}
+
 struct Outcome {
   std::optional<double> gone_at;  // seconds after the start
   std::chrono::milliseconds silence{0};
@@ -50,14 +80,14 @@ struct Outcome {
 
 // Looks when the reckoning asks to, from the start on, for at most
 // `horizon` seconds.
-Outcome run(const std::function<Sample(double)>& link, std::chrono::milliseconds limit,
+Outcome run(const std::function<Sample(Clock::time_point, double)>& link, std::chrono::milliseconds limit,
             std::chrono::milliseconds look_interval, double horizon) {
   const auto start = Clock::now();
   ServerSilence silence(limit, look_interval, start);
   double t = 0;
   while (t <= horizon) {
-    const Sample s = link(t);
-    const auto verdict = silence.look(start + ms(t), s.data_idle, s.sent);
+    const Sample s = link(start, t);
+    const auto verdict = silence.look(start + ms(t), s.data_idle, s.sent, s.request);
     if (verdict.gone) return {t, verdict.silence};
     EXPECT_GT(verdict.next_look, 0ms);
     t += std::chrono::duration<double>(verdict.next_look).count();
@@ -68,34 +98,46 @@ Outcome run(const std::function<Sample(double)>& link, std::chrono::milliseconds
 TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
   struct Case {
     const char* name;
-    std::function<Sample(double)> link;
+    std::function<Sample(Clock::time_point, double)> link;
     std::optional<double> silent_from;  // when the server was last heard; none: never gone
   };
   const Case cases[] = {
       {"nothing waits, the server says nothing after 1 s",
-       [](double t) {
+       [](Clock::time_point, double t) {
          return Sample{ms(std::max(0.0, t - 1)), {1000, 0, ms(std::max(0.0, t - 1))}};
        },
        1.0},
       {"keepalive requests that a frozen link's host takes in, nothing else waiting",
-       [](double t) {
+       [](Clock::time_point, double t) {
          // Each request is acknowledged at once and never waits.
          return Sample{ms(std::max(0.0, t - 1)),
                        {1000 + static_cast<uint64_t>(t) * 100, 0, ms(t - std::floor(t))}};
        },
        1.0},
       {"a paste trickles out for a minute while the server says nothing",
-       [](double t) { return paste_until(t, 1e9, false); }, std::nullopt},
+       [](Clock::time_point, double t) { return paste_until(t, 1e9, false); }, std::nullopt},
       {"the link dies during a paste, right after a look",
-       [](double t) { return paste_until(t, 8.05, false); }, 8.05},
+       [](Clock::time_point, double t) { return paste_until(t, 8.05, false); }, 8.05},
       {"the link dies during a paste, half a second after a look",
-       [](double t) { return paste_until(t, 8.5, false); }, 8.5},
+       [](Clock::time_point, double t) { return paste_until(t, 8.5, false); }, 8.5},
       {"the link freezes during a paste, its host answering probes",
-       [](double t) { return paste_until(t, 8.05, true); }, 8.05},
+       [](Clock::time_point, double t) { return paste_until(t, 8.05, true); }, 8.05},
       // Long before the silence could reach the bound, and so before a
       // watchdog that looks only then has seen any byte wait.
       {"the link freezes a second into a paste, its host answering probes",
-       [](double t) { return paste_until(t, 2.0, true); }, 2.0},
+       [](Clock::time_point, double t) { return paste_until(t, 2.0, true); }, 2.0},
+      // Each request still waits at the look that follows it, and is
+      // acknowledged by the next: its host took it in, the server did not.
+      {"a hung server's host acknowledges each keepalive request late, queued at a look",
+       [](Clock::time_point start, double t) { return unanswered_requests(start, t, {1.99, 2.99, 3.99}, 0.04); },
+       1.0},
+      {"a hung server's host acknowledges each keepalive request at once",
+       [](Clock::time_point start, double t) { return unanswered_requests(start, t, {2.0, 3.0, 4.0}, 0.0); }, 1.0},
+      // The paste's bytes ahead of the first request are the link's doing;
+      // once that request is taken in, the server owes its answer.
+      {"a request behind a paste of 6 kB, taken in after it and never answered",
+       [](Clock::time_point start, double t) { return unanswered_requests(start, t, {2.0, 3.0, 4.0}, 0.04, 6000); },
+       7.0},
   };
   constexpr auto kLimit = 4s;
   constexpr auto kInterval = 1s;

@@ -5,7 +5,10 @@
 // also throttle what the client sends, like a slow uplink (and change the
 // rate while it runs), stall that direction alone, delay every byte in both
 // directions, like a long link, and cut() closes the connections it relays,
-// like a server process that was killed. It counts
+// like a server process that was killed. Its side towards the client can
+// acknowledge late, as a host across a real network does (loopback's come
+// within microseconds), also while frozen: a frozen relay is then a server
+// that hangs while its host's kernel still takes bytes in. It counts
 // the bytes it has passed on each way, so a test sees what a client sends
 // while it looks idle.
 #include <netinet/in.h>
@@ -95,6 +98,12 @@ class TcpRelay {
   // (a round trip then takes twice that). For connections accepted after the
   // call; without a throttle only.
   void set_delay(std::chrono::milliseconds each_way) { delay_ms_ = static_cast<int>(each_way.count()); }
+  // The relay's side towards the client acknowledges what it receives about
+  // 40 ms late instead of at once, as across a real network; for
+  // connections accepted after the call, without a delay only. Linux turns
+  // delayed acknowledgements back into quick ones by itself now and then,
+  // so the relay turns them off again every few milliseconds.
+  void acknowledge_late() { late_acks_ = true; }
   // Bytes passed on so far from the clients to the server, and back, over
   // all connections.
   uint64_t bytes_to_server() const { return passed_[0]; }
@@ -168,7 +177,12 @@ class TcpRelay {
     double earned = 0;
     auto earned_at = Clock::now();
     bool widened = false;
+    const bool late_acks = late_acks_;
     while (!done_ && open && cut_generation_ == generation) {
+      if (late_acks) {
+        const int zero = 0;
+        ::setsockopt(a, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+      }
       if (throttled() && upstream_rate_ == 0 && !widened) {
         // The limit is lifted: a loopback link's buffer again, so that the
         // rest goes at loopback speed.
@@ -177,7 +191,7 @@ class TcpRelay {
         widened = true;
       }
       if (frozen_) {
-        ::usleep(20000);
+        ::usleep(late_acks ? kLateAckRenewUs : 20000);
         continue;
       }
       size_t upstream_limit = upstream_stalled_ ? 0 : sizeof buf;
@@ -196,6 +210,7 @@ class TcpRelay {
         }
       }
       pollfd p[2] = {{a, static_cast<short>(upstream_limit > 0 ? POLLIN : 0), 0}, {b, POLLIN, 0}};
+      if (late_acks) timeout_ms = std::min(timeout_ms, kLateAckRenewUs / 1000);
       if (::poll(p, 2, timeout_ms) <= 0) continue;
       for (int i = 0; i < 2 && open && !frozen_; ++i) {
         if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -272,11 +287,15 @@ class TcpRelay {
     ::close(b);
   }
 
+  // How often a relay that acknowledges late turns quick acknowledgements off.
+  static constexpr int kLateAckRenewUs = 5000;
+
   uint16_t target_port_;
   RelayThrottle upstream_;
   std::atomic<size_t> upstream_rate_;
   std::atomic<bool> upstream_stalled_{false};
   std::atomic<int> delay_ms_{0};
+  std::atomic<bool> late_acks_{false};
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> done_{false};

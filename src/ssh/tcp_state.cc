@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "ssh/async_tcp.h"
+#include "ssh/tcp_state.h"
 
 namespace orvane::ssh {
 namespace {

@@ -1,0 +1,37 @@
+#include "ssh/ack_progress.h"
+
+#include <algorithm>
+
+namespace orvane::ssh {
+
+std::optional<AckProgress::Clock::time_point> AckProgress::look(Clock::time_point now, const SocketSendState& sent,
+                                                                uint64_t counted_until, bool ack_time_known) {
+  const bool waits = sent.queued > 0;
+  std::optional<Clock::time_point> took;
+  if (std::min(sent.acked, counted_until) > std::min(acked_seen_, counted_until) && (waits || waited_)) {
+    // The count grew after the last look, and by the kernel's last
+    // acknowledgement at the latest; that one may be of bytes that do not
+    // count, which the last look had not seen either.
+    Clock::time_point at = last_look_;
+    if (sent.acked <= counted_until) {
+      at = ack_time_known ? std::clamp(now - sent.since_last_ack, last_look_, now) : now;
+    }
+    took = at;
+  }
+  acked_seen_ = std::max(acked_seen_, sent.acked);
+  waited_ = waits;
+  last_look_ = now;
+  return took;
+}
+
+void note_keepalive_request(std::optional<OpenRequest>& open, const std::optional<SocketSendState>& before,
+                            std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at) {
+  if (open && !open->answered_by(data_at)) return;
+  if (before) {
+    open = OpenRequest{before->written(), now};
+  } else {
+    open.reset();
+  }
+}
+
+}  // namespace orvane::ssh
