@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ssh/async_channel_open.h"
+#include "ssh/tcp_state.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -52,8 +53,8 @@ SftpChannel::~SftpChannel() {
   inbox_->end();
 }
 
-std::expected<void, std::string> SftpChannel::write(std::string_view bytes) {
-  return conn_->call([&](ssh_session) -> std::expected<void, std::string> {
+std::expected<uint64_t, std::string> SftpChannel::write(std::string_view bytes) {
+  return conn_->call([&](ssh_session s) -> std::expected<uint64_t, std::string> {
     size_t done = 0;
     while (done < bytes.size()) {
       if (conn_->ended()) return std::unexpected(conn_->error_text());
@@ -62,7 +63,12 @@ std::expected<void, std::string> SftpChannel::write(std::string_view bytes) {
       if (n < 0) return std::unexpected(conn_->error_text());
       done += static_cast<size_t>(n);
     }
-    return {};
+    // A blocking write returns once libssh has handed every byte to the
+    // socket, so the socket's count ends with these bytes (and what libssh
+    // sent meanwhile of its own, a window grant, say).
+    if ((ssh_get_status(s) & SSH_WRITE_PENDING) != 0) return uint64_t{0};
+    const auto sent = ssh::socket_send_state(conn_->socket_fd());
+    return sent ? sent->written() : 0;
   });
 }
 

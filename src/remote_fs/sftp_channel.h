@@ -32,9 +32,12 @@ class SftpChannel {
   SftpChannel(const SftpChannel&) = delete;
   SftpChannel& operator=(const SftpChannel&) = delete;
 
-  // Sends `bytes` on the channel (waiting for the server's window). Error:
-  // the connection's text. Any thread, one writer.
-  std::expected<void, std::string> write(std::string_view bytes);
+  // Sends `bytes` on the channel (waiting for the server's window and for
+  // the socket to take them). Returns where the bytes end in the stream the
+  // socket has sent (SocketSendState::written once they are in the
+  // kernel), or 0 when the kernel cannot tell. Error: the connection's
+  // text. Any thread, one writer.
+  std::expected<uint64_t, std::string> write(std::string_view bytes);
 
   // The next message (standard error is dropped). One reader.
   ssh::ChannelMessage next(std::chrono::milliseconds timeout) { return inbox_->next(timeout); }

@@ -4,6 +4,8 @@
 #include <deque>
 
 #include "remote_fs/texts.h"
+#include "ssh/ack_progress.h"
+#include "ssh/tcp_state.h"
 #include "ssh/async_texts.h"
 
 namespace orvane::remote_fs {
@@ -22,6 +24,9 @@ constexpr uint32_t kDefaultChunk = 32 * 1024;
 constexpr uint32_t kMaxChunk = 256 * 1024;
 
 constexpr char kTimeout[] = "Timeout";
+// How often a wait for a reply looks at the socket while bytes of ours that
+// the reply waits behind are still crossing the link.
+constexpr std::chrono::milliseconds kLookWhileOurBytesWait{1000};
 constexpr char kUnexpectedPacket[] = "Unexpected packet";
 constexpr char kMalformed[] = "Malformed SFTP reply";
 constexpr char kUnsupportedVersionPrefix[] = "Unsupported SFTP version ";
@@ -67,14 +72,31 @@ SftpResult<void> SftpClient::fail(std::string text) {
   return std::unexpected(text_error(*broken_));
 }
 
+uint64_t SftpClient::owed_until() const {
+  if (!unanswered_.empty()) return unanswered_.begin()->second;
+  return version_reply_ ? 0 : init_end_;
+}
+
 SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   if (broken_) return std::unexpected(text_error(*broken_));
+  const int fd = channel_->connection().socket_fd();
   auto last_progress = Clock::now();
+  ssh::AckProgress acks(last_progress);
   while (!ready()) {
-    const auto waited = Clock::now() - last_progress;
+    // Our bytes that the awaited reply waits behind, still crossing a slow
+    // uplink, are no silence of the server's; they are looked at again
+    // within a second while some of them wait.
+    const auto now = Clock::now();
+    bool our_bytes_wait = false;
+    if (const auto sent = ssh::socket_send_state(fd)) {
+      const uint64_t owed = owed_until();
+      if (const auto took = acks.look(now, *sent, owed)) last_progress = std::max(last_progress, *took);
+      our_bytes_wait = sent->acked < owed;
+    }
+    const auto waited = now - last_progress;
     if (waited >= timeout) return fail(kTimeout);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - waited) +
-                      std::chrono::milliseconds(1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - waited) + std::chrono::milliseconds(1);
+    if (our_bytes_wait) left = std::min(left, kLookWhileOurBytesWait);
     ssh::ChannelMessage m = channel_->next(left);
     switch (m.kind) {
       case ssh::ChannelMessageKind::kData: {
@@ -120,7 +142,9 @@ SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std:
 
 SftpResult<void> SftpClient::handshake(std::chrono::milliseconds timeout) {
   const std::string init = Writer(sftp::kInit).u32(kProtocolVersion).finish();
-  if (auto w = channel_->write(init); !w) return fail(io_text(w.error()));
+  auto w = channel_->write(init);
+  if (!w) return fail(io_text(w.error()));
+  init_end_ = *w;
   if (auto ok = pump_until([&] { return version_reply_.has_value(); }, timeout); !ok) return ok;
   Reader r(version_reply_->payload);
   auto version = r.u32();
@@ -160,14 +184,15 @@ SftpResult<void> SftpClient::handshake(std::chrono::milliseconds timeout) {
 SftpResult<uint32_t> SftpClient::send(uint8_t type, const std::function<void(Writer&)>& fields) {
   if (broken_) return std::unexpected(text_error(*broken_));
   const uint32_t id = next_id_++;
-  unanswered_.insert(id);
   Writer w(type);
   w.u32(id);
   fields(w);
-  if (auto sent = channel_->write(w.finish()); !sent) {
+  auto sent = channel_->write(w.finish());
+  if (!sent) {
     auto f = fail(io_text(sent.error()));
     return std::unexpected(f.error());
   }
+  unanswered_.emplace(id, *sent);
   return id;
 }
 

@@ -7,10 +7,15 @@
 // Threading: one operation owns a client and calls it from one thread at a
 // time; the client keeps no thread of its own. A reply that does not come
 // fails with "Timeout" after the response time-out of silence: the time-out
-// counts from the later of the request and the last bytes the server sent, so
-// a slow server that keeps sending is never cut off, a stalled one is. Once a
-// request has timed out or the channel has failed, every later request fails
-// with the same text (the stream can no longer be trusted).
+// bounds the server's answer, not our uplink. It counts from the latest of
+// the wait's start, the last bytes the server sent, and the last moment the
+// server's host took bytes of ours that the server needs before it can
+// answer (up to the end of the oldest request still unanswered, see
+// ssh/ack_progress.h): a slow server that keeps sending is never cut off,
+// nor a request that takes its time to cross a slow uplink; a stalled link,
+// and a server that has its request and stays silent, are. Once a request
+// has timed out or the channel has failed, every later request fails with
+// the same text (the stream can no longer be trusted).
 //
 // Error texts (SftpError::text): a status reply "<status name>: <message>";
 // a failed channel "I/O: <cause>"; no reply in time "Timeout"; a reply of
@@ -27,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/desktop_error.h"
@@ -147,10 +151,16 @@ class SftpClient {
   uint32_t next_id_ = 1;
   std::string inbuf_;
   std::map<uint32_t, sftp::Packet> replies_;
-  // The ids sent whose reply has not arrived yet: only these may be
-  // answered, once each, so what the server sends is bounded by what was
-  // asked for.
-  std::unordered_set<uint32_t> unanswered_;
+  // Where in the stream the socket has sent the bytes the server needs
+  // before it can answer end (0: unknown, nothing counts): the oldest
+  // request still unanswered, or the INIT before the version reply.
+  uint64_t owed_until() const;
+
+  // The ids sent whose reply has not arrived yet, each with where its bytes
+  // end in the stream (SftpChannel::write): only these may be answered, once
+  // each, so what the server sends is bounded by what was asked for.
+  std::map<uint32_t, uint64_t> unanswered_;
+  uint64_t init_end_ = 0;
   std::optional<sftp::Packet> version_reply_;
   std::optional<std::string> broken_;
 };

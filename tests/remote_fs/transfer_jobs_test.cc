@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -428,6 +429,68 @@ TEST_F(TransferJobs, CancelMidUploadKeepsTheOldContentAndLeavesNoTemporary) {
   EXPECT_EQ(r.error().display(), "操作已取消");
   EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), "old");
   EXPECT_EQ(names_in(remote_->local()), std::vector<std::string>{"target.bin"});
+}
+
+
+// An upload over an uplink so slow that one WRITE takes seconds to cross,
+// with a reply time-out far shorter: the time-out bounds the server's
+// answer, not our uplink, and the server answers each WRITE as soon as it
+// has it, so the upload completes whole. Its twin: the same link frozen
+// mid-upload fails the item within the connection's bounds, and the old
+// content stays.
+TEST_F(TransferJobs, AnUploadOutlastsTheReplyTimeoutOverASlowUplinkAndFailsOverAFrozenOne) {
+  struct Case {
+    const char* name;
+    bool freezes;
+  };
+  const Case cases[] = {{"a slow uplink", false}, {"a slow uplink that freezes mid-upload", true}};
+  // Two WRITEs of the server's largest size and a piece: at 50 kB/s each
+  // takes five seconds to cross.
+  const std::string body = random_bytes((512u << 10) + 4321, 11);
+  write_local("slow.bin", body);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_->write("slow.bin", "old");
+    orvane::testing::TcpRelay relay(static_cast<uint16_t>(env_->port()), {50'000, 1400});
+    Recorder rec;
+    TransferJobFrame f = frame(13, rec, {}, relay.port());
+    f.options.response_timeout = 1s;
+    // A silent server is given three seconds.
+    f.options.ssh = ssh::AsyncSshTimings{1000ms, 2};
+    std::atomic<bool> done = false;
+    std::jthread freezer;
+    if (c.freezes) {
+      freezer = std::jthread([&] {
+        // Once the temporary file holds bytes, the upload is in flight.
+        while (!done) {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+            if (e.path().filename().string().starts_with(".slow.bin.") && e.file_size(ec) > 0) {
+              relay.freeze();
+              return;
+            }
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_upload_job(f, {(local_ / "slow.bin").string()}, remote_->path());
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    if (freezer.joinable()) freezer.join();
+    if (!c.freezes) {
+      ASSERT_TRUE(r) << r.error().display() << " after " << took / 1ms << " ms";
+      EXPECT_EQ(file_sha(remote_->local() / "slow.bin"), sha256_hex(body));
+      EXPECT_GT(took, 5s) << "the link was not slow";
+      continue;
+    }
+    ASSERT_FALSE(r) << "the upload ended before the freeze";
+    // At most the upload's own time and the connection's silence bound, with
+    // slack for a loaded machine.
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / "slow.bin"), "old");
+  }
 }
 
 }  // namespace
