@@ -131,6 +131,8 @@ TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
       {"a hung server's host acknowledges each keepalive request late, queued at a look",
        [](Clock::time_point start, double t) { return unanswered_requests(start, t, {1.99, 2.99, 3.99}, 0.04); },
        1.0},
+      {"a hung server's host acknowledges each keepalive request 200 ms late, queued at a look",
+       [](Clock::time_point start, double t) { return unanswered_requests(start, t, {1.9, 2.9, 3.9}, 0.2); }, 1.0},
       {"a hung server's host acknowledges each keepalive request at once",
        [](Clock::time_point start, double t) { return unanswered_requests(start, t, {2.0, 3.0, 4.0}, 0.0); }, 1.0},
       // The paste's bytes ahead of the first request are the link's doing;
