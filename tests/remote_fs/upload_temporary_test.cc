@@ -9,7 +9,8 @@
 //   (the client's time-out), a channel that closes, a failure status;
 // - a link that is cut mid-upload, through a relay that takes new
 //   connections at once.
-// Where the link is frozen the upload still ends within its bounds, and the
+// Where the link is frozen, mid-transfer or just before the removal, the
+// upload still ends within its bounds (the removal's own included), and the
 // file may stay.
 #include <gtest/gtest.h>
 
@@ -159,6 +160,47 @@ TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
     EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), fails ? kOldContent : content);
   }
+}
+
+// The server stops answering WRITEs, and the link freezes once every byte of
+// them has arrived: the job's connection still lives (its watchdog waits far
+// longer) when the reply time-out fails the upload, and nothing can reach the
+// server to remove the temporary file. The removal gives up within its own
+// bound instead of waiting for the watchdog.
+TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  remote_->write("target.bin", kOldContent);
+  SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " mute_writes " +
+                           kSystemSftpServer});
+  orvane::testing::TcpRelay relay(sshd.port());
+  const std::string content = random_bytes(200 * 1024 + 3, 6);
+  SftpSessionOptions options;
+  options.response_timeout = 4s;
+  options.cleanup_bound = 2s;
+  auto job = std::async(std::launch::async, [&] {
+    return write(WriteOp::kJobUpload, cfg(relay.port()), "", content, options);
+  });
+  bool arrived = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !arrived && std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+      const bool part = e.path().filename().string().starts_with(".target.bin.");
+      if (part && e.file_size(ec) == content.size()) arrived = true;
+    }
+    if (!arrived && job.wait_for(5ms) == std::future_status::ready) break;
+  }
+  relay.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(arrived) << "the temporary file never held the whole content";
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  const std::string outcome = job.get();
+  EXPECT_TRUE(outcome.ends_with("Timeout")) << outcome;
+  // At most the reply time-out and the removal's bound; the watchdog would
+  // have waited 80 s.
+  EXPECT_LT(took, 4s + 2s + 6s);
+  EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
 }
 
 // Uploads through a relay to the private test sshd, slowed so that the
