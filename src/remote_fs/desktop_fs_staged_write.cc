@@ -4,17 +4,18 @@
 
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/desktop_fs_texts.h"
+#include "remote_fs/left_temporary.h"
 #include "remote_fs/remote_write.h"
-#include "remote_fs/sftp_session.h"
 
 namespace orvane::remote_fs {
 
 namespace dt = desktop_fs_texts;
 
-std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp, const std::string& target,
+std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpSessionContext& session, const std::string& target,
                                                                 const ContentSource& source,
                                                                 const StagedWriteTexts& texts,
                                                                 const RemoteConfig& cfg, std::stop_token stop) {
+  SftpClient& sftp = *session.sftp;
   auto found = replace_destination(sftp, target);
   if (!found) return std::unexpected(desktop_fs_error_text(found.error()));
   if (!*found) return std::unexpected(DesktopError::message(dt::kNotRegularFile));
@@ -37,9 +38,9 @@ std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp,
   auto written = write_remote_file(sftp, **found, ".tmp", content);
   if (written) return *written;
   const RemoteWriteError& e = written.error();
-  // Left only when the connection failed; without the stop it failed on its
-  // own, and a fresh connection would most likely fail the same way.
-  if (e.temporary_left && stop.stop_requested()) remove_on_fresh_session(cfg, *e.temporary_left);
+  // Left only when the write's client could no longer remove it (a time-out,
+  // a failed channel or link, a stop); left there, it would stay for good.
+  if (e.temporary_left) remove_left_temporary(session, cfg, *e.temporary_left, stop.stop_requested());
   switch (e.step) {
     case RemoteWriteError::Step::kOpen:
       return std::unexpected(desktop_fs_error_text(e.cause));

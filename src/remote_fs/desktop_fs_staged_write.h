@@ -14,6 +14,7 @@
 #include "core/desktop_error.h"
 #include "core/remote_config.h"
 #include "remote_fs/sftp_client.h"
+#include "remote_fs/sftp_session.h"
 
 namespace orvane::remote_fs {
 
@@ -36,14 +37,16 @@ using ContentSource = std::function<std::expected<std::string_view, std::string>
 // - a temporary file is ".<name>.<random>.tmp" in the target's folder and is
 //   removed again after any failure, so a failure of a staged write leaves
 //   the target as it was;
-// - `sftp` is a client of the session opened for `cfg` with `stop`; a stop
-//   (the program shutting down) shuts that connection before the temporary
-//   file can be removed on it, so the write removes it on a fresh connection
-//   instead (remove_on_fresh_session, within SftpSessionOptions::cleanup_bound)
-//   when it had got as far as asking for one. Only that file is removed.
+// - `session` is the call's session, opened for `cfg` with `stop`; where its
+//   SFTP client can no longer remove the temporary file (a time-out, a failed
+//   channel, a failed link, or a stop: the program shutting down shuts the
+//   connection), the write removes it wherever the server can still be
+//   reached (remove_left_temporary, within SftpSessionOptions::cleanup_bound)
+//   when it had got as far as asking for one. Only that file is removed, and
+//   the session may be shut down by then: the call ends with the failure.
 // Returns the number of bytes written. Errors: SFTP failures as
 // desktop_fs_error_text, the step texts followed by the cause.
-std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpClient& sftp, const std::string& target,
+std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpSessionContext& session, const std::string& target,
                                                                 const ContentSource& source,
                                                                 const StagedWriteTexts& texts,
                                                                 const RemoteConfig& cfg, std::stop_token stop);

@@ -121,7 +121,7 @@ std::expected<void, DesktopError> desktop_fs_write_text(const DesktopFsWriteRequ
     return std::string_view(req.content);
   };
   auto written =
-      write_remote_file_staged(*session->sftp, *path, source, {dt::kWriteFailed, dt::kFlushFailed, dt::kCloseFailed},
+      write_remote_file_staged(*session, *path, source, {dt::kWriteFailed, dt::kFlushFailed, dt::kCloseFailed},
                                req.cfg.value, stop);
   if (!written) return std::unexpected(written.error());
   close_desktop_fs_session(*session);

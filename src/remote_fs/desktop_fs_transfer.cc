@@ -170,7 +170,7 @@ std::expected<SavedFile, DesktopError> desktop_fs_upload(const DesktopFsUploadRe
       return std::string_view(buffer, static_cast<size_t>(n));
     }
   };
-  auto written = write_remote_file_staged(*session->sftp, *remote, source,
+  auto written = write_remote_file_staged(*session, *remote, source,
                                           {dt::kUploadWriteFailed, dt::kRemoteFlushFailed, dt::kRemoteCloseFailed},
                                           req.cfg.value, stop);
   if (!written) return std::unexpected(written.error());

@@ -1,15 +1,13 @@
 #include "remote_fs/sftp_session.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "remote_fs/texts.h"
 #include "ssh/async_channel.h"
 #include "ssh/async_connect.h"
 #include "ssh/async_texts.h"
 #include "ssh/text_util.h"
+#include "util/deadline_timer.h"
 #include "util/utf8.h"
 
 namespace orvane::remote_fs {
@@ -86,13 +84,7 @@ void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, c
   // The bound: a timer of this call's own stops the connection (the login
   // included) when it is due, and is stopped and joined on return.
   std::stop_source stop;
-  std::jthread timer([&stop, bound = options.cleanup_bound](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, done, bound, [] { return false; });
-    if (!done.stop_requested()) stop.request_stop();
-  });
+  DeadlineTimer timer(std::chrono::steady_clock::now() + options.cleanup_bound, [&stop] { stop.request_stop(); });
   SftpSessionOptions bounded = options;
   bounded.response_timeout = std::min(bounded.response_timeout, bounded.cleanup_bound);
   auto fresh = open_sftp_session(cfg, stop.get_token(), bounded);

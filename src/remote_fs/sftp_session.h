@@ -24,9 +24,10 @@ struct SftpSessionOptions {
   std::chrono::milliseconds home_timeout{8'000};
   // Longest silence before an SFTP reply (the handshake included).
   std::chrono::milliseconds response_timeout{SftpClient::kDefaultResponseTimeout};
-  // Longest a clean-up after a cancel may take on a connection of its own,
-  // the login included (a cancel has shut the operation's connection). Well
-  // inside the program's shutdown bound, which cancels operations too.
+  // Longest the removal of a temporary file that a failed or stopped write
+  // left may take (remove_left_temporary), the login of a connection of its
+  // own included where the write's connection is gone. Well inside the
+  // program's shutdown bound, which cancels operations too.
   std::chrono::milliseconds cleanup_bound{3'000};
 };
 
@@ -61,11 +62,12 @@ std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteCo
                                                                   const SftpSessionOptions& options = {});
 
 // Removes the remote file `path` on a session of its own (open_sftp_session
-// with `options`), for a file that a stopped write left behind: a cancel or
-// the program's shutdown has shut the write's own connection before it could
-// remove the file there. Ends within options.cleanup_bound, the login
-// included: a timer owned by the call stops the connection when it is due and
-// is joined on return. The outcome is ignored. Blocks the calling thread.
+// with `options`), for a file that a write left behind where its own
+// connection can no longer remove it: a cancel or the program's shutdown has
+// shut it, or the link failed under it (remove_left_temporary). Ends within
+// options.cleanup_bound, the login included: a timer owned by the call stops
+// the connection when it is due and is joined on return. The outcome is
+// ignored. Blocks the calling thread.
 void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options = {});
 
 }  // namespace orvane::remote_fs

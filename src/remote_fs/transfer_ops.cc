@@ -11,6 +11,7 @@
 
 #include "launch/downloads_names.h"
 #include "remote_fs/desktop_fs_session.h"
+#include "remote_fs/left_temporary.h"
 #include "remote_fs/read_ops.h"
 #include "remote_fs/remote_replace.h"
 #include "remote_fs/remote_write.h"
@@ -111,7 +112,9 @@ void JobSession::close() {
   if (session_ && session_->sftp) session_->sftp->close_session();
 }
 
-void JobSession::remove_after_cancel(const std::string& path) { remove_on_fresh_session(cfg_, path, options_); }
+void JobSession::remove_left_temporary(const std::string& path) {
+  if (session_) remote_fs::remove_left_temporary(*session_, cfg_, path, token_.cancelled(), options_);
+}
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
                                                          const fs::path& local_dir, const std::string& name) {
@@ -232,9 +235,11 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     auto written = write_remote_file(sftp, *dest, ".part", content);
     if (written) return {};
     const RemoteWriteError& e = written.error();
-    // A cancel shuts the connection at once, before the temporary file can
-    // be removed on it; it would stay beside the target for good.
-    if (e.temporary_left && session.token().cancelled()) session.remove_after_cancel(*e.temporary_left);
+    // The write's own client could not remove its temporary file: it timed
+    // out, its channel failed, or a cancel or a failed link ended the
+    // connection. Left there, the file would stay beside the target for
+    // good; a failed item ends the job, so the session is not needed after.
+    if (e.temporary_left) session.remove_left_temporary(*e.temporary_left);
     switch (e.step) {
       case RemoteWriteError::Step::kOpen:
         return std::unexpected(request_failure(e.cause));

@@ -48,11 +48,13 @@ class JobSession {
   std::vector<SftpClient*> extra_readers(size_t count);
   // Ends the SFTP session politely when one is open; the outcome is ignored.
   void close();
-  // Removes a file that a cancelled operation left behind (a write's
-  // temporary file), on a connection of its own (remove_on_fresh_session):
-  // the cancel has shut the session's. Ends within options.cleanup_bound; the
-  // outcome is ignored.
-  void remove_after_cancel(const std::string& path);
+  // Removes a file that a failed or cancelled operation left behind (a
+  // write's temporary file) wherever the server can still be reached
+  // (remove_left_temporary): on the session's connection while it lives,
+  // else on a connection of its own. Ends within options.cleanup_bound and
+  // may shut the session's connection, so it comes last in a failed job.
+  // The outcome is ignored.
+  void remove_left_temporary(const std::string& path);
   const CancelToken& token() const { return token_; }
 
  private:

@@ -1,0 +1,36 @@
+#pragma once
+// Removing the hidden temporary file that a failed or stopped remote write
+// left beside its target (RemoteWriteError::temporary_left): the write could
+// not remove it on its own SFTP client, because that client had timed out,
+// its channel had failed, or the connection had ended or been shut by a stop.
+//
+// Wherever the server can still be reached the file goes: on the session's
+// own connection while that lives, else on a connection of its own. Where it
+// cannot be reached within the bound (a frozen or dead link), the file stays.
+#include <string>
+
+#include "core/remote_config.h"
+#include "remote_fs/sftp_session.h"
+
+namespace orvane::remote_fs {
+
+// Removes the remote file `path` that a write on `session` (opened for `cfg`
+// with `options`) left behind, within options.cleanup_bound in all:
+// - after a stop (`stopped`: a cancel or the program's shutdown has shut the
+//   session's connection), on a connection of its own
+//   (remove_on_fresh_session);
+// - while the session's connection lives, on the session's SFTP client when
+//   it still takes requests, else on a new SFTP channel of the connection
+//   (a client that timed out or whose channel failed takes none);
+// - once the connection has ended (a cut link, the watchdog), or when it
+//   ends during that attempt, on a connection of its own with what is left
+//   of the bound.
+// A request on the session's connection that is still waiting when the bound
+// is due ends by the connection being shut down: the session is of no use
+// afterwards, so the caller calls this only when its operation is over. Only
+// `path` is removed; the outcome is ignored. Blocks the calling thread (the
+// session's one user).
+void remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
+                           bool stopped, const SftpSessionOptions& options = {});
+
+}  // namespace orvane::remote_fs

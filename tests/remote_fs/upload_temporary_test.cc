@@ -1,0 +1,285 @@
+// What a failed upload leaves beside its target. Every remote write goes
+// through a hidden temporary file (".NAME.<random>.part" for the transfer
+// jobs, ".NAME.<random>.tmp" for desktop_fs_upload and desktop_fs_write_text);
+// where the server can still be reached after the failure, that file is
+// removed before the operation ends:
+// - an SFTP session that fails while its link lives, against an sshd of the
+//   test's own whose "sftp" subsystem is the real SFTP server behind one fault
+//   on WRITE (tests/fixtures/sftp_write_fault.py): replies that never come
+//   (the client's time-out), a channel that closes, a failure status;
+// - a link that is cut mid-upload, through a relay that takes new
+//   connections at once.
+// Where the link is frozen, mid-transfer or just before the removal, the
+// upload still ends within its bounds (the removal's own included), and the
+// file may stay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "remote_fs/desktop_fs_records.h"
+#include "remote_fs/desktop_fs_text.h"
+#include "remote_fs/desktop_fs_transfer.h"
+#include "remote_fs/transfer_jobs.h"
+#include "ssh/tcp_relay.h"
+#include "sshd_variant.h"
+#include "transfer_fixture.h"
+
+namespace orvane::remote_fs {
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::testing::names_in;
+using orvane::testing::random_bytes;
+using orvane::testing::Recorder;
+using orvane::testing::RemoteDir;
+using orvane::testing::SshdVariant;
+using orvane::testing::TempHome;
+namespace fs = std::filesystem;
+
+constexpr char kSystemSftpServer[] = "/usr/lib/openssh/sftp-server";
+constexpr char kOldContent[] = "old content";
+
+fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
+
+// The ways the remote file is written.
+enum class WriteOp { kJobUpload, kDesktopUpload, kDesktopWrite };
+
+const char* write_op_name(WriteOp op) {
+  switch (op) {
+    case WriteOp::kJobUpload:
+      return "transfer job upload";
+    case WriteOp::kDesktopUpload:
+      return "desktop_fs_upload";
+    case WriteOp::kDesktopWrite:
+      return "desktop_fs_write_text";
+  }
+  return "?";
+}
+
+class UploadTemporary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = orvane::testing::load_sshd_env();
+    ASSERT_TRUE(env_) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
+    remote_ = std::make_unique<RemoteDir>(*env_);
+    local_ = home_.path() / "local";
+    fs::create_directories(local_);
+  }
+  void TearDown() override { remote_.reset(); }
+
+  RemoteConfig cfg(uint16_t port) const {
+    RemoteConfig c = orvane::testing::sshd_config(*env_, std::nullopt, env_->get("SSH_KEY_ED25519"));
+    c.port = port;
+    return c;
+  }
+
+  // Writes `content` to <remote>/<folder>/target.bin through `op`; the
+  // error's text, or "written".
+  std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
+                    const SftpSessionOptions& options) {
+    const fs::path source = local_ / "target.bin";
+    std::ofstream(source, std::ios::binary) << content;
+    switch (op) {
+      case WriteOp::kJobUpload: {
+        Recorder rec;
+        const TransferJobFrame frame{c, 1, CancelToken{}, rec.sink(), options};
+        auto r = run_upload_job(frame, {source.string()}, remote_->path(folder));
+        return r ? "written" : r.error().display();
+      }
+      case WriteOp::kDesktopUpload: {
+        const DesktopFsUploadRequest req{RequestConfig{c}, source.string(), remote_->path(folder), {}};
+        auto r = desktop_fs_upload(req);
+        return r ? "written" : display_desktop_error(r.error());
+      }
+      case WriteOp::kDesktopWrite: {
+        auto r = desktop_fs_write_text(
+            DesktopFsWriteRequest{RequestConfig{c}, remote_->path(folder + "/target.bin"), content});
+        return r ? "written" : display_desktop_error(r.error());
+      }
+    }
+    return "?";
+  }
+
+  std::optional<orvane::testing::SshdEnv> env_;
+  TempHome home_;
+  std::unique_ptr<RemoteDir> remote_;
+  fs::path local_;
+};
+
+// The SFTP session fails while the link lives: the temporary file is gone
+// when the operation ends, and the target keeps its old content. "none"
+// shows that the fault's wrapper itself writes files soundly.
+TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  struct Case {
+    const char* mode;
+    WriteOp op;
+    // The start of the error's text; empty: the write succeeds.
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"none", WriteOp::kJobUpload, ""},
+      {"none", WriteOp::kDesktopWrite, ""},
+      // The client's time-out: only the job's options can shorten it.
+      {"mute_writes", WriteOp::kJobUpload, "传输错误: "},
+      {"end_at_write", WriteOp::kJobUpload, "传输错误: "},
+      {"end_at_write", WriteOp::kDesktopUpload, ""},
+      {"end_at_write", WriteOp::kDesktopWrite, ""},
+      // A failure status: the write's own client removes the file.
+      {"fail_writes", WriteOp::kJobUpload, "传输错误: "},
+      {"fail_writes", WriteOp::kDesktopWrite, ""},
+  };
+  // A few pieces of WRITE, well inside one window of them.
+  const std::string content = random_bytes(200 * 1024 + 3, 5);
+  SftpSessionOptions options;
+  // Short, as the time-out is what fails "mute_writes"; above what a loaded
+  // machine takes to start the subsystem.
+  options.response_timeout = 6s;
+  // The removal on a new channel starts the subsystem once more.
+  options.cleanup_bound = 10s;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + ", " + write_op_name(c.op));
+    // A folder of each case's own: what one case leaves is never taken for
+    // what another left.
+    const std::string folder = "case-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " " + c.mode + " " +
+                             kSystemSftpServer});
+    const std::string outcome = write(c.op, cfg(sshd.port()), folder, content, options);
+    const bool fails = std::string_view(c.mode) != "none";
+    if (fails) {
+      EXPECT_NE(outcome, "written");
+      EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
+    } else {
+      EXPECT_EQ(outcome, "written");
+    }
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), fails ? kOldContent : content);
+  }
+}
+
+// The server stops answering WRITEs, and the link freezes once every byte of
+// them has arrived: the job's connection still lives (its watchdog waits far
+// longer) when the reply time-out fails the upload, and nothing can reach the
+// server to remove the temporary file. The removal gives up within its own
+// bound instead of waiting for the watchdog.
+TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  remote_->write("target.bin", kOldContent);
+  SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " mute_writes " +
+                           kSystemSftpServer});
+  orvane::testing::TcpRelay relay(sshd.port());
+  const std::string content = random_bytes(200 * 1024 + 3, 6);
+  SftpSessionOptions options;
+  options.response_timeout = 4s;
+  options.cleanup_bound = 2s;
+  auto job = std::async(std::launch::async, [&] {
+    return write(WriteOp::kJobUpload, cfg(relay.port()), "", content, options);
+  });
+  bool arrived = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !arrived && std::chrono::steady_clock::now() < deadline;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+      const bool part = e.path().filename().string().starts_with(".target.bin.");
+      if (part && e.file_size(ec) == content.size()) arrived = true;
+    }
+    if (!arrived && job.wait_for(5ms) == std::future_status::ready) break;
+  }
+  relay.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(arrived) << "the temporary file never held the whole content";
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  const std::string outcome = job.get();
+  EXPECT_TRUE(outcome.ends_with("Timeout")) << outcome;
+  // At most the reply time-out and the removal's bound; the watchdog would
+  // have waited 80 s.
+  EXPECT_LT(took, 4s + 2s + 6s);
+  EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
+}
+
+// Uploads through a relay to the private test sshd, slowed so that the
+// transfer is still running when the link fails.
+class UploadTemporaryLink : public UploadTemporary {
+ protected:
+  void SetUp() override {
+    UploadTemporary::SetUp();
+    if (HasFatalFailure()) return;
+    big_ = random_bytes((8u << 20) + 77, 9);
+    remote_->write("target.bin", kOldContent);
+    relay_ = std::make_unique<orvane::testing::TcpRelay>(static_cast<uint16_t>(env_->port()),
+                                                         orvane::testing::RelayThrottle{2u << 20, 16384});
+  }
+  void TearDown() override {
+    relay_.reset();
+    UploadTemporary::TearDown();
+  }
+
+  // Starts the upload job and waits until its temporary file holds bytes.
+  std::future<std::string> start_upload(const SftpSessionOptions& options) {
+    auto job = std::async(std::launch::async, [this, options] {
+      return write(WriteOp::kJobUpload, cfg(relay_->port()), "", big_, options);
+    });
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+        if (e.path().filename().string().starts_with(".target.bin.") && e.file_size(ec) > 0) return job;
+      }
+      if (job.wait_for(5ms) == std::future_status::ready) break;
+    }
+    ADD_FAILURE() << "no temporary file with bytes appeared";
+    return job;
+  }
+
+  std::string big_;
+  std::unique_ptr<orvane::testing::TcpRelay> relay_;
+};
+
+// A cut link ends the job's connection; the relay takes a new one at once,
+// and the temporary file is removed through it.
+TEST_F(UploadTemporaryLink, ACutLinkLeavesNoTemporaryFileWhereANewConnectionGetsThrough) {
+  SftpSessionOptions options;
+  // The point is that a new connection is tried, not how fast a loaded
+  // machine logs in.
+  options.cleanup_bound = 15s;
+  auto job = start_upload(options);
+  relay_->cut();
+  ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+  const std::string outcome = job.get();
+  EXPECT_NE(outcome, "written");
+  EXPECT_NE(outcome, "操作已取消");
+  EXPECT_EQ(names_in(remote_->local()), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
+  EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
+}
+
+// A frozen link answers nothing, neither on the job's connection nor to a
+// new one: the job still ends within its bounds (the reply time-out or the
+// connection's watchdog, then the clean-up's bound) with the old content in
+// place; the temporary file may stay.
+TEST_F(UploadTemporaryLink, AFrozenLinkEndsTheJobWithinItsBounds) {
+  SftpSessionOptions options;
+  options.response_timeout = 3s;
+  options.ssh.keepalive_interval = 1s;
+  options.ssh.max_unanswered_keepalives = 2;
+  options.cleanup_bound = 2s;
+  auto job = start_upload(options);
+  relay_->freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
+  const auto took = std::chrono::steady_clock::now() - frozen;
+  const std::string outcome = job.get();
+  EXPECT_NE(outcome, "written");
+  EXPECT_NE(outcome, "操作已取消");
+  // About 3 s to notice the silence (the reply time-out or the watchdog),
+  // 2 s of clean-up, and room for a loaded machine.
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
+}
+
+}  // namespace
+}  // namespace orvane::remote_fs
