@@ -21,11 +21,10 @@ using orvane::testing::names_in;
 using orvane::testing::random_bytes;
 using orvane::testing::Recorder;
 using orvane::testing::RemoteDir;
+using orvane::testing::kSystemSftpServer;
 using orvane::testing::SshdVariant;
 using orvane::testing::TempHome;
 namespace fs = std::filesystem;
-
-constexpr char kSftpServer[] = "/usr/lib/openssh/sftp-server";
 
 // The starts of the wrapper, one line each.
 int starts_in(const fs::path& file) {
@@ -38,7 +37,7 @@ int starts_in(const fs::path& file) {
 TEST(DownloadLanes, LargeFilesReadThroughThreeChannelsAndARefusedSecondFallsBackToOne) {
   auto env = orvane::testing::load_sshd_env();
   ASSERT_TRUE(env) << "no test sshd: run through ctest (fixture sshd) or set ORVANE_SSHD_ENV";
-  ASSERT_TRUE(fs::exists(kSftpServer));
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
   RemoteDir remote(*env);
   TempHome home;
   struct Case {
@@ -65,7 +64,7 @@ TEST(DownloadLanes, LargeFilesReadThroughThreeChannelsAndARefusedSecondFallsBack
       std::ofstream script(sshd.peer_dir() / "sftp-wrapper.sh");
       script << "echo start >> '" << starts.string() << "'\n";
       if (c.refuse_second) script << "[ \"$(wc -l < '" << starts.string() << "')\" -gt 1 ] && exit 1\n";
-      script << "exec " << kSftpServer << "\n";
+      script << "exec " << kSystemSftpServer << "\n";
     }
     RemoteConfig cfg = orvane::testing::sshd_config(*env, std::nullopt, env->get("SSH_KEY_ED25519"));
     cfg.port = sshd.port();

@@ -46,6 +46,10 @@
 
 namespace orvane::testing {
 
+// The system's own SFTP server, which a variant's subsystem may put a
+// scripted wrapper in front of.
+inline constexpr char kSystemSftpServer[] = "/usr/lib/openssh/sftp-server";
+
 class SshdVariant {
  public:
   static constexpr auto kStartTimeout = std::chrono::seconds(10);

@@ -35,11 +35,11 @@ using orvane::testing::names_in;
 using orvane::testing::random_bytes;
 using orvane::testing::Recorder;
 using orvane::testing::RemoteDir;
+using orvane::testing::kSystemSftpServer;
 using orvane::testing::SshdVariant;
 using orvane::testing::TempHome;
 namespace fs = std::filesystem;
 
-constexpr char kSystemSftpServer[] = "/usr/lib/openssh/sftp-server";
 constexpr char kOldContent[] = "old content";
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
