@@ -80,8 +80,17 @@ class DevInvokeProcess {
   // Sends one call and returns its answer line ({"ok": …} or {"error": …});
   // a discarded JSON value when no answer came within `bound`.
   Json call(const std::string& cmd, const Json& args, std::chrono::seconds bound = std::chrono::seconds(300)) {
-    if (!send(Json{{"cmd", cmd}, {"args", args}}.dump() + "\n", bound)) return Json(Json::value_t::discarded);
+    if (!request(cmd, args, std::nullopt, bound)) return Json(Json::value_t::discarded);
     return answer(bound);
+  }
+
+  // Sends one call, with its "id" when given, and does not wait for the
+  // answer. False as send() is.
+  bool request(const std::string& cmd, const Json& args, const std::optional<Json>& id = std::nullopt,
+               std::chrono::milliseconds bound = kStateBound) {
+    Json line = {{"cmd", cmd}, {"args", args}};
+    if (id) line["id"] = *id;
+    return send(line.dump() + "\n", bound);
   }
 
   // Writes `text` to the child's input as it is: a piece of a call's line,

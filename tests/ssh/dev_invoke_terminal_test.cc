@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "launch/dev_invoke_process.h"
+#include "remote_fs/texts.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
+#include "support/printable_text.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "tcp_relay.h"
 #include "util/json.h"
 
 namespace orvane::ssh {
@@ -99,6 +104,61 @@ TEST(DevInvokeTerminal, EndOfInputStopsALiveTerminalFirst) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(tool.exit_code(), 0);
   EXPECT_TRUE(last_status_is("live", "closed")(tool.events())) << "the terminal was not stopped before the tool ended";
+}
+
+// A stop sent through the tool while a paste of 4 MiB waits on a link that
+// has frozen ends the terminal "closed" within two seconds, as the same stop
+// does inside the program (terminal_link_test.cc), and is answered at once:
+// also while another call, a listing through the same frozen link, waits for
+// an answer that does not come. The tool reads on while that call runs, and
+// its answers, out of order, carry the ids of their requests.
+TEST(DevInvokeTerminal, AStopDuringAFrozenPasteEndsTheTerminalWithinTwoSecondsWhileAnotherCallWaits) {
+  testing::TempHome home;
+  ORVANE_REQUIRE_SSHD(env);
+  testing::TcpRelay relay(static_cast<uint16_t>(env.port()), {.bytes_per_second = 20000, .segment_bytes = 512});
+  Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  cfg["port"] = relay.port();
+  const std::string id = "paste";
+  const Json ok = {{"ok", nullptr}};
+  DevInvokeProcess tool;
+  auto type = [&](const std::string& text) {
+    return tool.call("write_ssh_terminal", {{"id", id}, {"data", base64_encode(text)}});
+  };
+  ASSERT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", id}, {"cfg", cfg}}}}), ok);
+  ASSERT_TRUE(tool.wait_for_events(last_status_is(id, "connected")));
+  ASSERT_EQ(type("stty raw -echo; echo RE\"\"ADY; cat >/dev/null\n"), ok);
+  ASSERT_TRUE(tool.wait_for_events(
+      [&](const auto& events) { return output(events, id).find("READY") != std::string::npos; }));
+
+  const uint64_t before = relay.bytes_to_server();
+  ASSERT_EQ(type(testing::printable_text(4 << 20)), ok);
+  // A second of the paste has gone through; the rest waits in the client.
+  ASSERT_TRUE(testing::wait_until([&] { return relay.bytes_to_server() > before + 20000; }));
+  relay.freeze();
+  // The listing registers its cancel token before it connects.
+  ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 9}}, "list"));
+  ASSERT_TRUE(testing::wait_until([&] { return relay.connections() == 2; }));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tool.request("stop_ssh_terminal", {{"id", id}}, 2));
+  const bool closed = tool.wait_for_events(last_status_is(id, "closed"), 2s);
+  EXPECT_TRUE(closed) << "not closed after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s";
+  EXPECT_EQ(tool.answer(testing::kStateBound), (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(statuses(tool.events(), id), (std::vector<std::string>{"connecting", "connected", "closed"}));
+
+  // The listing ends when it is cancelled, whichever answer comes first.
+  ASSERT_TRUE(tool.request("remote_fs_cancel", {{"cancelTokenId", 9}}, "cancel"));
+  std::map<std::string, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    const Json answer = tool.answer(testing::kStateBound);
+    ASSERT_TRUE(answer.is_object() && answer.contains("id")) << answer.dump();
+    answers[answer["id"].get<std::string>()] = answer;
+  }
+  EXPECT_EQ(answers["list"], (Json{{"id", "list"}, {"error", remote_fs::texts::kCancelled}}));
+  EXPECT_EQ(answers["cancel"], (Json{{"id", "cancel"}, {"ok", nullptr}}));
+  ASSERT_TRUE(tool.finish(testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
 }
 
 }  // namespace
