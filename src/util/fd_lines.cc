@@ -1,5 +1,6 @@
 #include "util/fd_lines.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@ std::optional<std::string> FdLineReader::next() {
       return line;
     }
     if (ended_) {
-      if (start_ == buf_.size()) return std::nullopt;
+      // Only an input that ended as it should makes its unfinished last
+      // line a line.
+      if (start_ == buf_.size() || error_ != 0 || woken_) return std::nullopt;
       std::string line = buf_.substr(start_);
       start_ = scanned_ = buf_.size();
       return line;
@@ -24,15 +27,35 @@ std::optional<std::string> FdLineReader::next() {
     buf_.erase(0, start_);
     start_ = 0;
     scanned_ = buf_.size();
-    const size_t held = buf_.size();
-    buf_.resize(held + kBlockBytes);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_.data() + held, kBlockBytes);
-    } while (n < 0 && errno == EINTR);
-    buf_.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0) ended_ = true;
+    ended_ = !read_block();
   }
+}
+
+bool FdLineReader::read_block() {
+  if (wake_fd_ >= 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready;
+    do {
+      ready = ::poll(p, 2, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (p[1].revents != 0) {
+      woken_ = true;
+      return false;
+    }
+  }
+  const size_t held = buf_.size();
+  buf_.resize(held + kBlockBytes);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + held, kBlockBytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) error_ = errno;
+  buf_.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+  return n > 0;
 }
 
 }  // namespace orvane

@@ -3,8 +3,8 @@
 // request of several MiB on one line costs a few dozen reads, where reading
 // through a stream character by character took seconds.
 //
-// Owner: the one thread that reads the descriptor; the descriptor itself stays
-// the caller's.
+// Owner: the one thread that reads the descriptor; the descriptor, and the
+// wake descriptor when one is given, stay the caller's.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,20 +15,38 @@ class FdLineReader {
  public:
   static constexpr size_t kBlockBytes = 64 * 1024;
 
-  explicit FdLineReader(int fd) : fd_(fd) {}
+  // `wake_fd` (-1: none): a descriptor whose becoming readable ends a wait
+  // for input, so that another thread or a signal handler can stop a reader
+  // that waits on a descriptor no one closes.
+  explicit FdLineReader(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd) {}
 
-  // The next line without its '\n' (a '\r' before it stays); a last line
-  // without '\n' counts as a line. nullopt once the input has ended, or a
-  // read failed, and every line before that was handed out. Waits for input
-  // as a blocking read of the descriptor does.
+  // The next line without its '\n' (a '\r' before it stays). Waits for input
+  // as a blocking read of the descriptor does. nullopt once no line is left
+  // to hand out, and from then on:
+  //   - the input has ended: a last line without '\n' was a line;
+  //   - a read failed (error() tells how): the lines completed before it were
+  //     handed out, but not a partial one, which may have been cut anywhere;
+  //   - `wake_fd` was readable while the reader waited for input (woken()).
   std::optional<std::string> next();
 
+  // The errno of the read that failed; 0 when none did.
+  int error() const { return error_; }
+  // True when a wait for input ended because `wake_fd` was readable.
+  bool woken() const { return woken_; }
+
  private:
+  // Reads one block after buf_; false, with the reason noted, when the input
+  // has ended, a read failed or the reader was woken.
+  bool read_block();
+
   int fd_;
+  int wake_fd_;
   std::string buf_;
   size_t start_ = 0;    // where the next line begins in buf_
   size_t scanned_ = 0;  // buf_ holds no '\n' between start_ and this
-  bool ended_ = false;
+  bool ended_ = false;  // the input ended, failed or the reader was woken
+  int error_ = 0;
+  bool woken_ = false;
 };
 
 }  // namespace orvane

@@ -148,6 +148,10 @@ const Json* last_member(const Json& object, std::string_view key) {
   return found;
 }
 
+Json* last_member(Json& object, std::string_view key) {
+  return const_cast<Json*>(last_member(std::as_const(object), key));
+}
+
 Json collapse_repeated_keys(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();

@@ -63,6 +63,8 @@ std::expected<Json, JsonTextError> parse_json_keeping_repeated_keys(std::string_
 // The member `key` of `object` as a parsed JSON value would hold it: the last
 // one of that name. nullptr when `object` is no object or has no such member.
 const Json* last_member(const Json& object, std::string_view key);
+// The same, for taking the member out of an object of one's own.
+Json* last_member(Json& object, std::string_view key);
 
 // `value` with each object holding every key once, at the place of its first
 // member and with the value of its last, at every depth: what parsing the

@@ -1,13 +1,15 @@
 #pragma once
 // orvane-dev-invoke --stdin as a child process of a test, the way the front
 // end's bridge drives the program: one call per line on its input, one answer
-// line each on its output, every app-wide event on its error output. The
+// line each on its output (call() sends one and waits for its answer; send()
+// and answer() let calls overlap), every app-wide event on its error output. The
 // child inherits the test's environment (HOME, the release server). A reader
 // thread, owned and joined by this object, drains the error output at once,
 // so a chatty deployment never blocks the child on a full pipe.
 //
-// finish() ends the input and waits (bounded) for the child to exit; the
-// destructor does the same and kills a child that outlives the bound.
+// finish() ends the input and waits (bounded) for the child to exit, as
+// wait_exit() does after signal(); the destructor ends the input and kills a
+// child that outlives the bound.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait_until.h"
@@ -77,8 +80,17 @@ class DevInvokeProcess {
   // Sends one call and returns its answer line ({"ok": …} or {"error": …});
   // a discarded JSON value when no answer came within `bound`.
   Json call(const std::string& cmd, const Json& args, std::chrono::seconds bound = std::chrono::seconds(300)) {
-    if (!send(Json{{"cmd", cmd}, {"args", args}}.dump() + "\n", bound)) return Json(Json::value_t::discarded);
+    if (!request(cmd, args, std::nullopt, bound)) return Json(Json::value_t::discarded);
     return answer(bound);
+  }
+
+  // Sends one call, with its "id" when given, and does not wait for the
+  // answer. False as send() is.
+  bool request(const std::string& cmd, const Json& args, const std::optional<Json>& id = std::nullopt,
+               std::chrono::milliseconds bound = kStateBound) {
+    Json line = {{"cmd", cmd}, {"args", args}};
+    if (id) line["id"] = *id;
+    return send(line.dump() + "\n", bound);
   }
 
   // Writes `text` to the child's input as it is: a piece of a call's line,
@@ -157,13 +169,20 @@ class DevInvokeProcess {
   }
   // Waits until a progress line equals `line` or `bound` passes.
   bool wait_for_line(const std::string& line, std::chrono::seconds bound) {
+    return wait_for_events(
+        [&](const std::vector<Event>& events) {
+          for (const auto& e : events) {
+            if (e.name == "desktop-log" && e.payload == line) return true;
+          }
+          return false;
+        },
+        bound);
+  }
+  // Waits until `done` holds for the events so far, or `bound` passes.
+  template <class Pred>
+  bool wait_for_events(Pred done, std::chrono::milliseconds bound = kStateBound) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] {
-      for (const auto& e : events_) {
-        if (e.name == "desktop-log" && e.payload == line) return true;
-      }
-      return false;
-    });
+    return changed_.wait_for(lock, bound, [&] { return done(std::as_const(events_)); });
   }
 
   // Ends the input and waits up to `bound` for the child to exit. True when
@@ -171,6 +190,15 @@ class DevInvokeProcess {
   bool finish(std::chrono::milliseconds bound) {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+    return wait_exit(bound);
+  }
+  // Sends the child `sig` (SIGTERM, SIGINT), its input left open.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Waits up to `bound` for the child to exit, its input as it is. True when
+  // it exited in time; exit_code() then tells how.
+  bool wait_exit(std::chrono::milliseconds bound) {
     if (pid_ <= 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
@@ -182,9 +210,12 @@ class DevInvokeProcess {
     }
     pid_ = -1;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return true;
   }
   std::optional<int> exit_code() const { return exit_code_; }
+  // The signal that ended the child; 0 when it exited by itself.
+  int exit_signal() const { return exit_signal_; }
 
  private:
   // The child writes an event to its error output before the answer of the
@@ -237,6 +268,7 @@ class DevInvokeProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
   std::optional<int> exit_code_;
+  int exit_signal_ = 0;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -17,14 +17,23 @@ namespace {
 struct InvokeRun {
   int status;
   std::string out;
+  std::string err;
 };
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Runs the tool with `args` (already shell-quoted) and optional stdin text.
 InvokeRun invoke(const std::string& args, const std::string& input = "") {
-  std::string cmd = std::string(ORVANE_DEV_INVOKE) + " " + args + " 2>/dev/null";
+  const std::string home = std::getenv("HOME");
+  std::string cmd = std::string(ORVANE_DEV_INVOKE) + " " + args + " 2>" + home + "/stderr.txt";
   std::string in_file;
   if (!input.empty()) {
-    in_file = std::string(std::getenv("HOME")) + "/stdin.txt";
+    in_file = home + "/stdin.txt";
     std::ofstream(in_file) << input;
     cmd += " < " + in_file;
   }
@@ -34,14 +43,7 @@ InvokeRun invoke(const std::string& args, const std::string& input = "") {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, read_file(home + "/stderr.txt")};
 }
 
 TEST(DevInvoke, SavesAndLoadsTheConfigWithoutPasswords) {
@@ -88,6 +90,17 @@ TEST(DevInvoke, StdinModeAnswersEachLineInOrderAndLogs) {
   EXPECT_TRUE(std::regex_match(read_file(log_path),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ frontend ready: hello\n)")))
       << read_file(log_path);
+}
+
+// An input that fails to be read has not ended: the tool says so and exits 1
+// (at the end of its input it exits 0, as above), after shutting the program
+// down as usual.
+TEST(DevInvoke, StdinModeReportsAnInputThatFailsToBeRead) {
+  orvane::testing::TempHome home;
+  const InvokeRun r = invoke("--stdin < " + home.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "orvane-dev-invoke: reading the input failed: Is a directory\n");
 }
 
 // The bridge's input as it comes through a pipe: a call of several MiB on one

@@ -1,15 +1,21 @@
 // Stops while a download's data is still flowing (a long link in front of the
 // private test sshd, so the bytes arrive for a while): a cancel of the job,
-// and the program's shutdown under a running remote_fs_download command. Both
-// must end within a bound and leave nothing in the download folder: neither
-// a final file nor the temporary one. (A cancel on a link that has gone
-// silent is in transfer_jobs_test.cc.)
+// and the program's shutdown under a running remote_fs_download command, in
+// the program and through orvane-dev-invoke (a cancel sent while the call
+// runs, and SIGTERM). Each must end within a bound and leave nothing in the
+// download folder: neither a final file nor the temporary one. (A cancel on a
+// link that has gone silent is in transfer_jobs_test.cc.)
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <future>
+#include <utility>
+#include <vector>
 #include <thread>
 
+#include "launch/dev_invoke_process.h"
 #include "lib/headless_host.h"
 #include "lib/program.h"
 #include "remote_fs/transfer_jobs.h"
@@ -63,6 +69,20 @@ class TransferStop : public ::testing::Test {
     return false;
   }
 
+  // The arguments of a remote_fs_download of big.bin through the link.
+  Json download_args(uint64_t cancel_token_id) const {
+    const Json cfg = {{"host", env_->host()},     {"port", static_cast<unsigned>(relay_->port())},
+                      {"username", env_->user()}, {"password", nullptr},
+                      {"privateKey", env_->get("SSH_KEY_ED25519")}, {"installRoot", "~/orvane"},
+                      {"remotePort", 1u},         {"localPort", 1u}};
+    return Json{{"cfg", cfg},
+                {"taskId", 5u},
+                {"paths", {remote_->path("big.bin")}},
+                {"localDir", local_.string()},
+                {"cancelTokenId", cancel_token_id},
+                {"onEvent", "__CHANNEL__:41"}};
+  }
+
   std::optional<orvane::testing::SshdEnv> env_;
   TempHome home_;
   std::unique_ptr<RemoteDir> remote_;
@@ -91,20 +111,11 @@ TEST_F(TransferStop, CancelWhileDataFlowsEndsAtOnceAndLeavesNoFile) {
 TEST_F(TransferStop, ShutdownWhileDataFlowsEndsWithinTheBoundAndLeavesNoFile) {
   HeadlessHost host;
   Program program(host);
-  const Json cfg = {{"host", env_->host()},     {"port", static_cast<unsigned>(relay_->port())},
-                    {"username", env_->user()}, {"password", nullptr},
-                    {"privateKey", env_->get("SSH_KEY_ED25519")}, {"installRoot", "~/orvane"},
-                    {"remotePort", 1u},         {"localPort", 1u}};
   auto answer = std::make_shared<std::promise<Reply>>();
   auto reply = answer->get_future();
   Call call;
   call.name = "remote_fs_download";
-  call.payload = Json{{"cfg", cfg},
-                      {"taskId", 5u},
-                      {"paths", {remote_->path("big.bin")}},
-                      {"localDir", local_.string()},
-                      {"cancelTokenId", 601u},
-                      {"onEvent", "__CHANNEL__:41"}};
+  call.payload = download_args(601);
   call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
   ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
   const bool flowing = wait_for_first_bytes();
@@ -115,6 +126,49 @@ TEST_F(TransferStop, ShutdownWhileDataFlowsEndsWithinTheBoundAndLeavesNoFile) {
   ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
   const Reply r = reply.get();
   ASSERT_FALSE(r) << "the download ended before the shutdown";
+  EXPECT_EQ(names_in(local_), std::vector<std::string>{});
+}
+
+// Through orvane-dev-invoke: a cancel sent while the download's call runs
+// reaches it. Answers to requests with an id carry it, in whatever order the
+// calls end; those without one keep the order of their requests.
+TEST_F(TransferStop, ACancelThroughTheToolEndsADownloadWhileItsCallRuns) {
+  const bool kWithIds[] = {true, false};
+  uint64_t token = 602;
+  for (const bool ids : kWithIds) {
+    SCOPED_TRACE(ids ? "with ids" : "without ids");
+    auto id = [ids](const char* id) { return ids ? std::optional<Json>(id) : std::nullopt; };
+    orvane::testing::DevInvokeProcess tool;
+    ASSERT_TRUE(tool.request("remote_fs_download", download_args(token), id("download")));
+    ASSERT_TRUE(wait_for_first_bytes()) << "no byte arrived";
+    ASSERT_TRUE(tool.request("remote_fs_cancel", {{"cancelTokenId", token}}, id("cancel")));
+    const auto cancelled = std::chrono::steady_clock::now();
+    std::vector<Json> answers;
+    for (int i = 0; i < 2; ++i) answers.push_back(tool.answer(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, kStopBound);
+    const Json download = ids ? Json{{"id", "download"}, {"error", "操作已取消"}} : Json{{"error", "操作已取消"}};
+    const Json cancel = ids ? Json{{"id", "cancel"}, {"ok", nullptr}} : Json{{"ok", nullptr}};
+    if (ids && answers[0] == cancel) std::swap(answers[0], answers[1]);
+    EXPECT_EQ(answers, (std::vector<Json>{download, cancel}));
+    EXPECT_EQ(names_in(local_), std::vector<std::string>{});
+    ASSERT_TRUE(tool.finish(kStopBound));
+    EXPECT_EQ(tool.exit_code(), 0);
+    ++token;
+  }
+}
+
+// SIGTERM to orvane-dev-invoke while a download's call runs shuts the
+// program down as closing the window does: the call is answered, the partial
+// file removed, and the tool ends by the signal within the bound.
+TEST_F(TransferStop, SigtermToTheToolDuringADownloadRemovesThePartialFile) {
+  orvane::testing::DevInvokeProcess tool;
+  ASSERT_TRUE(tool.request("remote_fs_download", download_args(603)));
+  ASSERT_TRUE(wait_for_first_bytes()) << "no byte arrived";
+  tool.signal(SIGTERM);
+  ASSERT_TRUE(tool.wait_exit(kStopBound)) << "the tool did not end";
+  EXPECT_EQ(tool.exit_signal(), SIGTERM);
+  const Json answer = tool.answer(kStopBound);
+  EXPECT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
   EXPECT_EQ(names_in(local_), std::vector<std::string>{});
 }
 

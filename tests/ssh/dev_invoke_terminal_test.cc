@@ -1,19 +1,21 @@
 // The terminal commands through the real orvane-dev-invoke binary in its
 // --stdin mode: one process, calls answered line by line, events on stderr,
 // as the front end's bridge would see them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "launch/dev_invoke_process.h"
+#include "remote_fs/texts.h"
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
+#include "support/printable_text.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "tcp_relay.h"
 #include "util/json.h"
 
 namespace orvane::ssh {
@@ -21,107 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// orvane-dev-invoke --stdin with all three streams on pipes.
-class DevInvoke {
- public:
-  DevInvoke() {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execl(ORVANE_DEV_INVOKE, ORVANE_DEV_INVOKE, "--stdin", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~DevInvoke() {
-    close_input();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-    ::close(err_);
-  }
+using testing::DevInvokeProcess;
 
-  // Sends one call and returns its answer line.
-  Json call(const std::string& cmd, const Json& args) {
-    Json request = {{"cmd", cmd}, {"args", args}};
-    const std::string line = request.dump() + "\n";
-    EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const std::string answer = read_line(out_, out_buf_);
-    return Json::parse(answer, nullptr, false);
-  }
-
-  // Reads event lines until `done` says so (or 30 s pass); returns them as
-  // {name, payload} pairs.
-  template <class Pred>
-  bool read_events_until(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done(events_)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      const std::string line = read_line(err_, err_buf_);
-      if (line.empty()) return false;
-      if (!line.starts_with("event ")) continue;
-      const size_t space = line.find(' ', 6);
-      events_.push_back({line.substr(6, space - 6), Json::parse(line.substr(space + 1), nullptr, false)});
-    }
-    return true;
-  }
-
-  int finish() {
-    close_input();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  struct Event {
-    std::string name;
-    Json payload;
-  };
-  std::vector<Event> events_;
-
- private:
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  static std::string read_line(int fd, std::string& buf) {
-    for (;;) {
-      if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buf_, err_buf_;
-};
-
-std::vector<std::string> statuses(const std::vector<DevInvoke::Event>& events, const std::string& id) {
+std::vector<std::string> statuses(const std::vector<DevInvokeProcess::Event>& events, const std::string& id) {
   return testing::terminal_statuses(events, id);
 }
 
-std::string output(const std::vector<DevInvoke::Event>& events, const std::string& id) {
+std::string output(const std::vector<DevInvokeProcess::Event>& events, const std::string& id) {
   return testing::terminal_output(events, id);
+}
+
+// A wait on the events for terminal `id`'s last status to be `status`.
+auto last_status_is(const std::string& id, const std::string& status) {
+  return [id, status](const std::vector<DevInvokeProcess::Event>& events) {
+    const auto s = statuses(events, id);
+    return !s.empty() && s.back() == status;
+  };
 }
 
 TEST(DevInvokeTerminal, DrivesATerminalThroughTheBridge) {
@@ -129,16 +46,15 @@ TEST(DevInvokeTerminal, DrivesATerminalThroughTheBridge) {
   ORVANE_REQUIRE_SSHD(env);
   const Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
   const Json ok = {{"ok", nullptr}};
-  DevInvoke tool;
+  DevInvokeProcess tool;
 
   // Input sent before the connection is up waits for the shell.
   EXPECT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", "dev-term"}, {"cfg", cfg}, {"cols", 10}, {"rows", 5}}}}),
             ok);
   EXPECT_EQ(tool.call("write_ssh_terminal", {{"id", "dev-term"}, {"data", base64_encode("stty size; exit\n")}}), ok);
-  ASSERT_TRUE(tool.read_events_until([](const auto& ev) { return !statuses(ev, "dev-term").empty() &&
-                                                                 statuses(ev, "dev-term").back() == "closed"; }));
-  EXPECT_EQ(statuses(tool.events_, "dev-term"), (std::vector<std::string>{"connecting", "connected", "closed"}));
-  EXPECT_NE(output(tool.events_, "dev-term").find("8 20"), std::string::npos) << output(tool.events_, "dev-term");
+  ASSERT_TRUE(tool.wait_for_events(last_status_is("dev-term", "closed")));
+  EXPECT_EQ(statuses(tool.events(), "dev-term"), (std::vector<std::string>{"connecting", "connected", "closed"}));
+  EXPECT_NE(output(tool.events(), "dev-term").find("8 20"), std::string::npos) << output(tool.events(), "dev-term");
 
   const std::vector<std::pair<std::pair<std::string, Json>, Json>> calls = {
       {{"write_ssh_terminal", {{"id", "dev-term"}, {"data", "YQ=="}}}, {{"error", texts::kTerminalInputClosed}}},
@@ -161,11 +77,12 @@ TEST(DevInvokeTerminal, DrivesATerminalThroughTheBridge) {
   Json no_auth = cfg;
   no_auth["privateKey"] = nullptr;
   EXPECT_EQ(tool.call("start_ssh_terminal", {{"req", Json::array({"dev-arr", no_auth, nullptr, nullptr})}}), ok);
-  ASSERT_TRUE(tool.read_events_until([](const auto& ev) { return statuses(ev, "dev-arr").size() == 2; }));
-  EXPECT_EQ(statuses(tool.events_, "dev-arr"), (std::vector<std::string>{"connecting", "error"}));
-  EXPECT_EQ(tool.events_.back().payload["message"], texts::kNoKeyNoPassword);
+  ASSERT_TRUE(tool.wait_for_events([](const auto& ev) { return statuses(ev, "dev-arr").size() == 2; }));
+  EXPECT_EQ(statuses(tool.events(), "dev-arr"), (std::vector<std::string>{"connecting", "error"}));
+  EXPECT_EQ(tool.events().back().payload["message"], texts::kNoKeyNoPassword);
 
-  EXPECT_EQ(tool.finish(), 0);
+  ASSERT_TRUE(tool.finish(testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
 }
 
 // When its input ends, the tool stops a live terminal and joins its thread
@@ -175,23 +92,73 @@ TEST(DevInvokeTerminal, EndOfInputStopsALiveTerminalFirst) {
   testing::TempHome home;
   ORVANE_REQUIRE_SSHD(env);
   const Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
-  DevInvoke tool;
+  DevInvokeProcess tool;
   ASSERT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", "live"}, {"cfg", cfg}}}}), (Json{{"ok", nullptr}}));
-  ASSERT_TRUE(tool.read_events_until([](const auto& ev) {
-    const auto s = statuses(ev, "live");
-    return !s.empty() && s.back() == "connected";
-  }));
+  ASSERT_TRUE(tool.wait_for_events(last_status_is("live", "connected")));
   // Keep output flowing while the input ends.
   EXPECT_EQ(tool.call("write_ssh_terminal", {{"id", "live"}, {"data", base64_encode("while :; do echo tick; sleep 0.05; done\n")}}),
             (Json{{"ok", nullptr}}));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tool.finish(), 0);
+  ASSERT_TRUE(tool.finish(testing::kStateBound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  ASSERT_TRUE(tool.read_events_until([](const auto& ev) {
-    const auto s = statuses(ev, "live");
-    return !s.empty() && s.back() == "closed";
-  })) << "the terminal was not stopped before the tool ended";
+  EXPECT_EQ(tool.exit_code(), 0);
+  EXPECT_TRUE(last_status_is("live", "closed")(tool.events())) << "the terminal was not stopped before the tool ended";
+}
+
+// A stop sent through the tool while a paste of 4 MiB waits on a link that
+// has frozen ends the terminal "closed" within two seconds, as the same stop
+// does inside the program (terminal_link_test.cc), and is answered at once:
+// also while another call, a listing through the same frozen link, waits for
+// an answer that does not come. The tool reads on while that call runs, and
+// its answers, out of order, carry the ids of their requests.
+TEST(DevInvokeTerminal, AStopDuringAFrozenPasteEndsTheTerminalWithinTwoSecondsWhileAnotherCallWaits) {
+  testing::TempHome home;
+  ORVANE_REQUIRE_SSHD(env);
+  testing::TcpRelay relay(static_cast<uint16_t>(env.port()), {.bytes_per_second = 20000, .segment_bytes = 512});
+  Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  cfg["port"] = relay.port();
+  const std::string id = "paste";
+  const Json ok = {{"ok", nullptr}};
+  DevInvokeProcess tool;
+  auto type = [&](const std::string& text) {
+    return tool.call("write_ssh_terminal", {{"id", id}, {"data", base64_encode(text)}});
+  };
+  ASSERT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", id}, {"cfg", cfg}}}}), ok);
+  ASSERT_TRUE(tool.wait_for_events(last_status_is(id, "connected")));
+  ASSERT_EQ(type("stty raw -echo; echo RE\"\"ADY; cat >/dev/null\n"), ok);
+  ASSERT_TRUE(tool.wait_for_events(
+      [&](const auto& events) { return output(events, id).find("READY") != std::string::npos; }));
+
+  const uint64_t before = relay.bytes_to_server();
+  ASSERT_EQ(type(testing::printable_text(4 << 20)), ok);
+  // A second of the paste has gone through; the rest waits in the client.
+  ASSERT_TRUE(testing::wait_until([&] { return relay.bytes_to_server() > before + 20000; }));
+  relay.freeze();
+  // The listing registers its cancel token before it connects.
+  ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 9}}, "list"));
+  ASSERT_TRUE(testing::wait_until([&] { return relay.connections() == 2; }));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tool.request("stop_ssh_terminal", {{"id", id}}, 2));
+  const bool closed = tool.wait_for_events(last_status_is(id, "closed"), 2s);
+  EXPECT_TRUE(closed) << "not closed after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s";
+  EXPECT_EQ(tool.answer(testing::kStateBound), (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(statuses(tool.events(), id), (std::vector<std::string>{"connecting", "connected", "closed"}));
+
+  // The listing ends when it is cancelled, whichever answer comes first.
+  ASSERT_TRUE(tool.request("remote_fs_cancel", {{"cancelTokenId", 9}}, "cancel"));
+  std::map<std::string, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    const Json answer = tool.answer(testing::kStateBound);
+    ASSERT_TRUE(answer.is_object() && answer.contains("id")) << answer.dump();
+    answers[answer["id"].get<std::string>()] = answer;
+  }
+  EXPECT_EQ(answers["list"], (Json{{"id", "list"}, {"error", remote_fs::texts::kCancelled}}));
+  EXPECT_EQ(answers["cancel"], (Json{{"id", "cancel"}, {"ok", nullptr}}));
+  ASSERT_TRUE(tool.finish(testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 // within microseconds), also while frozen: a frozen relay is then a server
 // that hangs while its host's kernel still takes bytes in. It counts
 // the bytes it has passed on each way, so a test sees what a client sends
-// while it looks idle.
+// while it looks idle, and the connections it has accepted.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -108,6 +108,8 @@ class TcpRelay {
   // all connections.
   uint64_t bytes_to_server() const { return passed_[0]; }
   uint64_t bytes_to_client() const { return passed_[1]; }
+  // Connections accepted so far, frozen or not.
+  size_t connections() const { return accepted_; }
 
  private:
   void accept_loop() {
@@ -116,6 +118,7 @@ class TcpRelay {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      ++accepted_;
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -301,6 +304,7 @@ class TcpRelay {
   std::atomic<bool> done_{false};
   std::atomic<bool> frozen_{false};
   std::atomic<unsigned> cut_generation_{0};
+  std::atomic<size_t> accepted_{0};
   std::atomic<uint64_t> passed_[2] = {0, 0};  // [0]: towards the server, [1]: towards the client
   std::thread accept_thread_;
   std::mutex mutex_;

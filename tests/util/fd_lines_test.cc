@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <thread>
@@ -13,26 +17,40 @@
 #include "support/printable_text.h"
 #include "support/wait_until.h"
 #include "util/unique_fd.h"
+#include "util/wake_fd.h"
 
 namespace orvane {
 namespace {
 
-// Every line that `pieces`, written to a pipe one after another, make. Each
-// piece is written once the reader has taken all before it, so a read ends
-// where a piece ends (a piece larger than the pipe holds arrives in several
-// reads). The writer closes the pipe after the last piece.
-std::vector<std::string> lines_of(const std::vector<std::string>& pieces) {
+// What a reader made of its input: every line, and the errno of a read that
+// failed (0 when the input ended).
+struct Read {
+  std::vector<std::string> lines;
+  int error = 0;
+};
+
+// How the writer leaves: closing its end, or closing it with bytes unread,
+// which fails the reader's next read once it has read what came before.
+enum class Ending { kClose, kReset };
+
+// Every line that `pieces`, written to a stream socket one after another,
+// make. Each piece is written once the reader has taken all before it, so a
+// read ends where a piece ends (a piece larger than the socket holds arrives
+// in several reads). The writer then leaves as `ending` says.
+Read lines_of(const std::vector<std::string>& pieces, Ending ending = Ending::kClose) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    ADD_FAILURE() << "socketpair failed";
     return {};
   }
   UniqueFd read_end(fds[0]);
+  // A byte the writer never reads: its close then resets the connection.
+  if (ending == Ending::kReset) EXPECT_EQ(::write(read_end.get(), "x", 1), 1);
   std::jthread writer([&pieces, out = UniqueFd(fds[1])]() mutable {
     for (const auto& piece : pieces) {
       EXPECT_TRUE(testing::wait_until([&] {
-        int pending = 0;
-        return ::ioctl(out.get(), FIONREAD, &pending) == 0 && pending == 0;
+        int unread = 0;
+        return ::ioctl(out.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
       }));
       for (size_t done = 0; done < piece.size();) {
         const ssize_t n = ::write(out.get(), piece.data() + done, piece.size() - done);
@@ -46,17 +64,19 @@ std::vector<std::string> lines_of(const std::vector<std::string>& pieces) {
     out.reset();
   });
   FdLineReader reader(read_end.get());
-  std::vector<std::string> lines;
+  Read read;
   while (auto line = reader.next()) {
-    lines.push_back(std::move(*line));
-    if (lines.size() > 100) {
+    read.lines.push_back(std::move(*line));
+    if (read.lines.size() > 100) {
       ADD_FAILURE() << "the lines do not end";
       read_end.reset();  // a writer still writing then fails instead of waiting for good
-      return lines;
+      return read;
     }
   }
   EXPECT_EQ(reader.next(), std::nullopt) << "a line after the end";
-  return lines;
+  EXPECT_FALSE(reader.woken());
+  read.error = reader.error();
+  return read;
 }
 
 // The lines, short enough to show: a long one by its size and first bytes.
@@ -75,6 +95,8 @@ TEST(FdLineReader, SplitsWhatArrivesIntoLines) {
     const char* name;
     std::vector<std::string> pieces;
     std::vector<std::string> lines;
+    Ending ending = Ending::kClose;
+    int error = 0;
   };
   const Case kCases[] = {
       {"no input", {}, {}},
@@ -88,12 +110,43 @@ TEST(FdLineReader, SplitsWhatArrivesIntoLines) {
       {"a line of several MiB in two pieces",
        {big.substr(0, 1'000'000), big.substr(1'000'000) + "\nafter\n"},
        {big, "after"}},
+      // A failed read is no end of input: what was cut off by it is no line.
+      {"a partial line, then the input ends", {"one\ntw"}, {"one", "tw"}},
+      {"a partial line, then a read fails", {"one\ntw"}, {"one"}, Ending::kReset, ECONNRESET},
+      {"a read fails at once", {}, {}, Ending::kReset, ECONNRESET},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto lines = lines_of(c.pieces);
-    EXPECT_TRUE(lines == c.lines) << "got " << shown(lines) << "\nwant " << shown(c.lines);
+    const Read read = lines_of(c.pieces, c.ending);
+    EXPECT_TRUE(read.lines == c.lines) << "got " << shown(read.lines) << "\nwant " << shown(c.lines);
+    EXPECT_EQ(read.error, c.error);
   }
+}
+
+// A wait for input ends once the wake descriptor is readable, without
+// making a line of what came before it.
+TEST(FdLineReader, AWakeEndsTheWaitForInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);  // stays open: the input never ends
+  ASSERT_EQ(::write(write_end.get(), "one\npartial", 11), 11);
+  WakeFd wake;
+  ASSERT_TRUE(wake.valid());
+  FdLineReader reader(read_end.get(), wake.fd());
+  EXPECT_EQ(reader.next(), "one");
+  std::jthread waker([&] {
+    // Once the reader has taken everything, it waits for more.
+    EXPECT_TRUE(testing::wait_until([&] {
+      int pending = 0;
+      return ::ioctl(write_end.get(), FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    wake.signal();
+  });
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_TRUE(reader.woken());
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(reader.next(), std::nullopt);
 }
 
 }  // namespace
