@@ -25,7 +25,9 @@ char process_state(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
 }
 
-bool listed(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+bool listed(const std::vector<pid_t>& pids, pid_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 TEST(ChildProcesses, RunningAndEndedChildrenWhateverTheirNamesButNoGrandchild) {
   // The name is the second field of the stat line, in parentheses, and may
