@@ -9,6 +9,7 @@
 #include "platform/bridge.h"
 #include "platform/desktop_entry.h"
 #include "platform/gtk_host.h"
+#include "platform/inherited_children.h"
 #include "platform/launch_options.h"
 #include "platform/paint_mode.h"
 #include "platform/platform_texts.h"
@@ -35,6 +36,9 @@ class GtkApp final : public AppBuilder, public App {
   GtkApp(int argc, char** argv)
       : argc_(argc), argv_(argv), options_(parse_launch_options(arguments(argc, argv), env_value(kAutomationEnv))),
         host_(ui_, {argv, argv + argc}), bridge_(host_) {
+    // Before the program starts any process: a restart leaves the earlier
+    // program's children to this one.
+    reap_inherited_children();
     add_event_plugin(bridge_, host_);
   }
 

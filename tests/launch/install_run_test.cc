@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "ssh/texts.h"
 #include "ssh/tcp_relay.h"
 #include "support/in_order.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 
 namespace orvane::launch {
@@ -149,58 +151,99 @@ class ProcessListSampler {
   explicit ProcessListSampler(const std::string& user)
       : command_("ps -u " + ssh::shell_quote(user) + " -o args="), thread_([this] { loop(); }) {}
   ~ProcessListSampler() { stop(); }
+
+  // Waits until `count` samples hold `needle` (true) or `bound` has passed
+  // (false). A busy machine can take seconds between two samples, so this
+  // waits for the samples, not for a time.
+  bool wait_for(const std::string& needle, size_t count,
+                std::chrono::milliseconds bound = orvane::testing::kStateBound) {
+    std::unique_lock lock(mu_);
+    return sampled_.wait_for(lock, bound, [&] { return samples_with(samples_, needle) >= count; });
+  }
+
   const std::vector<std::string>& stop() {
     if (thread_.joinable()) {
-      done_ = true;
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      sampled_.notify_all();
       thread_.join();
     }
     return samples_;
   }
 
  private:
+  static size_t samples_with(const std::vector<std::string>& samples, const std::string& needle) {
+    return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [&](const std::string& s) {
+      return s.find(needle) != std::string::npos;
+    }));
+  }
+
   void loop() {
-    while (!done_) {
+    for (;;) {
       FILE* ps = ::popen(command_.c_str(), "r");
       std::string text;
       char buf[4096];
       for (size_t n; ps != nullptr && (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) text.append(buf, n);
       if (ps != nullptr) ::pclose(ps);
+      std::unique_lock lock(mu_);
       samples_.push_back(std::move(text));
-      std::this_thread::sleep_for(20ms);
+      sampled_.notify_all();
+      if (sampled_.wait_for(lock, 20ms, [this] { return done_; })) return;
     }
   }
 
   const std::string command_;
-  std::atomic<bool> done_{false};
-  std::vector<std::string> samples_;
+  std::mutex mu_;
+  std::condition_variable sampled_;
+  bool done_ = false;                 // guarded by mu_
+  std::vector<std::string> samples_;  // guarded by mu_ until the thread is joined
   std::thread thread_;
 };
 
-size_t samples_with(const std::vector<std::string>& samples, const std::string& needle) {
-  return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [&](const std::string& s) {
-    return s.find(needle) != std::string::npos;
-  }));
-}
-
 TEST_F(InstallRunTest, NoSecretShowsInTheProcessListWhileTheScriptRuns) {
-  script("sleep 2\necho '[install] done'\n");
+  // The script runs until the test makes the file "go", which it does once
+  // the sampler has seen what it looks for. The wait has a bound of its own,
+  // so a script the test never lets go ends all the same.
+  script("for i in $(seq 1200); do [ -e " + quoted("go") + " ] && break; sleep 0.05; done\n"
+         "echo '[install] done'\n");
   const std::string script_path = dir_ + "/pkg/orvane_dev/scripts/install_remote.sh";
+  auto other = ssh::open_ssh_session(cfg_);
+  ASSERT_TRUE(other.has_value()) << display_desktop_error(other.error());
+  // Runs `body` on a thread while the script waits; lets the script go once
+  // `needle` shows in `count` samples (or the bound passes) and returns
+  // whether it did.
+  auto until_sampled = [&](ProcessListSampler& sampler, const std::string& needle, size_t count, auto body) {
+    std::thread running(body);
+    const bool seen = sampler.wait_for(needle, count);
+    auto go = ssh::run_remote_command(*other, "touch " + quoted("go"));
+    EXPECT_TRUE(go && go->exit_status == 0);
+    running.join();
+    (void)ssh::run_remote_command(*other, "rm -f " + quoted("go"));
+    return seen;
+  };
 
   // The control: values assigned on the command line are there for all to
   // read while the script runs, so the sampler can see a leak.
   {
     ProcessListSampler sampler(env_.user());
-    run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kInstallToken) + " bash " + ssh::shell_quote(script_path) + "; true");
-    const auto& samples = sampler.stop();
-    ASSERT_GT(samples_with(samples, kInstallToken), 0u) << "the sampler cannot see command lines";
+    const bool seen = until_sampled(sampler, kInstallToken, 1, [&] {
+      run("ORVANE_DESKTOP_TOKEN=" + ssh::shell_quote(kInstallToken) + " bash " + ssh::shell_quote(script_path) +
+          "; true");
+    });
+    ASSERT_TRUE(seen) << "the sampler cannot see command lines";
   }
 
+  // The install run, sampled from before it starts until it has ended, and
+  // for a good number of samples while its script runs.
   ProcessListSampler sampler(env_.user());
-  auto r = run_install(*session_, values(true, true), host_);
+  std::expected<InstallRunResult, DesktopError> r = std::unexpected(DesktopError::framework("not run"));
+  EXPECT_TRUE(until_sampled(sampler, script_path, 3, [&] { r = run_install(*session_, values(true, true), host_); }))
+      << "the sampler never saw the install running";
   const auto& samples = sampler.stop();
   ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
   EXPECT_EQ(r->exit_status, 0);
-  EXPECT_GT(samples_with(samples, script_path), 0u) << "the sampler never saw the install running";
   for (const auto& sample : samples) expect_no_secret(sample, "the process list");
   for (const auto& line : progress_lines(host_)) expect_no_secret(line, "a progress line");
   std::ifstream log(home_.app_data() / "desktop.log");

@@ -33,7 +33,9 @@ only uses what the window framework injects into every page
   field and cancelled with Escape (keys through the X server), give their
   answers to the page, and the program writes no Gtk-CRITICAL to its
   standard error (the driver's, which the programs it starts inherit);
-- local storage survives a restart of the program.
+- local storage survives a restart of the program;
+- a restart in place (plugin:process|restart, as after an update) leaves
+  the new program no zombie of the earlier one's WebKit processes.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
@@ -45,6 +47,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -226,19 +229,49 @@ def expect_in_order(lines, prefixes):
         at += 1
 
 
-def program_running(binary, home):
-    """True while a program of this test (its HOME is `home`) runs: other
+def program_pids(binary, home):
+    """The processes of the program of this test (its HOME is `home`): other
     tests run the same binary at the same time."""
     pattern = re.escape(binary) + "( .*)?"
     out = subprocess.run(["pgrep", "-f", "-x", pattern], capture_output=True, text=True).stdout
+    pids = []
     for pid in out.split():
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if b"HOME=" + os.fsencode(home) in f.read().split(b"\0"):
-                    return True
+                    pids.append(int(pid))
         except OSError:
             continue
-    return False
+    return pids
+
+
+def program_running(binary, home):
+    return bool(program_pids(binary, home))
+
+
+def process_stat(pid):
+    """(name, state letter, parent id) from /proc/<pid>/stat, or None once the
+    process is gone (a zombie is still there, state "Z")."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The name may hold spaces and parentheses: fields count from the last ")".
+    name = text[text.index("(") + 1:text.rindex(")")]
+    state, parent = text[text.rindex(")") + 2:].split()[:2]
+    return name, state, int(parent)
+
+
+def child_processes(parent):
+    """{pid: (name, state)} of the processes whose parent is `parent`."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = process_stat(int(entry))
+            if stat and stat[2] == parent:
+                children[int(entry)] = stat[:2]
+    return children
 
 
 # Registers a listener and keeps what arrives in window.__e2eEvents.
@@ -598,11 +631,48 @@ def first_run(driver, binary, home):
     return stamp
 
 
-def second_run(driver, binary, stamp):
+def check_restart_in_place(session, binary, home):
+    """plugin:process|restart, as after an update, runs the program again in
+    the same process. The earlier program's WebKit processes end with it, and
+    the new program reaps them: none stays its zombie. Ends the program."""
+    pids = program_pids(binary, home)
+    check(len(pids) == 1, f"the program's processes: {pids}")
+    pid = pids[0]
+    earlier = child_processes(pid)
+    check(any(name.startswith("WebKit") for name, _ in earlier.values()), f"children before the restart: {earlier}")
+    starts = log_lines(home).count("app starting")
+    # The call never answers: the program is replaced first. It goes out
+    # after the script has answered, which the replaced program could not.
+    session.sync("setTimeout(() => window.__ORVANE__.invoke('plugin:process|restart', {}), 200);")
+    try:
+        wait_until(lambda: log_lines(home).count("app starting") > starts, "the restarted program to start",
+                   timeout=120)
+        # The new program in the same process, with web processes of its own.
+        wait_until(lambda: any(name.startswith("WebKitWebProc") and c not in earlier
+                               for c, (name, _) in child_processes(pid).items()),
+                   "the restarted program's web process", timeout=120)
+        # A child that has just ended is a zombie until the main loop reaps
+        # it; one that stays so is what the restart must not leave.
+        def left():
+            return {c: stat for c, stat in child_processes(pid).items() if c in earlier or stat[1] == "Z"}
+        try:
+            wait_until(lambda: not left(), "the earlier program's children to end and be reaped", timeout=60)
+        except Failure as e:
+            raise Failure(f"{e}: children left {left()}")
+        check(program_pids(binary, home) == [pid], "the restart ran the program in another process")
+    finally:
+        # The driver lost the program when it was replaced: it ends here.
+        for p in program_pids(binary, home):
+            os.kill(p, signal.SIGTERM)
+    wait_until(lambda: not program_running(binary, home), "the restarted program to end", timeout=20)
+
+
+def second_run(driver, binary, home, stamp):
     session = Session(driver, binary, [])
     try:
         kept = session.sync("return localStorage.getItem('e2e-probe')")
         check(kept == stamp, f"local storage after restart: {kept!r}, wanted {stamp!r}")
+        check_restart_in_place(session, binary, home)
     finally:
         session.close()
 
@@ -624,7 +694,7 @@ def main():
     driver = WebDriver(stderr_path(home))
     try:
         stamp = first_run(driver, binary, home)
-        second_run(driver, binary, stamp)
+        second_run(driver, binary, home, stamp)
     except (Failure, OSError) as e:
         print("FAIL:", e, file=sys.stderr)
         for line in log_lines(home):

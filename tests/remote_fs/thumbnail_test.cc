@@ -19,6 +19,7 @@
 #include "remote_fs/transfer_texts.h"
 #include "ssh/tcp_relay.h"
 #include "support/file_text.h"
+#include "support/wait_until.h"
 #include "transfer_fixture.h"
 #include "util/base64.h"
 
@@ -39,12 +40,20 @@ constexpr char kBashrcLine[] =
     "case \"$m\" in ?*) case \"$BASH_EXECUTION_STRING\" in *\"$m\"*) PATH=\"$d:$PATH\" ;; esac ;; esac; "
     "done; unset d m  # orvane thumbnail tests";
 
-// One stub for every tool: logs its name, then acts by the file it was given.
+// One stub for every tool: logs its name (for the pictures named slow, drip
+// and huge also in a log of that picture's own), then acts by the file it was
+// given. The slow stub stays silent, and the drip stub writes twice a second,
+// until the test makes the file slow-go or drip-go beside the log; each gives
+// up after some minutes, so that no stub outlives a test that ended early.
 std::string stub_text(const fs::path& log, const std::string& marker) {
+  const std::string dir = log.parent_path().string();
   return "#!/bin/sh\n"
          "name=$(basename \"$0\")\n"
          "case \"$*\" in *'" + marker + "'*) ;; *) PATH=\"${PATH#*:}\"; exec \"$name\" \"$@\" ;; esac\n"
          "printf '%s\\n' \"$name\" >> '" + log.string() + "'\n"
+         "for w in slow drip huge; do\n"
+         "  case \"$*\" in *\"$w\"*) printf '%s\\n' \"$name\" >> '" + log.string() + "-'\"$w\" ;; esac\n"
+         "done\n"
          "case \"$*\" in *real*) [ \"$name\" = python3 ] && { PATH=\"${PATH#*:}\"; exec python3 \"$@\"; }; exit 1 ;; esac\n"
          "case \"$name\" in\n"
          "  magick|ffmpeg|python3) exit 1 ;;\n"
@@ -52,9 +61,11 @@ std::string stub_text(const fs::path& log, const std::string& marker) {
          "esac\n"
          "case \"$*\" in\n"
          "  *noimg*) exit 1 ;;\n"
-         "  *slow*) sleep 12 ;;\n"
+         "  *slow*) i=0; while [ ! -e '" + dir + "/slow-go' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
          "  *sleepy*) sleep 10 ;;\n"
-         "  *drip*) printf '\\377\\330\\377'; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; do sleep 0.5; printf x; done; exit 0 ;;\n"
+         "  *drip*) printf '\\377\\330\\377'; i=0\n"
+         "    while [ ! -e '" + dir + "/drip-go' ] && [ $i -lt 600 ]; do sleep 0.5; printf x; i=$((i+1)); done\n"
+         "    echo $i > '" + dir + "/drip-count'; exit 0 ;;\n"
          "  *huge*) printf '\\377\\330\\377'; head -c 3000000 /dev/zero; exit 0 ;;\n"
          "esac\n"
          "printf '\\377\\330\\377'\n"
@@ -185,21 +196,58 @@ TEST_F(Thumbnails, SilenceAndSizeLimitsFailOnlyTheirCandidate) {
   remote_->write("drip.jpg", "x");
   remote_->write("huge.jpg", "x");
   ThumbnailOptions options;
-  // Long enough for a loaded machine to start a candidate's shell and its
-  // stub before the stub's first line; the slow stub stays silent for longer
-  // still.
-  options.silence_timeout = 5s;
+  // The bound counts a candidate's silence from the server's answer to its
+  // command, so each candidate's first word comes only after its remote
+  // session, login shell and stub have started: on a loaded machine that
+  // takes seconds, for every candidate. The bound is therefore the one a
+  // loaded machine's states appear within, and the silent and the dripping
+  // stubs run for as long as it asks; the three pictures go at once.
+  options.silence_timeout = orvane::testing::kStateBound;
   options.max_output_bytes = 1u << 20;
-  auto slow = make_remote_thumbnail(cfg(), remote_->path("slow.jpg"), 256, CancelToken{}, options);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(calls(), "magick\nconvert\npython\npython3\nffmpeg\n");
-  // Output twice a second keeps a run longer than the silence time going.
-  auto drip = make_remote_thumbnail(cfg(), remote_->path("drip.jpg"), 256, CancelToken{}, options);
-  ASSERT_TRUE(drip) << drip.error().display() << "; candidates called:\n" << calls();
-  EXPECT_EQ(drip->total_size, 17u);
-  auto huge = make_remote_thumbnail(cfg(), remote_->path("huge.jpg"), 256, CancelToken{}, options);
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().display(), std::string("远端错误: ") + transfer_texts::kNoThumbnailTool);
+  auto thumbnail = [&](const std::string& name) {
+    return std::async(std::launch::async, [this, name, options] {
+      return make_remote_thumbnail(cfg(), remote_->path(name), 256, CancelToken{}, options);
+    });
+  };
+  auto slow = thumbnail("slow.jpg");
+  auto drip = thumbnail("drip.jpg");
+  auto huge = thumbnail("huge.jpg");
+  // However the test ends, the two stubs end, and the calls with them,
+  // before the futures above wait for the calls.
+  struct LetGo {
+    fs::path dir;
+    ~LetGo() {
+      for (const char* go : {"slow-go", "drip-go"}) orvane::testing::write_file(dir / go, "");
+    }
+  } let_go{remote_->local()};
+  const auto calls_of = [&](const std::string& word) { return orvane::testing::read_file(log_.string() + "-" + word); };
+
+  // Output twice a second keeps a run going for longer than the bound.
+  // Three candidates' starts on a loaded machine: each within the bound.
+  ASSERT_TRUE(orvane::testing::wait_until([&] { return calls_of("drip").ends_with("python\n"); },
+                                          3 * options.silence_timeout))
+      << calls_of("drip");
+  std::this_thread::sleep_for(options.silence_timeout + 1s);  // the run outlasting the bound is the point
+  orvane::testing::write_file(remote_->local() / "drip-go", "");
+  auto dripped = drip.get();
+  ASSERT_TRUE(dripped) << dripped.error().display() << "; candidates called:\n" << calls_of("drip");
+  EXPECT_EQ(calls_of("drip"), "magick\nconvert\npython\n");
+  // Every byte the stub wrote, each of its ticks one.
+  const std::string ticks = orvane::testing::read_file(remote_->local() / "drip-count");
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(dripped->total_size, 3 + std::stoul(ticks));
+
+  // The silent candidate and the one with too much output fail alone: the
+  // candidates after them are tried.
+  for (auto* call : {&slow, &huge}) {
+    // Two candidates' starts, then the silence, then two more.
+    ASSERT_EQ(call->wait_for(5 * options.silence_timeout), std::future_status::ready) << "a call never ended";
+    auto head = call->get();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().display(), std::string("远端错误: ") + transfer_texts::kNoThumbnailTool);
+  }
+  EXPECT_EQ(calls_of("slow"), "magick\nconvert\npython\npython3\nffmpeg\n");
+  EXPECT_EQ(calls_of("huge"), "magick\nconvert\npython\npython3\nffmpeg\n");
 }
 
 TEST_F(Thumbnails, CancelDuringASilentCandidateAndAStalledLink) {
