@@ -159,6 +159,7 @@ class Session:
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"] + args}}}}
         self.id = driver.request("POST", "/session", caps)["sessionId"]
+        self.lost = False
         driver.request("POST", f"/session/{self.id}/timeouts", {"script": 20000})
 
     def sync(self, script, *args):
@@ -180,6 +181,10 @@ class Session:
             f.write(base64.b64decode(png))
 
     def close(self):
+        # A program replaced by a restart is no longer the driver's: there is
+        # nothing to close, and a request about it may get no answer at all.
+        if self.lost:
+            return
         # Closing the last window ends the program the way a user does.
         try:
             self.driver.request("DELETE", f"/session/{self.id}/window")
@@ -642,8 +647,17 @@ def check_restart_in_place(session, binary, home):
     check(any(name.startswith("WebKit") for name, _ in earlier.values()), f"children before the restart: {earlier}")
     starts = log_lines(home).count("app starting")
     # The call never answers: the program is replaced first. It goes out
-    # after the script has answered, which the replaced program could not.
-    session.sync("setTimeout(() => window.__ORVANE__.invoke('plugin:process|restart', {}), 200);")
+    # after the script has answered; on a loaded machine that answer may
+    # still be on its way to the driver when the program is replaced, and
+    # then it never comes: the driver's wait for it is not the test's.
+    session.lost = True
+    try:
+        session.driver.request(
+            "POST", f"/session/{session.id}/execute/sync",
+            {"script": "setTimeout(() => window.__ORVANE__.invoke('plugin:process|restart', {}), 200);", "args": []},
+            timeout=20)
+    except (Failure, OSError):
+        pass
     try:
         wait_until(lambda: log_lines(home).count("app starting") > starts, "the restarted program to start",
                    timeout=120)
