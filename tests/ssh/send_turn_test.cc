@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -62,13 +63,21 @@ TEST(SendTurnTest, AReadHeldBackByAnUploadGoesFirstOnceTheTransportIsFree) {
   };
   SendTurn turn(*session);
 
-  // The upload takes the transport until the stalled link holds it up.
+  // The upload takes the transport until the stalled link holds it up: the
+  // socket takes one of its packets only in part. A write stops short of
+  // that where the socket still takes bytes but no longer reports room, and
+  // a late acknowledgement of what the relay's host took in could then give
+  // room back before the read looks, so the upload writes on without room
+  // until its packet waits. Only the channel's own packet is left waiting
+  // that way, never one built on the stack.
   link.stall_upstream();
   turn.begin_pass();
-  while (turn.may(Turn::kWrite)) {
+  for (size_t sent = 0; !session->send_pending();) {
     const ssize_t n = write();
     turn.made(Turn::kWrite);
-    if (n <= 0) break;
+    ASSERT_TRUE(n > 0 || session->send_pending()) << "the upload stopped with nothing waiting";
+    sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+    ASSERT_LT(sent, kWhole) << "the stalled link took the whole window";
   }
   const auto quiet = turn.may_read(ch, kWhole);
   ASSERT_TRUE(quiet.has_value());
