@@ -147,6 +147,10 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             value = json.loads(e.read()).get("value", {})
             raise Failure(f"WebDriver {method} {path}: {value.get('error')}: {value.get('message')}")
+        except (TimeoutError, urllib.error.URLError) as e:
+            if not isinstance(getattr(e, "reason", e), TimeoutError):
+                raise
+            raise Failure(f"WebDriver {method} {path}: no answer within {timeout} s") from e
 
     def stop(self):
         self.process.terminate()
@@ -713,6 +717,14 @@ def main():
         print("FAIL:", e, file=sys.stderr)
         for line in log_lines(home):
             print("  desktop.log:", line, file=sys.stderr)
+        # What the programs and the driver said last: a program that ended
+        # or stalled before its first log line tells it only there.
+        try:
+            with open(stderr_path(home), encoding="utf-8", errors="replace") as f:
+                for line in f.read().splitlines()[-40:]:
+                    print("  stderr:", line, file=sys.stderr)
+        except OSError:
+            pass
         return 1
     finally:
         driver.stop()
