@@ -13,7 +13,7 @@ packages=(
   libbrotli-dev libsecret-1-dev libsodium-dev zlib1g-dev libidn2-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client
-  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring desktop-file-utils xdg-utils
+  xvfb xauth x11-utils dbus dbus-bin dbus-x11 gnome-keyring desktop-file-utils xdg-utils
   chromium-headless-shell webkit2gtk-driver python3 python3-pil fonts-noto-cjk lld
 )
 

@@ -62,7 +62,8 @@ if __name__ == "__main__":
     sys.modules.setdefault("e2e_window_test", sys.modules["__main__"])
 
 INSIDE = "ORVANE_E2E_INSIDE"
-APP_DATA = ".local/share/com.kelvasori.orvanedev"
+APP_ID = "com.kelvasori.orvanedev"
+APP_DATA = ".local/share/" + APP_ID
 
 
 def reexec_inside_session(home, script=__file__):
@@ -256,6 +257,24 @@ def program_pids(binary, home):
 
 def program_running(binary, home):
     return bool(program_pids(binary, home))
+
+
+def name_on_bus(name):
+    """Whether a connection of the session bus owns `name`."""
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                         capture_output=True, text=True, timeout=30).stdout
+    return "boolean true" in out
+
+
+def wait_for_program_end(binary, home, what):
+    """Waits until the program has ended and the session bus has let its
+    name go, so that the next start is a program of its own. A process whose command line is gone may still be ending, its
+    bus connection open; a start meanwhile finds that name taken, hands its
+    command line to a program that no longer answers, and ends with
+    "Failed to register" instead of starting."""
+    wait_until(lambda: not program_running(binary, home), what, timeout=20)
+    wait_until(lambda: not name_on_bus(APP_ID), f"the bus to let go of the program's name after {what}", timeout=20)
 
 
 def process_stat(pid):
@@ -636,7 +655,7 @@ def first_run(driver, binary, home):
         wait_until(lambda: stored_on_disk(home, stamp), "the storage process to write the item", timeout=60)
     finally:
         session.close()
-    wait_until(lambda: not program_running(binary, home), "the program to end", timeout=20)
+    wait_for_program_end(binary, home, "the program to end")
     return stamp
 
 
