@@ -1,8 +1,9 @@
 #include "platform/bridge.h"
 
 #include <atomic>
-#include <memory>
 #include <expected>
+#include <memory>
+#include <utility>
 
 #include "manifest/permissions.h"
 #include "platform/gtk_host.h"
@@ -23,14 +24,28 @@ struct HandlerData {
 // Answers one page call exactly once, on the UI thread, whichever thread the
 // command finishes on. The reply is JSON text {id, ok, value | error} that the
 // bridge world hands to the page.
+//
+// The reply and the JavaScript context are WebKit's, which only the UI thread
+// may touch, and the last holder of a responder is often the command's own
+// thread, which drops its call after answering. WebKit lets its shared
+// context go after a while of its own, so after a long command ours may be
+// the last reference: freed on that thread, the context's teardown races the
+// UI thread's use of JavaScriptCore. So both are let go on the UI thread:
+// right after the answer, or, for a call never answered, there or posted
+// there (not posted from the UI thread itself, which may be tearing its
+// queue down).
 class Responder {
  public:
   Responder(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context, Json id)
       : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
         id_(std::move(id)) {}
   ~Responder() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    if (reply_ == nullptr) return;
+    if (host_.ui().on_ui_thread()) {
+      release(reply_, context_);
+    } else {
+      host_.post_ui([reply = reply_, context = context_] { release(reply, context); });
+    }
   }
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -50,10 +65,16 @@ class Responder {
       JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
       webkit_script_message_reply_return_value(self->reply_, value);
       g_object_unref(value);
+      release(std::exchange(self->reply_, nullptr), std::exchange(self->context_, nullptr));
     });
   }
 
  private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
   GtkHost& host_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
