@@ -275,7 +275,12 @@ TEST_F(TerminalTest, ALinkThatDiesDuringAPasteIsFoundWithinTheBoundAndOneInterva
   const auto stated = testing::keepalive_timeout_seconds(events_.snapshot().back().payload["message"]);
   ASSERT_TRUE(stated.has_value()) << events_.snapshot().back().payload.dump();
   EXPECT_GE(*stated, 4.0);
-  EXPECT_LE(*stated, seen + 1.0);
+  // The silence may have begun before the freeze: a keepalive request that
+  // the server's host had taken in but the server had not yet answered
+  // (behind the paste, on a loaded machine, that took 1.7 s) is no answer.
+  // Counted from the server's last output, before the paste, it would be
+  // longer by the 6 s the paste trickled out before the freeze.
+  EXPECT_LE(*stated, seen + 3.0);
 }
 
 // A resize made while a paste goes out over a 20 kB/s link reaches the shell
