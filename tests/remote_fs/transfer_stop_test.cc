@@ -56,9 +56,11 @@ class TransferStop : public ::testing::Test {
   }
 
   // True once some file in the download folder holds bytes, that is once
-  // data is in flight; false when none did within the bound.
+  // data is in flight; false when none did within the bound. Through the
+  // tool on two loaded cores the first bytes took about 20 s (a program to
+  // start, then a connection over the long link), once more than 30 s.
   bool wait_for_first_bytes() const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(local_, ec)) {
