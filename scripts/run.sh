@@ -5,7 +5,8 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 "$repo/scripts/setup.sh"
-"$repo/scripts/build.sh" release
+# The program alone: the tests and benchmarks are test.sh's to build.
+"$repo/scripts/build.sh" release "$repo/build/release" orvane-dev
 bin="$repo/build/release/src/platform/orvane-dev"
 cmd=("$bin" "$@")
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then cmd=(dbus-run-session -- "${cmd[@]}"); fi

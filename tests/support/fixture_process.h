@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixture_python.h"
 #include "support/stop_child.h"
 
 namespace orvane::testing {
 
 class FixtureProcess {
  public:
-  static constexpr auto kStartTimeout = std::chrono::seconds(20);
   static constexpr auto kStopTimeout = std::chrono::seconds(5);
 
   // `name` names the state folder and the errors ("release server").
@@ -44,7 +44,7 @@ class FixtureProcess {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make the " + name + "'s state folder");
     state_ = tmpl;
 
-    const std::string python = python3();
+    const std::string python = fixture_python3();
     args.insert(args.begin(), {python, script.string()});
     args.push_back("--state");
     args.push_back(state_.string());
@@ -63,7 +63,7 @@ class FixtureProcess {
       cleanup();
       throw std::runtime_error("cannot start " + script.string());
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kFixtureStartBound;
     while (!read_port()) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -119,10 +119,6 @@ class FixtureProcess {
   }
 
  private:
-  // The system's interpreter when there is one: wrappers found first on PATH
-  // (version managers) can take a second to start.
-  static std::string python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
   bool read_port() {
     std::ifstream in(state_ / "port");
     unsigned port = 0;

@@ -1,23 +1,28 @@
 #pragma once
 // The fixture service (tests/fixtures/service_package/.../server.py) run by a
 // test on 127.0.0.1 straight from the source tree, with the desktop token and
-// web login the test chooses. The destructor stops it (SIGTERM, then SIGKILL)
-// and reaps it. Python writes no byte code, so nothing lands in the tree.
-#include <signal.h>
-#include <sys/wait.h>
+// web login the test chooses. The constructor returns once the service has
+// said that it listens; the destructor stops it (SIGTERM, then SIGKILL) and
+// reaps it. What the service writes to its standard error goes on to the
+// test's. Python writes no byte code, so nothing lands in the tree.
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launch/scripted_server.h"
-#include "util/http_client.h"
+#include "support/fixture_python.h"
+#include "support/stop_child.h"
 #include "util/sha256.h"
 
 namespace orvane::testing {
@@ -37,36 +42,39 @@ class FixtureService {
     };
     if (!auth_user.empty()) {
       env.push_back("ORVANE_AUTH_USER=" + auth_user);
-      env.push_back("ORVANE_DEV_AUTH_HASH=" +
-                    sha256_hex(auth_user + std::string(1, '\0') + auth_password));
+      env.push_back("ORVANE_DEV_AUTH_HASH=" + sha256_hex(auth_user + std::string(1, '\0') + auth_password));
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string python = "python3";
+    std::string python = fixture_python3();
     std::string script = ORVANE_FIXTURE_SERVICE;
     char* argv[] = {python.data(), script.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::execvpe("python3", argv, envp.data());
-      ::_exit(127);
+
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int spawned = ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    if (spawned != 0) {
+      ::close(err[0]);
+      pid_ = -1;
+      throw std::runtime_error("cannot start the fixture service");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      http::RequestOptions o;
-      o.timeout = std::chrono::seconds(2);
-      auto r = http::get(base_url() + "/health", o);
-      if (r && r->head.status == 200) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the fixture service ended at start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Ends when the service does: it is the only writer of the pipe.
+    reader_ = std::thread([this, fd = err[0]] { pass_on_stderr(fd); });
+
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kFixtureStartBound, [this] { return listening_ || ended_; }) || !listening_) {
+      const bool ended = ended_;
+      lock.unlock();
+      stop();
+      throw std::runtime_error(ended ? "the fixture service ended at start"
+                                     : "the fixture service did not say that it listens");
     }
-    stop();
-    throw std::runtime_error("the fixture service did not answer /health");
   }
   ~FixtureService() { stop(); }
   FixtureService(const FixtureService&) = delete;
@@ -76,23 +84,46 @@ class FixtureService {
   uint16_t port() const { return port_; }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
+  // Copies the service's standard error to the test's, line by line, and
+  // notes its word that it listens ("fixture service V listening on H:P").
+  void pass_on_stderr(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (line.starts_with("fixture service ") && line.find(" listening on ") != std::string::npos) {
+          std::lock_guard lock(mutex_);
+          listening_ = true;
+          changed_.notify_all();
+        }
+      }
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void stop() {
+    stop_child(pid_, std::chrono::seconds(5));
     pid_ = -1;
+    if (reader_.joinable()) reader_.join();
   }
 
   uint16_t port_;
   pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace orvane::testing
