@@ -298,7 +298,7 @@ void AsyncSshConnection::send_keepalive_if_due() {
   ssh_set_blocking(session_, 1);
   keepalives_.sent(now, *idle);
   std::lock_guard lock(mu_);
-  note_keepalive_request(open_request_, before, now, now - *idle);
+  note_keepalive_sent(open_request_, before, now, *idle);
 }
 
 void AsyncSshConnection::watchdog_loop() {
@@ -316,8 +316,10 @@ void AsyncSshConnection::watchdog_loop() {
       std::lock_guard request_lock(mu_);
       request = open_request_;
     }
-    const auto verdict =
-        silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_), request);
+    // The kernel first, then the clock: what it reports is dated from now.
+    const auto sent = socket_send_state(fd_);
+    const auto data_idle = socket_receive_idle(fd_);
+    const auto verdict = silence.look(ServerSilence::Clock::now(), data_idle, sent, request);
     if (!verdict.gone) {
       wait = verdict.next_look;
       continue;
