@@ -286,7 +286,11 @@ void AsyncSshConnection::send_keepalive_if_due() {
   // ahead of it that the server's host takes in are the link's doing, the
   // request's own and what follows prove nothing of the server (see
   // ssh/async_silence.h). Until then the link is busy with our bytes, which
-  // the watchdog sees it take.
+  // the watchdog sees it take. Sent earlier, the request would wait inside
+  // libssh behind bytes that the count taken below does not hold: those
+  // bytes, which the server must get before it can answer, would not count
+  // as the link's doing, and a live server behind a slow link would look
+  // silent for as long as the link takes to carry them.
   if (libssh_holds_output()) return;
   const auto before = socket_send_state(fd_);
   // libssh keeps one global request outstanding at a time and waits for its
