@@ -25,8 +25,9 @@ std::optional<AckProgress::Clock::time_point> AckProgress::look(Clock::time_poin
 }
 
 void note_keepalive_request(std::optional<OpenRequest>& open, const std::optional<SocketSendState>& before,
-                            std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at) {
-  if (open && !open->answered_by(data_at)) return;
+                            std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at,
+                            std::chrono::milliseconds grain) {
+  if (open && !open->answered_by(data_at, grain)) return;
   if (before) {
     open = OpenRequest{before->written(), now};
   } else {

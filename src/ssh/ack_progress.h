@@ -36,16 +36,28 @@ struct OpenRequest {
   uint64_t offset = 0;
   std::chrono::steady_clock::time_point sent_at{};
 
-  // Whether data from the server that arrived at `data_at` answers it.
-  bool answered_by(std::chrono::steady_clock::time_point data_at) const { return data_at > sent_at; }
+  // Whether data from the server that arrived at `data_at`, by a clock that
+  // counts in ticks of `grain` (zero: a clock read as the bytes were taken
+  // in), answers it. Data dated up to a tick before the request counts: the
+  // kernel's clock (kKernelClockGrain) dates an answer that came right after
+  // the request that early as often as not. Nothing the server said
+  // before the request can be dated that close to it: a keepalive request
+  // goes out only once that same clock has reported a whole interval
+  // without data, and the acknowledgements of a hung server's host move no
+  // date of data at all.
+  bool answered_by(std::chrono::steady_clock::time_point data_at, std::chrono::milliseconds grain = {}) const {
+    return data_at > sent_at - grain;
+  }
 };
 
 // Notes a keepalive request that went out at `now`, `before` being what the
 // kernel said of our bytes just before it (nullopt: it could not tell) and
-// `data_at` when the server's data last arrived: the first request since
-// then becomes `open`, later ones of the same silence leave it as it is.
+// `data_at` when the server's data last arrived, by a clock that counts in
+// ticks of `grain` (OpenRequest::answered_by): the first request since then
+// becomes `open`, later ones of the same silence leave it as it is.
 void note_keepalive_request(std::optional<OpenRequest>& open, const std::optional<SocketSendState>& before,
-                            std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at);
+                            std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at,
+                            std::chrono::milliseconds grain = {});
 
 class AckProgress {
  public:

@@ -286,7 +286,11 @@ void AsyncSshConnection::send_keepalive_if_due() {
   // ahead of it that the server's host takes in are the link's doing, the
   // request's own and what follows prove nothing of the server (see
   // ssh/async_silence.h). Until then the link is busy with our bytes, which
-  // the watchdog sees it take.
+  // the watchdog sees it take. Sent earlier, the request would wait inside
+  // libssh behind bytes that the count taken below does not hold: those
+  // bytes, which the server must get before it can answer, would not count
+  // as the link's doing, and a live server behind a slow link would look
+  // silent for as long as the link takes to carry them.
   if (libssh_holds_output()) return;
   const auto before = socket_send_state(fd_);
   // libssh keeps one global request outstanding at a time and waits for its
@@ -298,7 +302,7 @@ void AsyncSshConnection::send_keepalive_if_due() {
   ssh_set_blocking(session_, 1);
   keepalives_.sent(now, *idle);
   std::lock_guard lock(mu_);
-  note_keepalive_request(open_request_, before, now, now - *idle);
+  note_keepalive_sent(open_request_, before, now, *idle);
 }
 
 void AsyncSshConnection::watchdog_loop() {
@@ -316,8 +320,10 @@ void AsyncSshConnection::watchdog_loop() {
       std::lock_guard request_lock(mu_);
       request = open_request_;
     }
-    const auto verdict =
-        silence.look(ServerSilence::Clock::now(), socket_receive_idle(fd_), socket_send_state(fd_), request);
+    // The kernel first, then the clock: what it reports is dated from now.
+    const auto sent = socket_send_state(fd_);
+    const auto data_idle = socket_receive_idle(fd_);
+    const auto verdict = silence.look(ServerSilence::Clock::now(), data_idle, sent, request);
     if (!verdict.gone) {
       wait = verdict.next_look;
       continue;

@@ -15,7 +15,7 @@ ServerSilence::Verdict ServerSilence::look(Clock::time_point now, std::optional<
   if (sent) {
     // Unknown data arrival leaves a request standing: only bytes ahead of
     // it count.
-    const bool owed = request && !(data_idle && request->answered_by(now - *data_idle));
+    const bool owed = request && !(data_idle && request->answered_by(now - *data_idle, kKernelClockGrain));
     if (const auto took = acks_.look(now, *sent, owed ? request->offset : AckProgress::kAll)) {
       heard_ = std::max(heard_, *took);
     }
@@ -25,6 +25,11 @@ ServerSilence::Verdict ServerSilence::look(Clock::time_point now, std::optional<
   const auto silence = std::min(std::chrono::duration_cast<milliseconds>(now - heard_), *data_idle);
   if (silence >= limit_) return {true, silence, milliseconds(0)};
   return {false, silence, std::min(limit_ - silence, look_interval_)};
+}
+
+void note_keepalive_sent(std::optional<OpenRequest>& open, const std::optional<SocketSendState>& before,
+                         ServerSilence::Clock::time_point now, std::chrono::milliseconds data_idle) {
+  note_keepalive_request(open, before, now, now - data_idle, kKernelClockGrain);
 }
 
 int KeepaliveSchedule::sent_in_silence(Clock::time_point now, std::chrono::milliseconds idle) const {

@@ -44,11 +44,12 @@ class ServerSilence {
     std::chrono::milliseconds next_look{0};  // when to look again, unless gone
   };
 
-  // One look at `now`: `data_idle` is how long ago the last data from the
-  // server arrived (socket_receive_idle), `sent` what became of our bytes
-  // (socket_send_state), `request` the keepalive request the server was last
-  // left owing (none: no request has gone out yet). With no `data_idle`
-  // nothing can be told, and the next look is `look_interval` away.
+  // One look at `now`, read after the kernel was asked: `data_idle` is how
+  // long ago the last data from the server arrived (socket_receive_idle),
+  // `sent` what became of our bytes (socket_send_state), `request` the
+  // keepalive request the server was last left owing (none: no request has
+  // gone out yet). With no `data_idle` nothing can be told, and the next
+  // look is `look_interval` away.
   Verdict look(Clock::time_point now, std::optional<std::chrono::milliseconds> data_idle,
                const std::optional<SocketSendState>& sent, const std::optional<OpenRequest>& request = std::nullopt);
 
@@ -58,6 +59,13 @@ class ServerSilence {
   Clock::time_point heard_;  // the latest hearing by acknowledgement
   AckProgress acks_;
 };
+
+// Notes a keepalive request that a connection's owner sent at `now` for its
+// watchdog: `before` is what the kernel said of our bytes just before it,
+// `data_idle` how long the kernel then said the server had been silent
+// (note_keepalive_request, the server's data dated by the kernel's clock).
+void note_keepalive_sent(std::optional<OpenRequest>& open, const std::optional<SocketSendState>& before,
+                         ServerSilence::Clock::time_point now, std::chrono::milliseconds data_idle);
 
 // When a connection's owner sends keepalive requests: one each time the
 // server's silence reaches another whole interval, and no more than `most`

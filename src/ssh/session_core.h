@@ -30,7 +30,9 @@ struct SessionCore {
   // its host took bytes of ours that counted as hearing (note_send_progress
   // in blocking_session.cc).
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
-  // When the server's own bytes last reached the socket.
+  // When the server's own bytes last reached the socket. Read off the clock
+  // as they are taken in, so an answer is never dated before its request
+  // (no grain for OpenRequest::answered_by, unlike the kernel's dates).
   std::chrono::steady_clock::time_point last_data = last_received;
   // When the last keepalive request went out, and how many have gone out
   // since the server was last heard from (counted anew at the first request

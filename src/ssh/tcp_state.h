@@ -12,6 +12,14 @@ namespace orvane::ssh {
 // nullopt when the kernel cannot tell. Safe from any thread.
 std::optional<std::chrono::milliseconds> socket_receive_idle(int fd);
 
+// The kernel counts the times it reports (how long ago data or an
+// acknowledgement came) in its own clock's ticks: 4 ms on these machines, 10
+// ms on a kernel built with the coarsest clock. A moment worked out as "now
+// minus what the kernel reports", with now read after the kernel was asked,
+// is therefore up to one tick off either way: data that came right after a
+// request of ours may look up to a tick older than the request.
+inline constexpr std::chrono::milliseconds kKernelClockGrain{10};
+
 // What became of the bytes sent on this socket: how many the peer has
 // acknowledged so far, how many wait in the kernel, unsent or not yet
 // acknowledged, and how long ago the last acknowledgement of any kind came.

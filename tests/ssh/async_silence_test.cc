@@ -73,6 +73,48 @@ Sample unanswered_requests(Clock::time_point start, double t, const std::vector<
   return s;
 }
 
+// The server says nothing after t = 1 s until it answers a keepalive
+// request sent at t = 2 s at once (a millisecond later), which the kernel,
+// counting in ticks of a few milliseconds, dates 3 ms before the request.
+// The owner sends requests of 100 bytes at each of `asks` (the first at
+// 2 s) and notes them as it does (note_keepalive_sent). A server that stays
+// up then gets a paste of 500 kB from t = 2.1 s, which the link takes at
+// 1 kB/s while the server says nothing; later requests wait behind it. One
+// that hangs after its answer gets a paste of 1000 bytes at t = 3.5 s, taken
+// at 1 kB/s by its host, which takes in each later request 0.2 s after it
+// went out.
+Sample answered_within_a_tick(Clock::time_point start, double t, const std::vector<double>& asks, bool hangs) {
+  const auto data_idle = [](double at) { return ms(at < 2.001 ? std::max(0.0, at - 1) : at - 1.997); };
+  // What the kernel says of our bytes at `at`, the requests sent before it
+  // included.
+  const auto sent = [&](double at) {
+    const double paste_from = hangs ? 3.5 : 2.1;
+    const uint64_t paste_bytes = hangs ? 1000 : 500'000;
+    const uint64_t paste_taken =
+        at < paste_from ? 0 : std::min(paste_bytes, static_cast<uint64_t>((at - paste_from) * 1000));
+    uint64_t written = 1000 + (at >= paste_from ? paste_bytes : 0);
+    uint64_t acked = 1000 + paste_taken;
+    double last_ack = at < paste_from ? std::min(at, 1.0) : std::min(at, paste_from + paste_bytes / 1000.0);
+    for (size_t i = 0; i < asks.size() && asks[i] < at; ++i) {
+      written += 100;
+      // The first request is taken in at once, like the bytes before it;
+      // later ones behind a live server's paste are not taken in for now.
+      const double taken_at = i == 0 ? asks[i] : hangs ? asks[i] + 0.2 : 1e9;
+      if (taken_at <= at) {
+        acked += 100;
+        last_ack = std::max(last_ack, taken_at);
+      }
+    }
+    return SocketSendState{acked, written - acked, ms(at - last_ack)};
+  };
+  Sample s{data_idle(t), sent(t)};
+  for (const double at : asks) {
+    if (at > t) break;
+    note_keepalive_sent(s.request, sent(at), start + ms(at), data_idle(at));
+  }
+  return s;
+}
+
 struct Outcome {
   std::optional<double> gone_at;  // seconds after the start
   std::chrono::milliseconds silence{0};
@@ -140,6 +182,20 @@ TEST(ServerSilence, EndsASilentServerWithinTheBoundAndOneLookAndNoSooner) {
       {"a request behind a paste of 6 kB, taken in after it and never answered",
        [](Clock::time_point start, double t) { return unanswered_requests(start, t, {2.0, 3.0, 4.0}, 0.04, 6000); },
        7.0},
+      // The answer ends the silence the request belonged to, so the paste's
+      // bytes count, and the next request, once it goes out, is the one the
+      // server owes.
+      {"an answer the kernel dates a tick before its request, then a paste the server says nothing to",
+       [](Clock::time_point start, double t) { return answered_within_a_tick(start, t, {2.0, 12.0}, false); },
+       std::nullopt},
+      // The answer makes the next request the one the server owes: its
+      // host's acknowledgements of it, and of the paste behind it, prove
+      // nothing. Silent from when the kernel dates the answer.
+      {"an answer the kernel dates a tick before its request, then the server hangs",
+       [](Clock::time_point start, double t) {
+         return answered_within_a_tick(start, t, {2.0, 2.997, 3.997, 4.997}, true);
+       },
+       1.997},
   };
   constexpr auto kLimit = 4s;
   constexpr auto kInterval = 1s;

@@ -43,6 +43,13 @@ namespace orvane::testing {
 struct RelayThrottle {
   size_t bytes_per_second = 0;  // 0: no limit
   size_t segment_bytes = 1024;
+  // The relay's receive buffer towards the client is the smallest the kernel
+  // allows instead of four segments (at least 4 KiB). Its host then
+  // acknowledges the client's bytes steadily, a segment or two at a time as
+  // the relay passes them on, as across a real slow link; with four
+  // segments' worth they come in bursts of kilobytes, at a few kB/s seconds
+  // apart (the kernel offers the window again only once much of it is free).
+  bool steady_acks = false;
 };
 
 class TcpRelay {
@@ -55,7 +62,8 @@ class TcpRelay {
       // handshake. The segment size is also what the client's side learns
       // of the link: without it, loopback's 64 KiB segments let the client's
       // send buffer grow to megabytes, as no real link would.
-      const int rcvbuf = static_cast<int>(std::max<size_t>(upstream_.segment_bytes * 4, 4096));
+      const int rcvbuf =
+          upstream_.steady_acks ? 1 : static_cast<int>(std::max<size_t>(upstream_.segment_bytes * 4, 4096));
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       const int segment = static_cast<int>(upstream_.segment_bytes);
       ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);

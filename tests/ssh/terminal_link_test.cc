@@ -139,6 +139,38 @@ TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
             (std::vector<std::string>{"connecting", "connected"}));
 }
 
+// A keepalive request that falls due during a paste goes out only once
+// libssh has handed the socket what it held of the paste: the watchdog
+// counts the bytes ahead of the request as the link's doing, and knows
+// where the request stands in the stream only from what the socket has
+// taken. Here the terminal hands libssh 16 KiB of the paste at a time, which
+// an uplink of 3 kB/s takes seconds to carry, and the server, whose host
+// acknowledges our bytes steadily as they cross, says nothing to the paste
+// but answers each request the moment it arrives. A request sent while
+// libssh still held bytes of the paste would wait behind them, and be
+// counted from where the socket's bytes ended: the held bytes would not
+// count as hearing from the server, which would look silent for the
+// seconds they take, past its bound of 2 s. The link carries 40 kB (13 s,
+// two requests) meanwhile.
+TEST_F(TerminalTest, AKeepaliveRequestDuringAPasteWaitsForWhatLibsshHolds) {
+  AsyncSshTimings timings;
+  timings.keepalive_interval = 1s;
+  timings.max_unanswered_keepalives = 1;
+  testing::TcpRelay link(static_cast<uint16_t>(env_->port()),
+                         {.bytes_per_second = 3000, .segment_bytes = 512, .steady_acks = true});
+  const std::string id = "term-held-paste";
+  ASSERT_TRUE(start_connected(id, link.port(), timings));
+  ASSERT_TRUE(run_when_ready(id, "stty -echo -icanon", "cat >/dev/null"));
+  const uint64_t before = link.bytes_to_server();
+  type(id, paste_text(1 << 20));
+
+  const auto connected = [&] { return Events::statuses_of(events_.snapshot(), id).size() == 2; };
+  ASSERT_TRUE(testing::wait_until([&] { return !connected() || link.bytes_to_server() > before + 40000; }, 60s));
+  EXPECT_EQ(Events::statuses_of(events_.snapshot(), id), (std::vector<std::string>{"connecting", "connected"}))
+      << events_.snapshot().back().payload.dump();
+  EXPECT_LT(link.bytes_to_server(), before + (1u << 20)) << "the paste was through before the end";
+}
+
 // A stop ends a terminal within two seconds at every stage of its life,
 // whatever its link does meanwhile, and always as "closed": while it
 // connects to a host that takes the connection and says nothing; once
