@@ -6,12 +6,13 @@
 // - an SFTP session that fails while its link lives, against an sshd of the
 //   test's own whose "sftp" subsystem is the real SFTP server behind one fault
 //   on WRITE (tests/fixtures/sftp_write_fault.py): replies that never come
-//   (the client's time-out), a channel that closes, a failure status;
+//   (the client's time-out), a channel that closes, a failure status; and
+//   over a slow uplink that still holds our bytes of the failed write;
 // - a link that is cut mid-upload, through a relay that takes new
 //   connections at once.
-// Where the link is frozen, mid-transfer or just before the removal, the
-// upload still ends within its bounds (the removal's own included), and the
-// file may stay.
+// Where the link is frozen, mid-transfer, just before the removal or while
+// the removal waits behind our bytes, the upload still ends within its bounds
+// (the removal's own included), and the file may stay; so does a cancel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +42,13 @@ using orvane::testing::TempHome;
 namespace fs = std::filesystem;
 
 constexpr char kOldContent[] = "old content";
+// A slow uplink: a socket's buffer of our bytes takes seconds to cross it.
+constexpr size_t kSlowUplinkBytesPerSecond = 25'000;
+constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
+// Where the session's SFTP server ends in the tests of a slow uplink: inside
+// the second WRITE of desktop_fs_write_text's largest size, so that the rest
+// of it is still on its way.
+constexpr uint64_t kServerEndsAfterBytes = 300'000;
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
 
@@ -79,13 +87,13 @@ class UploadTemporary : public ::testing::Test {
   // Writes `content` to <remote>/<folder>/target.bin through `op`; the
   // error's text, or "written".
   std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
-                    const SftpSessionOptions& options) {
+                    const SftpSessionOptions& options, CancelToken token = {}) {
     const fs::path source = local_ / "target.bin";
     std::ofstream(source, std::ios::binary) << content;
     switch (op) {
       case WriteOp::kJobUpload: {
         Recorder rec;
-        const TransferJobFrame frame{c, 1, CancelToken{}, rec.sink(), options};
+        const TransferJobFrame frame{c, 1, std::move(token), rec.sink(), options};
         auto r = run_upload_job(frame, {source.string()}, remote_->path(folder));
         return r ? "written" : r.error().display();
       }
@@ -201,6 +209,98 @@ TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
   // have waited 80 s.
   EXPECT_LT(took, 4s + 2s + 6s);
   EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
+}
+
+// The session's SFTP server ends (killed, say) while a write is still on
+// its way over a slow uplink: up to a socket's buffer of our own bytes is
+// still queued behind the dead channel's data, and whatever the removal
+// sends on the connection waits until they have crossed, longer here than
+// the removal's bound of 3 s. Their crossing is the link's time, not the
+// server's, which can still be reached: the temporary file goes. (What
+// desktop_fs_upload writes waits for each 8 KiB WRITE's reply before the
+// next, so it leaves next to nothing queued; the other two keep a socket's
+// buffer of WRITE data on the way.)
+TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  const WriteOp kOps[] = {WriteOp::kJobUpload, WriteOp::kDesktopUpload, WriteOp::kDesktopWrite};
+  const std::string content = random_bytes(1'500'000, 12);
+  int run = 0;
+  for (const WriteOp op : kOps) {
+    SCOPED_TRACE(write_op_name(op));
+    const std::string folder = "queued-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() +
+                             " end_after=" +
+                             std::to_string(kServerEndsAfterBytes) + " " + kSystemSftpServer});
+    orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = write(op, cfg(relay.port()), folder, content, SftpSessionOptions{});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(outcome, "written");
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"})
+        << "after: " << outcome << " (" << took / 1ms << " ms)";
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
+}
+
+// The session's SFTP server ends as above, once every byte of the upload is
+// in the socket, and while the removal still waits behind our bytes the link
+// freezes or the job is cancelled. The wait for our bytes lasts only while
+// the link takes them, and a cancel ends it at once (a removal on a
+// connection of its own may follow, within what is left of the bound): the
+// job ends within the bound, and the old content stays.
+TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWithinItsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  struct Case {
+    const char* name;
+    bool cancels;
+  };
+  const Case kCases[] = {{"the link freezes", false}, {"the job is cancelled", true}};
+  // A WRITE of the server's largest size and one of 120 kB, which the socket
+  // takes whole before the server ends: tens of kB are still on their way
+  // then, and the link slows down to make them last.
+  const std::string content = random_bytes(261'120 + 120'000, 13);
+  const auto bound = SftpSessionOptions{}.cleanup_bound;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "stopped-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " end_after=" +
+                             std::to_string(kServerEndsAfterBytes) + " " + kSystemSftpServer + " @PEER@/ended"});
+    orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    CancelToken token;
+    auto job = std::async(std::launch::async, [&] {
+      return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, SftpSessionOptions{}, token);
+    });
+    // A second of our bytes past the server's end: the channel's close has
+    // reached the job, whose removal waits behind the rest.
+    while (!fs::exists(sshd.peer_dir() / "ended") && job.wait_for(5ms) != std::future_status::ready) {
+    }
+    relay.set_upstream_rate(kSlowerUplinkBytesPerSecond);
+    const uint64_t into_the_queue = relay.bytes_to_server() + kSlowerUplinkBytesPerSecond;
+    while (relay.bytes_to_server() < into_the_queue && job.wait_for(5ms) != std::future_status::ready) {
+    }
+    ASSERT_NE(job.wait_for(0s), std::future_status::ready) << "the job ended first: " << job.get();
+    if (c.cancels) {
+      token.cancel();
+    } else {
+      relay.freeze();
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the removal waits on";
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    const std::string outcome = job.get();
+    if (c.cancels) {
+      EXPECT_EQ(outcome, "操作已取消");
+    } else {
+      EXPECT_NE(outcome, "written");
+    }
+    // The bound, and room for a loaded machine; the connection's watchdog
+    // would have waited 80 s.
+    EXPECT_LT(took, bound + 3s) << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
 }
 
 // Uploads through a relay to the private test sshd, slowed so that the
