@@ -6,8 +6,9 @@
 // - an SFTP session that fails while its link lives, against an sshd of the
 //   test's own whose "sftp" subsystem is the real SFTP server behind one fault
 //   on WRITE (tests/fixtures/sftp_write_fault.py): replies that never come
-//   (the client's time-out), a channel that closes, a failure status; and
-//   over a slow uplink that still holds our bytes of the failed write;
+//   (the client's time-out), a channel that closes, a failure status; with
+//   no second connection to be had, and over a slow uplink that still holds
+//   our bytes of the failed write;
 // - a link that is cut mid-upload, through a relay that takes new
 //   connections at once.
 // Where the link is frozen, mid-transfer, just before the removal or while
@@ -119,7 +120,9 @@ class UploadTemporary : public ::testing::Test {
 
 // The SFTP session fails while the link lives: the temporary file is gone
 // when the operation ends, and the target keeps its old content. "none"
-// shows that the fault's wrapper itself writes files soundly.
+// shows that the fault's wrapper itself writes files soundly. The host takes
+// no second connection, so the removal goes on the session's own: through
+// its client where that still answers, else on a new channel beside it.
 TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
   ASSERT_TRUE(fs::exists(kSystemSftpServer));
   struct Case {
@@ -157,7 +160,9 @@ TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
     remote_->write(folder + "/target.bin", kOldContent);
     SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " " + c.mode + " " +
                              kSystemSftpServer});
-    const std::string outcome = write(c.op, cfg(sshd.port()), folder, content, options);
+    orvane::testing::TcpRelay relay(sshd.port());
+    relay.refuse_after(1);
+    const std::string outcome = write(c.op, cfg(relay.port()), folder, content, options);
     const bool fails = std::string_view(c.mode) != "none";
     if (fails) {
       EXPECT_NE(outcome, "written");
