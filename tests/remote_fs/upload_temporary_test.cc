@@ -46,9 +46,10 @@ constexpr char kOldContent[] = "old content";
 // A slow uplink: a socket's buffer of our bytes takes seconds to cross it.
 constexpr size_t kSlowUplinkBytesPerSecond = 25'000;
 constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
-// Where the session's SFTP server ends in the tests of a slow uplink: inside
-// the second WRITE of desktop_fs_write_text's largest size, so that the rest
-// of it is still on its way.
+// Where the session's SFTP server ends in the tests of a slow uplink, in
+// bytes that have crossed the link: inside the second WRITE of
+// desktop_fs_write_text's largest size, so that the rest of it is still on
+// its way.
 constexpr uint64_t kServerEndsAfterBytes = 300'000;
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
@@ -111,6 +112,24 @@ class UploadTemporary : public ::testing::Test {
     }
     return "?";
   }
+
+  // The "sftp" subsystem of an sshd whose SFTP server ends when the test
+  // says so (end_server_once_crossed).
+  static std::string ended_on_mark_subsystem() {
+    return "Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " end_on_mark " + kSystemSftpServer +
+           " " + SshdVariant::kPeerMark + "/" + kEndMark;
+  }
+  // Ends the session's SFTP server once kServerEndsAfterBytes of ours have
+  // crossed the relay (or the write has ended first). Counted at the relay,
+  // not where the server reads them: on a loaded machine the sshd may hold
+  // many of them before a slow SFTP server takes them in.
+  static void end_server_once_crossed(const SshdVariant& sshd, const orvane::testing::TcpRelay& relay,
+                                      std::future<std::string>& job) {
+    while (relay.bytes_to_server() < kServerEndsAfterBytes && job.wait_for(5ms) != std::future_status::ready) {
+    }
+    std::ofstream(sshd.peer_dir() / kEndMark);
+  }
+  static constexpr char kEndMark[] = "end";
 
   std::optional<orvane::testing::SshdEnv> env_;
   TempHome home_;
@@ -234,16 +253,15 @@ TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
     SCOPED_TRACE(write_op_name(op));
     const std::string folder = "queued-" + std::to_string(++run);
     remote_->write(folder + "/target.bin", kOldContent);
-    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() +
-                             " end_after=" +
-                             std::to_string(kServerEndsAfterBytes) + " " + kSystemSftpServer});
+    SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
-    const auto started = std::chrono::steady_clock::now();
-    const std::string outcome = write(op, cfg(relay.port()), folder, content, SftpSessionOptions{});
-    const auto took = std::chrono::steady_clock::now() - started;
+    auto job = std::async(std::launch::async,
+                          [&] { return write(op, cfg(relay.port()), folder, content, SftpSessionOptions{}); });
+    end_server_once_crossed(sshd, relay, job);
+    ASSERT_EQ(job.wait_for(120s), std::future_status::ready) << "the write hangs";
+    const std::string outcome = job.get();
     EXPECT_NE(outcome, "written");
-    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"})
-        << "after: " << outcome << " (" << took / 1ms << " ms)";
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
     EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
   }
 }
@@ -262,8 +280,8 @@ TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWi
   };
   const Case kCases[] = {{"the link freezes", false}, {"the job is cancelled", true}};
   // A WRITE of the server's largest size and one of 120 kB, which the socket
-  // takes whole before the server ends: tens of kB are still on their way
-  // then, and the link slows down to make them last.
+  // takes whole before the server ends: some 90 kB are still to cross then,
+  // and the link slows down to make them last.
   const std::string content = random_bytes(261'120 + 120'000, 13);
   const auto bound = SftpSessionOptions{}.cleanup_bound;
   int run = 0;
@@ -271,19 +289,17 @@ TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWi
     SCOPED_TRACE(c.name);
     const std::string folder = "stopped-" + std::to_string(++run);
     remote_->write(folder + "/target.bin", kOldContent);
-    SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " end_after=" +
-                             std::to_string(kServerEndsAfterBytes) + " " + kSystemSftpServer + " @PEER@/ended"});
+    SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
     CancelToken token;
     auto job = std::async(std::launch::async, [&] {
       return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, SftpSessionOptions{}, token);
     });
-    // A second of our bytes past the server's end: the channel's close has
-    // reached the job, whose removal waits behind the rest.
-    while (!fs::exists(sshd.peer_dir() / "ended") && job.wait_for(5ms) != std::future_status::ready) {
-    }
+    end_server_once_crossed(sshd, relay, job);
     relay.set_upstream_rate(kSlowerUplinkBytesPerSecond);
-    const uint64_t into_the_queue = relay.bytes_to_server() + kSlowerUplinkBytesPerSecond;
+    // Three seconds of our bytes past the server's end: the channel's close
+    // has reached the job, whose removal waits behind the rest.
+    const uint64_t into_the_queue = relay.bytes_to_server() + 3 * kSlowerUplinkBytesPerSecond;
     while (relay.bytes_to_server() < into_the_queue && job.wait_for(5ms) != std::future_status::ready) {
     }
     ASSERT_NE(job.wait_for(0s), std::future_status::ready) << "the job ended first: " << job.get();
