@@ -46,16 +46,17 @@ class DeadlineTimer {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock lock(mu);
-          for (;;) {
+          while (!stopped.stop_requested()) {
             const Look l = look();
-            if (Clock::now() >= l.due) break;
+            if (Clock::now() >= l.due) {
+              on_due();
+              return;
+            }
             const auto wake = l.again ? std::min(*l.again, l.due) : l.due;
             // Nothing notifies cv: only the time or the destructor's stop
             // request end the wait.
             cv.wait_until(lock, stopped, wake, [] { return false; });
-            if (stopped.stop_requested()) return;
           }
-          on_due();
         }) {}
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
