@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "ssh/ack_progress.h"
 #include "ssh/async_texts.h"
+#include "ssh/tcp_state.h"
 #include "util/deadline_timer.h"
 
 namespace orvane::remote_fs {
@@ -12,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// How often the bound looks at the socket while bytes of ours that the
+// removal waits behind are still crossing the link.
+constexpr milliseconds kLookWhileOurBytesWait{500};
 
 milliseconds left_until(Clock::time_point deadline) {
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
@@ -21,24 +29,66 @@ milliseconds left_until(Clock::time_point deadline) {
 // already): asking again elsewhere would change nothing.
 bool answered(const SftpResult<void>& r) { return r || r.error().status.has_value(); }
 
-// The removal on the session's own connection, bounded by the deadline;
-// true when the server answered it.
-bool remove_on_connection(SftpSessionContext& session, const std::string& path, Clock::time_point deadline,
+// The bound of the removal on the session's connection. Whatever the removal
+// sends there waits behind the bytes of ours that the socket held when it
+// began (the failed write's, still crossing a slow uplink), and the time
+// those take to cross is the link's, not the server's: while the server's
+// host goes on taking them in, the bound counts from the latest moment it
+// took some (ssh/ack_progress.h). Once they are across, or while the link
+// takes nothing (frozen), the bound runs on as it stands. Shared by the
+// caller and its timer's thread.
+class ConnectionBound {
+ public:
+  ConnectionBound(int fd, milliseconds bound) : fd_(fd), bound_(bound), acks_(Clock::now()), since_(Clock::now()) {
+    if (const auto sent = ssh::socket_send_state(fd)) ahead_ = sent->written();
+  }
+
+  // The deadline as it now stands, and when to look again.
+  DeadlineTimer::Look look() {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    bool our_bytes_wait = false;
+    if (const auto sent = ssh::socket_send_state(fd_)) {
+      if (const auto took = acks_.look(now, *sent, ahead_)) since_ = std::max(since_, *took);
+      our_bytes_wait = sent->acked < ahead_;
+    }
+    std::optional<Clock::time_point> again;
+    if (our_bytes_wait) again = now + kLookWhileOurBytesWait;
+    return {since_ + bound_, again};
+  }
+
+ private:
+  const int fd_;
+  const milliseconds bound_;
+  std::mutex mu_;
+  ssh::AckProgress acks_;
+  // Where in the stream the bytes queued before the removal end (0: the
+  // kernel cannot tell, none count).
+  uint64_t ahead_ = 0;
+  Clock::time_point since_;
+};
+
+// The removal on the session's own connection, within `bound`; true when the
+// server answered it.
+bool remove_on_connection(SftpSessionContext& session, const std::string& path, ConnectionBound& bound,
                           const SftpSessionOptions& options) {
   // Channel opens and replies wait for the server for as long as the
   // connection lives; shutting it down is what ends them in time.
   std::weak_ptr<ssh::AsyncSshConnection> weak = session.conn;
-  DeadlineTimer due(deadline, [weak] {
-    if (auto conn = weak.lock()) conn->shut_down(ssh::async_texts::kCancelled);
-  });
+  DeadlineTimer due([&bound] { return bound.look(); },
+                    [weak] {
+                      if (auto conn = weak.lock()) conn->shut_down(ssh::async_texts::kCancelled);
+                    });
   if (session.sftp && !session.sftp->broken() && answered(session.sftp->remove(path))) return true;
   if (session.conn->ended()) return false;
   // The session's client timed out or its channel failed: its stream can no
-  // longer be trusted, but a new channel beside it starts afresh.
-  const milliseconds wait = std::min(options.response_timeout, left_until(deadline));
+  // longer be trusted, but a new channel beside it starts afresh. Its
+  // replies wait the bound's silence at most (its time-out, too, leaves our
+  // bytes' crossing out); the whole waits as long as the bound above.
+  const milliseconds wait = std::min(options.response_timeout, options.cleanup_bound);
   auto fresh = SftpClient::open(session.conn, wait);
   if (!fresh) return false;
-  (*fresh)->set_response_timeout(std::min(options.response_timeout, left_until(deadline)));
+  (*fresh)->set_response_timeout(wait);
   const bool done = answered((*fresh)->remove(path));
   (*fresh)->close_session();
   return done;
@@ -48,9 +98,11 @@ bool remove_on_connection(SftpSessionContext& session, const std::string& path, 
 
 void remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
                            bool stopped, const SftpSessionOptions& options) {
-  const auto deadline = Clock::now() + options.cleanup_bound;
+  auto deadline = Clock::now() + options.cleanup_bound;
   if (!stopped && session.conn && !session.conn->ended()) {
-    if (remove_on_connection(session, path, deadline, options)) return;
+    ConnectionBound bound(session.conn->socket_fd(), options.cleanup_bound);
+    if (remove_on_connection(session, path, bound, options)) return;
+    deadline = bound.look().due;
   }
   // A stop shut the connection, or the link failed under it. A cut link may
   // take a new connection at once; a frozen one lets the login run out of

@@ -15,7 +15,7 @@
 namespace orvane::remote_fs {
 
 // Removes the remote file `path` that a write on `session` (opened for `cfg`
-// with `options`) left behind, within options.cleanup_bound in all:
+// with `options`) left behind:
 // - after a stop (`stopped`: a cancel or the program's shutdown has shut the
 //   session's connection), on a connection of its own
 //   (remove_on_fresh_session);
@@ -23,8 +23,13 @@ namespace orvane::remote_fs {
 //   it still takes requests, else on a new SFTP channel of the connection
 //   (a client that timed out or whose channel failed takes none);
 // - once the connection has ended (a cut link, the watchdog), or when it
-//   ends during that attempt, on a connection of its own with what is left
-//   of the bound.
+//   ends during that attempt (a stop shuts it), on a connection of its own
+//   with what is left of the bound.
+// All within options.cleanup_bound, not counting the time in which bytes of
+// ours that the session's socket still held at the start (the failed
+// write's, behind a slow uplink) cross the link ahead of the removal, while
+// the server's host goes on taking them in: a link that takes nothing (a
+// frozen one) ends the attempt on the session's connection within the bound.
 // A request on the session's connection that is still waiting when the bound
 // is due ends by the connection being shut down: the session is of no use
 // afterwards, so the caller calls this only when its operation is over. Only

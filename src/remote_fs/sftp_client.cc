@@ -63,6 +63,8 @@ uint32_t SftpClient::write_chunk() const {
   return static_cast<uint32_t>(std::min<uint64_t>(server_.max_write_length, kMaxChunk));
 }
 
+bool SftpClient::timed_out() const { return broken_ == kTimeout; }
+
 void SftpClient::close_session() {
   if (!broken_) channel_->send_eof();
 }

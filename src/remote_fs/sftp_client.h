@@ -80,6 +80,9 @@ class SftpClient {
   // True once a request has timed out or the channel has failed: every
   // request fails from then on.
   bool broken() const { return broken_.has_value(); }
+  // True when what broke it was a reply that did not come in time: the
+  // server has been silent that long on this connection.
+  bool timed_out() const;
   const SftpServerInfo& server() const { return server_; }
   // Bytes asked for per READ (the server's limit, at most 256 KiB; 32 KiB
   // when it announced none) and per WRITE.

@@ -26,8 +26,10 @@ struct SftpSessionOptions {
   std::chrono::milliseconds response_timeout{SftpClient::kDefaultResponseTimeout};
   // Longest the removal of a temporary file that a failed or stopped write
   // left may take (remove_left_temporary), the login of a connection of its
-  // own included where the write's connection is gone. Well inside the
-  // program's shutdown bound, which cancels operations too.
+  // own included where the write's connection is gone; time in which our
+  // bytes queued ahead of it still cross a slow link is not counted. Well
+  // inside the program's shutdown bound, which cancels operations too (a
+  // cancel ends the removal's wait on the write's connection at once).
   std::chrono::milliseconds cleanup_bound{3'000};
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
@@ -131,11 +132,23 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     if (file_type_bits(*st) != kRegularFile) return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
     auto handle = sftp.open_file(o->resolved, sftp::kOpenRead);
     if (!handle) return std::unexpected(request_failure(handle.error()));
-    struct CloseHandle {
-      SftpClient& sftp;
-      const std::string& handle;
-      ~CloseHandle() { (void)sftp.close(handle); }
-    } close_handle{sftp, *handle};
+    // The file open on each channel the download reads through, closed on
+    // every one at the end. Not after a reply on one of them timed out: the
+    // server has then been silent that long on this connection, and each
+    // close would wait as long again for nothing (a failed item ends the
+    // job, whose channels take their handles with them).
+    struct OpenLane {
+      SftpClient* sftp;
+      std::string handle;
+    };
+    struct CloseLanes {
+      std::vector<OpenLane> lanes;
+      ~CloseLanes() {
+        if (std::ranges::any_of(lanes, [](const OpenLane& l) { return l.sftp->timed_out(); })) return;
+        for (auto& l : lanes) (void)l.sftp->close(l.handle);
+      }
+    } opened;
+    opened.lanes.push_back({&sftp, std::move(*handle)});
 
     const fs::path dir = local_dir.empty() ? fs::path(".") : local_dir;
     std::error_code ec;
@@ -157,23 +170,13 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
 
     // A large file is read through further channels too, each that the
     // server gives and opens the file on; otherwise through the first alone.
-    struct ExtraLane {
-      SftpClient* sftp;
-      std::string handle;
-    };
-    struct CloseExtra {
-      std::vector<ExtraLane> lanes;
-      ~CloseExtra() {
-        for (auto& l : lanes) (void)l.sftp->close(l.handle);
-      }
-    } extra;
     if (st->size.value_or(0) >= kExtraLanesMinBytes) {
       for (SftpClient* reader : session.extra_readers(kExtraLanes)) {
-        if (auto h = reader->open_file(o->resolved, sftp::kOpenRead)) extra.lanes.push_back({reader, std::move(*h)});
+        if (auto h = reader->open_file(o->resolved, sftp::kOpenRead)) opened.lanes.push_back({reader, std::move(*h)});
       }
     }
-    std::vector<ReadLane> lanes{{&sftp, *handle}};
-    for (const auto& l : extra.lanes) lanes.push_back({l.sftp, l.handle});
+    std::vector<ReadLane> lanes;
+    for (const auto& l : opened.lanes) lanes.push_back({l.sftp, l.handle});
 
     const int fd = part->fd.get();
     auto copied = stream_download(lanes, st->size.value_or(0),

@@ -51,8 +51,9 @@ class JobSession {
   // Removes a file that a failed or cancelled operation left behind (a
   // write's temporary file) wherever the server can still be reached
   // (remove_left_temporary): on the session's connection while it lives,
-  // else on a connection of its own. Ends within options.cleanup_bound and
-  // may shut the session's connection, so it comes last in a failed job.
+  // else on a connection of its own. Ends within options.cleanup_bound (our
+  // bytes' crossing of a slow link ahead of it not counted) and may shut
+  // the session's connection, so it comes last in a failed job.
   // The outcome is ignored.
   void remove_left_temporary(const std::string& path);
   const CancelToken& token() const { return token_; }

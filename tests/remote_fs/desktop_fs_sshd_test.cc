@@ -178,10 +178,14 @@ TEST_F(DesktopFsSshdTest, AWriteCutOffMidwayLeavesTheOldContent) {
                                                     {"path", at("big.txt")},
                                                     {"content", content}}}});
   });
-  // Cut once the temporary file exists (bounded wait; the relay runs at 256 KiB/s).
+  // Cut once the temporary file holds bytes (bounded wait; the relay runs at
+  // 256 KiB/s): its OPEN has been answered then, so the cut falls in the
+  // content. The file alone exists before its answer has crossed, which a
+  // loaded machine may take long enough to cut first.
   bool staged = false;
   for (int i = 0; i < 200 && !staged; ++i) {
-    staged = sh("cd " + quoted("") + " && ls -A | grep -c '^\\.big\\.txt\\..*\\.tmp$' || true") == "1";
+    staged = sh("cd " + quoted("") + " && find . -maxdepth 1 -name '.big.txt.*.tmp' ! -empty | grep -c . || true") ==
+             "1";
     if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(staged) << "the write never staged its temporary file";

@@ -6,12 +6,14 @@
 // - an SFTP session that fails while its link lives, against an sshd of the
 //   test's own whose "sftp" subsystem is the real SFTP server behind one fault
 //   on WRITE (tests/fixtures/sftp_write_fault.py): replies that never come
-//   (the client's time-out), a channel that closes, a failure status;
+//   (the client's time-out), a channel that closes, a failure status; with
+//   no second connection to be had, and over a slow uplink that still holds
+//   our bytes of the failed write;
 // - a link that is cut mid-upload, through a relay that takes new
 //   connections at once.
-// Where the link is frozen, mid-transfer or just before the removal, the
-// upload still ends within its bounds (the removal's own included), and the
-// file may stay.
+// Where the link is frozen, mid-transfer, just before the removal or while
+// the removal waits behind our bytes, the upload still ends within its bounds
+// (the removal's own included), and the file may stay; so does a cancel.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +43,14 @@ using orvane::testing::TempHome;
 namespace fs = std::filesystem;
 
 constexpr char kOldContent[] = "old content";
+// A slow uplink: a socket's buffer of our bytes takes seconds to cross it.
+constexpr size_t kSlowUplinkBytesPerSecond = 25'000;
+constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
+// Where the session's SFTP server ends in the tests of a slow uplink, in
+// bytes that have crossed the link: inside the second WRITE of
+// desktop_fs_write_text's largest size, so that the rest of it is still on
+// its way.
+constexpr uint64_t kServerEndsAfterBytes = 300'000;
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
 
@@ -79,13 +89,13 @@ class UploadTemporary : public ::testing::Test {
   // Writes `content` to <remote>/<folder>/target.bin through `op`; the
   // error's text, or "written".
   std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
-                    const SftpSessionOptions& options) {
+                    const SftpSessionOptions& options, CancelToken token = {}) {
     const fs::path source = local_ / "target.bin";
     std::ofstream(source, std::ios::binary) << content;
     switch (op) {
       case WriteOp::kJobUpload: {
         Recorder rec;
-        const TransferJobFrame frame{c, 1, CancelToken{}, rec.sink(), options};
+        const TransferJobFrame frame{c, 1, std::move(token), rec.sink(), options};
         auto r = run_upload_job(frame, {source.string()}, remote_->path(folder));
         return r ? "written" : r.error().display();
       }
@@ -103,6 +113,24 @@ class UploadTemporary : public ::testing::Test {
     return "?";
   }
 
+  // The "sftp" subsystem of an sshd whose SFTP server ends when the test
+  // says so (end_server_once_crossed).
+  static std::string ended_on_mark_subsystem() {
+    return "Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " end_on_mark " + kSystemSftpServer +
+           " " + SshdVariant::kPeerMark + "/" + kEndMark;
+  }
+  // Ends the session's SFTP server once kServerEndsAfterBytes of ours have
+  // crossed the relay (or the write has ended first). Counted at the relay,
+  // not where the server reads them: on a loaded machine the sshd may hold
+  // many of them before a slow SFTP server takes them in.
+  static void end_server_once_crossed(const SshdVariant& sshd, const orvane::testing::TcpRelay& relay,
+                                      std::future<std::string>& job) {
+    while (relay.bytes_to_server() < kServerEndsAfterBytes && job.wait_for(5ms) != std::future_status::ready) {
+    }
+    std::ofstream(sshd.peer_dir() / kEndMark);
+  }
+  static constexpr char kEndMark[] = "end";
+
   std::optional<orvane::testing::SshdEnv> env_;
   TempHome home_;
   std::unique_ptr<RemoteDir> remote_;
@@ -111,7 +139,9 @@ class UploadTemporary : public ::testing::Test {
 
 // The SFTP session fails while the link lives: the temporary file is gone
 // when the operation ends, and the target keeps its old content. "none"
-// shows that the fault's wrapper itself writes files soundly.
+// shows that the fault's wrapper itself writes files soundly. The host takes
+// no second connection, so the removal goes on the session's own: through
+// its client where that still answers, else on a new channel beside it.
 TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
   ASSERT_TRUE(fs::exists(kSystemSftpServer));
   struct Case {
@@ -149,7 +179,9 @@ TEST_F(UploadTemporary, ASessionThatFailsOnALiveLinkLeavesNoTemporaryFile) {
     remote_->write(folder + "/target.bin", kOldContent);
     SshdVariant sshd(*env_, {"Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " " + c.mode + " " +
                              kSystemSftpServer});
-    const std::string outcome = write(c.op, cfg(sshd.port()), folder, content, options);
+    orvane::testing::TcpRelay relay(sshd.port());
+    relay.refuse_after(1);
+    const std::string outcome = write(c.op, cfg(relay.port()), folder, content, options);
     const bool fails = std::string_view(c.mode) != "none";
     if (fails) {
       EXPECT_NE(outcome, "written");
@@ -201,6 +233,95 @@ TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
   // have waited 80 s.
   EXPECT_LT(took, 4s + 2s + 6s);
   EXPECT_EQ(orvane::testing::read_file(remote_->local() / "target.bin"), kOldContent);
+}
+
+// The session's SFTP server ends (killed, say) while a write is still on
+// its way over a slow uplink: up to a socket's buffer of our own bytes is
+// still queued behind the dead channel's data, and whatever the removal
+// sends on the connection waits until they have crossed, longer here than
+// the removal's bound of 3 s. Their crossing is the link's time, not the
+// server's, which can still be reached: the temporary file goes. (What
+// desktop_fs_upload writes waits for each 8 KiB WRITE's reply before the
+// next, so it leaves next to nothing queued; the other two keep a socket's
+// buffer of WRITE data on the way.)
+TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  const WriteOp kOps[] = {WriteOp::kJobUpload, WriteOp::kDesktopUpload, WriteOp::kDesktopWrite};
+  const std::string content = random_bytes(1'500'000, 12);
+  int run = 0;
+  for (const WriteOp op : kOps) {
+    SCOPED_TRACE(write_op_name(op));
+    const std::string folder = "queued-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
+    orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    auto job = std::async(std::launch::async,
+                          [&] { return write(op, cfg(relay.port()), folder, content, SftpSessionOptions{}); });
+    end_server_once_crossed(sshd, relay, job);
+    ASSERT_EQ(job.wait_for(120s), std::future_status::ready) << "the write hangs";
+    const std::string outcome = job.get();
+    EXPECT_NE(outcome, "written");
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
+}
+
+// The session's SFTP server ends as above, once every byte of the upload is
+// in the socket, and while the removal still waits behind our bytes the link
+// freezes or the job is cancelled. The wait for our bytes lasts only while
+// the link takes them, and a cancel ends it at once (a removal on a
+// connection of its own may follow, within what is left of the bound): the
+// job ends within the bound, and the old content stays.
+TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWithinItsBound) {
+  ASSERT_TRUE(fs::exists(kSystemSftpServer));
+  struct Case {
+    const char* name;
+    bool cancels;
+  };
+  const Case kCases[] = {{"the link freezes", false}, {"the job is cancelled", true}};
+  // A WRITE of the server's largest size and one of 120 kB, which the socket
+  // takes whole before the server ends: some 90 kB are still to cross then,
+  // and the link slows down to make them last.
+  const std::string content = random_bytes(261'120 + 120'000, 13);
+  const auto bound = SftpSessionOptions{}.cleanup_bound;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "stopped-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
+    orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    CancelToken token;
+    auto job = std::async(std::launch::async, [&] {
+      return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, SftpSessionOptions{}, token);
+    });
+    end_server_once_crossed(sshd, relay, job);
+    relay.set_upstream_rate(kSlowerUplinkBytesPerSecond);
+    // Three seconds of our bytes past the server's end: the channel's close
+    // has reached the job, whose removal waits behind the rest.
+    const uint64_t into_the_queue = relay.bytes_to_server() + 3 * kSlowerUplinkBytesPerSecond;
+    while (relay.bytes_to_server() < into_the_queue && job.wait_for(5ms) != std::future_status::ready) {
+    }
+    ASSERT_NE(job.wait_for(0s), std::future_status::ready) << "the job ended first: " << job.get();
+    if (c.cancels) {
+      token.cancel();
+    } else {
+      relay.freeze();
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the removal waits on";
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    const std::string outcome = job.get();
+    if (c.cancels) {
+      EXPECT_EQ(outcome, "操作已取消");
+    } else {
+      EXPECT_NE(outcome, "written");
+    }
+    // The bound, and room for a loaded machine; the connection's watchdog
+    // would have waited 80 s.
+    EXPECT_LT(took, bound + 3s) << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
 }
 
 // Uploads through a relay to the private test sshd, slowed so that the

@@ -10,7 +10,8 @@
 // within microseconds), also while frozen: a frozen relay is then a server
 // that hangs while its host's kernel still takes bytes in. It counts
 // the bytes it has passed on each way, so a test sees what a client sends
-// while it looks idle, and the connections it has accepted.
+// while it looks idle, and the connections it has accepted; it can refuse
+// connections beyond a number.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -102,6 +103,10 @@ class TcpRelay {
   // Closes both ends of every connection relayed now (within one poll
   // interval); later connections are relayed as usual.
   void cut() { ++cut_generation_; }
+  // Relays the first `n` connections only and closes each later one at
+  // once, as a host that takes no new login; for connections accepted after
+  // the call.
+  void refuse_after(size_t n) { max_connections_ = n; }
   // Holds every byte for `each_way` before passing it on, in both directions
   // (a round trip then takes twice that). For connections accepted after the
   // call; without a throttle only.
@@ -116,7 +121,7 @@ class TcpRelay {
   // all connections.
   uint64_t bytes_to_server() const { return passed_[0]; }
   uint64_t bytes_to_client() const { return passed_[1]; }
-  // Connections accepted so far, frozen or not.
+  // Connections accepted and relayed so far, frozen or not.
   size_t connections() const { return accepted_; }
 
  private:
@@ -126,6 +131,10 @@ class TcpRelay {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      if (accepted_ >= max_connections_) {
+        ::close(client);
+        continue;
+      }
       ++accepted_;
       const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
@@ -313,6 +322,7 @@ class TcpRelay {
   std::atomic<bool> frozen_{false};
   std::atomic<unsigned> cut_generation_{0};
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> max_connections_{SIZE_MAX};
   std::atomic<uint64_t> passed_[2] = {0, 0};  // [0]: towards the server, [1]: towards the client
   std::thread accept_thread_;
   std::mutex mutex_;
