@@ -142,6 +142,13 @@ bool socket_writable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
+// Bytes from this stream offset on tell nothing of the server: those of the
+// first keepalive request it has not answered with data, and what follows.
+uint64_t unanswered_from(const detail::SessionCore& core) {
+  const bool owed = core.open_request && !core.open_request->answered_by(core.last_data);
+  return owed ? core.open_request->offset : AckProgress::kAll;
+}
+
 // While bytes of ours wait in the socket's send queue, the server cannot
 // answer a keepalive request, which would wait behind them: bytes its host
 // takes off the queue meanwhile count as hearing from it. That holds whether
@@ -157,9 +164,7 @@ void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
   if (!sent) return;
-  const bool owed = core.open_request && !core.open_request->answered_by(core.last_data);
-  const auto took =
-      core.acks.look(std::chrono::steady_clock::now(), *sent, owed ? core.open_request->offset : AckProgress::kAll);
+  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, unanswered_from(core));
   if (took) core.last_received = std::max(core.last_received, *took);
 }
 
@@ -372,6 +377,38 @@ std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() con
   return core_->last_asked + core_->timings.keepalive_interval;
 }
 
+std::optional<uint64_t> BlockingSshSession::stream_offset() const {
+  if (core_->fd < 0) return std::nullopt;
+  const auto sent = socket_send_state(core_->fd);
+  if (!sent) return std::nullopt;
+  return sent->written();
+}
+
+std::chrono::steady_clock::time_point BlockingSshSession::host_took_before(uint64_t before) const {
+  auto& core = *core_;
+  if (core.fd < 0) return core.answer_bytes_taken;
+  if (const auto sent = socket_send_state(core.fd)) {
+    const auto took =
+        core.answer_acks.look(std::chrono::steady_clock::now(), *sent, std::min(before, unanswered_from(core)));
+    if (took) core.answer_bytes_taken = std::max(core.answer_bytes_taken, *took);
+  }
+  return core.answer_bytes_taken;
+}
+
+WaitBound WaitBound::io_timeout(const BlockingSshSession& session) {
+  WaitBound bound(Clock::now());
+  bound.answer_after_ = session.stream_offset();
+  bound.io_ = true;
+  return bound;
+}
+
+WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
+  if (!io_) return deadline_;
+  auto from = deadline_;
+  if (answer_after_) from = std::max(from, session.host_took_before(*answer_after_));
+  return from + session.timings().io_timeout;
+}
+
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
     : core_(std::move(other.core_)), channel_(std::exchange(other.channel_, nullptr)) {}
 
@@ -409,7 +446,7 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return open_channel_with(
       session, [&] { return libssh2_channel_open_session(session.raw()); },
-      deadline.value_or(std::chrono::steady_clock::now() + session.timings().io_timeout));
+      deadline ? WaitBound(*deadline) : WaitBound::io_timeout(session));
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
@@ -478,13 +515,16 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
 namespace {
 
 // Waits for the socket as wait_for_session_socket says; `for_room`: until
-// it takes bytes, whatever libssh2 last waited on.
-std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session,
-                                                  std::chrono::steady_clock::time_point deadline, bool for_room) {
+// it takes bytes, whatever libssh2 last waited on. An I/O time-out's
+// deadline only ever moves later, so the poll never ends early for it; one
+// that moved is found at the next call, a second later at most.
+std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, const WaitBound& bound,
+                                                  bool for_room) {
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
   }
+  const auto deadline = bound.deadline(session);
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) {
     session.mark_broken();
@@ -507,14 +547,12 @@ std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session,
 
 }  // namespace
 
-std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
-                                                          std::chrono::steady_clock::time_point deadline) {
-  return wait_on_session(session, deadline, false);
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound) {
+  return wait_on_session(session, bound, false);
 }
 
-std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
-                                                        std::chrono::steady_clock::time_point deadline) {
-  return wait_on_session(session, deadline, true);
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session, const WaitBound& bound) {
+  return wait_on_session(session, bound, true);
 }
 
 bool send_keepalive_if_due(BlockingSshSession& session, std::string_view label) {

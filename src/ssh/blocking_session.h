@@ -25,7 +25,9 @@ namespace orvane::ssh {
 // program's; tests shorten them.
 struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
-  // wait for the peer before it fails.
+  // wait for the peer before it fails. A wait of the non-blocking loops
+  // counts it from the later of its start and the moment the server's host
+  // took the last of our bytes it needs for its answer (WaitBound).
   std::chrono::milliseconds io_timeout{30000};
   // Keepalive requests (want-reply) from send_keepalive. libssh2 sends them
   // at most every 2 s: a session opened with 1 s uses 2 s (timings() says so).
@@ -119,6 +121,17 @@ class BlockingSshSession {
   // request has gone out (next_keepalive_due).
   std::chrono::steady_clock::time_point peer_silence_due() const;
 
+  // Where the next byte sent stands in the stream (every byte handed to the
+  // socket so far), or nullopt when the kernel cannot tell.
+  std::optional<uint64_t> stream_offset() const;
+  // Looks at the socket: the last moment the server's host took bytes of
+  // ours that stand before stream offset `before` and count as hearing from
+  // the server (peer_gone's rule: ahead of the first keepalive request it
+  // has left unanswered), or time_point{} when none has been seen. Only
+  // bytes taken since the last look of this kind are seen, so the answer is
+  // meant for a wait that looks as it goes (WaitBound).
+  std::chrono::steady_clock::time_point host_took_before(uint64_t before) const;
+
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
  private:
@@ -156,10 +169,42 @@ class BlockingSshChannel {
   LIBSSH2_CHANNEL* channel_ = nullptr;
 };
 
+// What ends a wait for the server, besides the keepalive bounds (peer_gone):
+// a hard deadline, or the session's I/O time-out for the server's answer.
+class WaitBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Ends at `deadline`, whatever the link and the server do: a clean-up's
+  // bound, a caller's own limit, or none (time_point::max()).
+  WaitBound(Clock::time_point deadline) : deadline_(deadline) {}  // NOLINT(google-explicit-constructor)
+  // The session's I/O time-out for the server's answer to what has been
+  // sent by now. It counts from now, or from the last moment the server's
+  // host took bytes of ours sent before now, whichever is later: behind a
+  // slow link the server can answer only once those bytes have crossed, and
+  // a socket can hold minutes of such a link. Only bytes that count as
+  // hearing from the server count (peer_gone): never a keepalive request the
+  // server has left unanswered or what follows it, and nothing sent after
+  // now (keepalive requests, answers to the server's requests, window
+  // adjustments). Nor do the server's answers to keepalives count: a server
+  // that answers them while its remote program hangs still fails the wait
+  // once the time-out has passed after its host took the last of our bytes.
+  static WaitBound io_timeout(const BlockingSshSession& session);
+  // When the wait gives up, as of now; an I/O time-out looks at the socket
+  // for that, so the wait asks each time round.
+  Clock::time_point deadline(const BlockingSshSession& session) const;
+
+ private:
+  Clock::time_point deadline_;  // with answer_after_: the wait's start
+  // For an I/O time-out: the stream offset of the wait's start, nullopt
+  // when the kernel could not tell (the time-out then counts from the start).
+  std::optional<uint64_t> answer_after_;
+  bool io_ = false;
+};
+
 // Opens a "session" channel with libssh2's default window and packet size,
 // or fails with the blocking-SSH error. On a non-blocking session it waits as
-// finish_nonblocking_step does, until `deadline` (the session's I/O time-out
-// when none is given).
+// finish_nonblocking_step does, until `deadline` (the session's I/O time-out,
+// WaitBound::io_timeout, when none is given).
 std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -187,47 +232,46 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 // the keepalive bounds (peer_gone): a quiet command on a live server answers
 // keepalives and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
-// The same, bounded by `deadline` as well: once it has passed, fails with the
+// The same, bounded by `bound` as well: once it has passed, fails with the
 // blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
 // and marks the session broken.
-std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
-                                                          std::chrono::steady_clock::time_point deadline);
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound);
 
 // As wait_for_session_socket, but waits until the socket takes bytes
 // (BlockingSshSession::has_room), whatever libssh2 last waited on.
-std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
-                                                        std::chrono::steady_clock::time_point deadline);
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session, const WaitBound& bound);
 
 // Calls `step`, one libssh2 call on a non-blocking session that gives an int
 // or ssize_t, until it stops saying "would block", waiting for the socket in
 // between. Keepalives go out while it waits, so a server that is slow to
-// answer is waited for; the step fails once the server is gone or, with a
-// deadline, once that has passed. libssh2's blocking mode is no substitute:
-// its waits give up when the next keepalive falls due.
+// answer is waited for; the step fails once the server is gone or once
+// `bound` has passed. libssh2's blocking mode is no substitute: its waits
+// give up when the next keepalive falls due.
 //
 // The step is called only when the socket has room, or again to finish the
 // packet it left waiting (ssh/send_turn.h): whatever it comes across may need
 // an answer that libssh2 builds on its stack, which must leave whole; and
 // nothing else is sent between a would-block and the step's next call.
 template <class Step>
-auto finish_nonblocking_step(BlockingSshSession& session, Step step, std::chrono::steady_clock::time_point deadline)
+auto finish_nonblocking_step(BlockingSshSession& session, Step step, const WaitBound& bound)
     -> std::expected<decltype(step()), DesktopError> {
   for (;;) {
     if (!session.send_pending() && !session.has_room()) {
-      if (auto w = wait_for_session_room(session, deadline); !w) return std::unexpected(w.error());
+      if (auto w = wait_for_session_room(session, bound); !w) return std::unexpected(w.error());
       continue;
     }
     const auto rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
-    if (auto w = wait_for_session_socket(session, deadline); !w) return std::unexpected(w.error());
+    if (auto w = wait_for_session_socket(session, bound); !w) return std::unexpected(w.error());
   }
 }
 
-// The same within the session's I/O time-out: for a step that a live server
-// finishes promptly (a remote program that takes its time to start included).
+// The same within the session's I/O time-out (WaitBound::io_timeout): for a
+// step that a live server finishes promptly once it has what was sent before
+// (a remote program that takes its time to start included).
 template <class Step>
 auto finish_nonblocking_step(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
-  return finish_nonblocking_step(session, step, std::chrono::steady_clock::now() + session.timings().io_timeout);
+  return finish_nonblocking_step(session, step, WaitBound::io_timeout(session));
 }
 
 // The same with no bound but the keepalives': for a step that waits on a
@@ -251,10 +295,10 @@ std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& ses
 
 // A channel opened by `open` (a libssh2 call giving the channel, or nullptr
 // with the session's error), waited for as finish_nonblocking_step waits,
-// until `deadline`; a failure is the session's blocking-SSH error.
+// within `bound`; a failure is the session's blocking-SSH error.
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open,
-                                                                 std::chrono::steady_clock::time_point deadline) {
+                                                                 const WaitBound& bound) {
   LIBSSH2_CHANNEL* ch = nullptr;
   auto opened = finish_nonblocking_step(
       session,
@@ -262,16 +306,16 @@ std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSes
         ch = open();
         return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
       },
-      deadline);
+      bound);
   if (!opened) return std::unexpected(opened.error());
   if (ch == nullptr) return std::unexpected(session.last_error());
   return BlockingSshChannel(session.core(), ch);
 }
 
-// The same within the session's I/O time-out.
+// The same within the session's I/O time-out (WaitBound::io_timeout).
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
-  return open_channel_with(session, open, std::chrono::steady_clock::now() + session.timings().io_timeout);
+  return open_channel_with(session, open, WaitBound::io_timeout(session));
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

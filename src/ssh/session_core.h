@@ -48,6 +48,11 @@ struct SessionCore {
   // blocking_session.cc).
   AckProgress acks{last_received};
   std::optional<OpenRequest> open_request;
+  // The same count for the waits bounded by the I/O time-out, which count
+  // only bytes sent before each wait began (WaitBound::io_timeout), and the
+  // last moment one of its looks saw such bytes taken.
+  AckProgress answer_acks{last_received};
+  std::chrono::steady_clock::time_point answer_bytes_taken{};
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.
