@@ -266,8 +266,9 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
 // only after all of it has crossed. The wait for that answer, like the waits
 // of the data, counts the I/O time-out from the moment the server's host
 // took the last of those bytes, not from the moment the wait began: here the
-// drain after the data outlasts the I/O time-out twice over, at 5 and at 20
-// kB/s, and the file arrives whole. Their twins: the link freezes during that
+// drain after the data outlasts the I/O time-out (by about 10 s at 5 kB/s
+// and 3 s at 20 kB/s, as much as the socket holds), and the file arrives
+// whole. Their twins: the link freezes during that
 // drain, its host acknowledging at once or late what still fits its buffer
 // (a server that hangs behind a host that takes bytes in), and the upload
 // ends within the bounds of the freeze.
@@ -338,7 +339,7 @@ TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor)
     if (!c.freeze) {
       ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " " << after_data / 1ms
                                  << " ms after the data";
-      EXPECT_GE(after_data, 2 * kIoTimeout) << "the socket did not hold the link's time that the test needs";
+      EXPECT_GE(after_data, kIoTimeout + 1s) << "the socket did not hold the link's time that the test needs";
       EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
       continue;
     }
