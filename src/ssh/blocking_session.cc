@@ -143,10 +143,16 @@ bool socket_writable(int fd) {
 }
 
 // Bytes from this stream offset on tell nothing of the server: those of the
-// first keepalive request it has not answered with data, and what follows.
-uint64_t unanswered_from(const detail::SessionCore& core) {
-  const bool owed = core.open_request && !core.open_request->answered_by(core.last_data);
-  return owed ? core.open_request->offset : AckProgress::kAll;
+// first keepalive request it has not answered with data and what follows,
+// and a keepalive request that is the last thing we sent, answered or not
+// (its answer counts by itself; its host taking it proves only the host).
+uint64_t counted_until(const detail::SessionCore& core, const SocketSendState& sent) {
+  uint64_t until = AckProgress::kAll;
+  if (core.open_request && !core.open_request->answered_by(core.last_data)) until = core.open_request->offset;
+  if (core.last_request && sent.written() == core.last_request->end) {
+    until = std::min(until, core.last_request->offset);
+  }
+  return until;
 }
 
 // While bytes of ours wait in the socket's send queue, the server cannot
@@ -164,8 +170,10 @@ void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
   if (!sent) return;
-  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, unanswered_from(core));
-  if (took) core.last_received = std::max(core.last_received, *took);
+  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent));
+  if (!took) return;
+  core.last_received = std::max(core.last_received, *took);
+  core.host_took = std::max(core.host_took, *took);
 }
 
 // True when the server has not been heard from since the last keepalive
@@ -347,6 +355,10 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // libssh2 held nothing else for the socket (no packet waited), so the
     // request begins where the socket's stream stood.
     if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
+    if (sent && before) {
+      core_->last_request = detail::SessionCore::SentRequest{before->written(),
+                                                             before->written() + (core_->bytes_sent - bytes_before)};
+    }
   }
   if (asked) {
     if (heard_since) core_->unanswered = 0;
@@ -377,36 +389,17 @@ std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() con
   return core_->last_asked + core_->timings.keepalive_interval;
 }
 
-std::optional<uint64_t> BlockingSshSession::stream_offset() const {
-  if (core_->fd < 0) return std::nullopt;
-  const auto sent = socket_send_state(core_->fd);
-  if (!sent) return std::nullopt;
-  return sent->written();
-}
+std::chrono::steady_clock::time_point BlockingSshSession::host_took_at() const { return core_->host_took; }
 
-std::chrono::steady_clock::time_point BlockingSshSession::host_took_before(uint64_t before) const {
-  auto& core = *core_;
-  if (core.fd < 0) return core.answer_bytes_taken;
-  if (const auto sent = socket_send_state(core.fd)) {
-    const auto took =
-        core.answer_acks.look(std::chrono::steady_clock::now(), *sent, std::min(before, unanswered_from(core)));
-    if (took) core.answer_bytes_taken = std::max(core.answer_bytes_taken, *took);
-  }
-  return core.answer_bytes_taken;
-}
-
-WaitBound WaitBound::io_timeout(const BlockingSshSession& session) {
+WaitBound WaitBound::io_timeout() {
   WaitBound bound(Clock::now());
-  bound.answer_after_ = session.stream_offset();
   bound.io_ = true;
   return bound;
 }
 
 WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
   if (!io_) return deadline_;
-  auto from = deadline_;
-  if (answer_after_) from = std::max(from, session.host_took_before(*answer_after_));
-  return from + session.timings().io_timeout;
+  return std::max(deadline_, session.host_took_at()) + session.timings().io_timeout;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
@@ -446,7 +439,7 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return open_channel_with(
       session, [&] { return libssh2_channel_open_session(session.raw()); },
-      deadline ? WaitBound(*deadline) : WaitBound::io_timeout(session));
+      deadline ? WaitBound(*deadline) : WaitBound::io_timeout());
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
@@ -520,6 +513,8 @@ namespace {
 // that moved is found at the next call, a second later at most.
 std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, const WaitBound& bound,
                                                   bool for_room) {
+  // peer_gone looks at what the server's host has taken, which an I/O
+  // time-out's deadline counts from.
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));

@@ -26,8 +26,9 @@ namespace orvane::ssh {
 struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
   // wait for the peer before it fails. A wait of the non-blocking loops
-  // counts it from the later of its start and the moment the server's host
-  // took the last of our bytes it needs for its answer (WaitBound).
+  // counts it from the later of its start and the last moment the server's
+  // host took bytes of ours that the server needs before it can answer
+  // (WaitBound::io_timeout).
   std::chrono::milliseconds io_timeout{30000};
   // Keepalive requests (want-reply) from send_keepalive. libssh2 sends them
   // at most every 2 s: a session opened with 1 s uses 2 s (timings() says so).
@@ -86,7 +87,8 @@ class BlockingSshSession {
   // count as hearing from the server (a link that drains slowly is not a
   // silent one), but only those ahead of the first keepalive request the
   // server has not answered: its host's kernel acknowledges the request and
-  // what follows it while the server itself is hung.
+  // what follows it while the server itself is hung. Nor does a request
+  // count that is the last thing sent, answered or not.
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
   // passed since the last, noting when it went out; none while
@@ -121,16 +123,10 @@ class BlockingSshSession {
   // request has gone out (next_keepalive_due).
   std::chrono::steady_clock::time_point peer_silence_due() const;
 
-  // Where the next byte sent stands in the stream (every byte handed to the
-  // socket so far), or nullopt when the kernel cannot tell.
-  std::optional<uint64_t> stream_offset() const;
-  // Looks at the socket: the last moment the server's host took bytes of
-  // ours that stand before stream offset `before` and count as hearing from
-  // the server (peer_gone's rule: ahead of the first keepalive request it
-  // has left unanswered), or time_point{} when none has been seen. Only
-  // bytes taken since the last look of this kind are seen, so the answer is
-  // meant for a wait that looks as it goes (WaitBound).
-  std::chrono::steady_clock::time_point host_took_before(uint64_t before) const;
+  // The last moment the server's host took bytes of ours that count as
+  // hearing from the server (peer_gone's rule), as of the last look at the
+  // socket (peer_gone, send_keepalive); time_point{} before any.
+  std::chrono::steady_clock::time_point host_took_at() const;
 
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
@@ -177,27 +173,23 @@ class WaitBound {
   // Ends at `deadline`, whatever the link and the server do: a clean-up's
   // bound, a caller's own limit, or none (time_point::max()).
   WaitBound(Clock::time_point deadline) : deadline_(deadline) {}  // NOLINT(google-explicit-constructor)
-  // The session's I/O time-out for the server's answer to what has been
-  // sent by now. It counts from now, or from the last moment the server's
-  // host took bytes of ours sent before now, whichever is later: behind a
-  // slow link the server can answer only once those bytes have crossed, and
-  // a socket can hold minutes of such a link. Only bytes that count as
-  // hearing from the server count (peer_gone): never a keepalive request the
-  // server has left unanswered or what follows it, and nothing sent after
-  // now (keepalive requests, answers to the server's requests, window
-  // adjustments). Nor do the server's answers to keepalives count: a server
-  // that answers them while its remote program hangs still fails the wait
-  // once the time-out has passed after its host took the last of our bytes.
-  static WaitBound io_timeout(const BlockingSshSession& session);
-  // When the wait gives up, as of now; an I/O time-out looks at the socket
-  // for that, so the wait asks each time round.
+  // The session's I/O time-out for the server's answer, counted from now or
+  // from the last moment the server's host took bytes of ours that count as
+  // hearing from the server (host_took_at), whichever is later: behind a
+  // slow link the server can answer only once what we sent before has
+  // crossed, and a socket can hold minutes of such a link. Those bytes are
+  // never a keepalive request that was the last thing sent, nor one the
+  // server has left unanswered or what follows it; nor do the server's
+  // answers to keepalives count: a server that answers them while its
+  // remote program hangs still fails the wait once the time-out has passed
+  // after its host took the last of our bytes.
+  static WaitBound io_timeout();
+  // When the wait gives up, as of the session's last look at its socket;
+  // an I/O time-out's only ever moves later, so a wait asks each time round.
   Clock::time_point deadline(const BlockingSshSession& session) const;
 
  private:
-  Clock::time_point deadline_;  // with answer_after_: the wait's start
-  // For an I/O time-out: the stream offset of the wait's start, nullopt
-  // when the kernel could not tell (the time-out then counts from the start).
-  std::optional<uint64_t> answer_after_;
+  Clock::time_point deadline_;  // for an I/O time-out: the wait's start
   bool io_ = false;
 };
 
@@ -271,7 +263,7 @@ auto finish_nonblocking_step(BlockingSshSession& session, Step step, const WaitB
 // (a remote program that takes its time to start included).
 template <class Step>
 auto finish_nonblocking_step(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
-  return finish_nonblocking_step(session, step, WaitBound::io_timeout(session));
+  return finish_nonblocking_step(session, step, WaitBound::io_timeout());
 }
 
 // The same with no bound but the keepalives': for a step that waits on a
@@ -315,7 +307,7 @@ std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSes
 // The same within the session's I/O time-out (WaitBound::io_timeout).
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
-  return open_channel_with(session, open, WaitBound::io_timeout(session));
+  return open_channel_with(session, open, WaitBound::io_timeout());
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the
