@@ -33,7 +33,7 @@ void register_commands(CommandTable& table) {
     if (cfg.remote_port == 0) return std::unexpected(std::string(texts::kRemotePortRequired));
     Host& host = c.host;
     auto info = run_blocking(c.state.workers.blocking, texts::kProbeTaskFailed, [&] {
-      return probe_remote_server_version(cfg, [&host] { return latest_release_version(host); });
+      return probe_remote_server_version(cfg, [&host] { return latest_release_version(host); }, {}, c.stop);
     });
     return to_reply(std::move(info), server_version_info_to_json);
   });

@@ -101,7 +101,7 @@ void hold(std::string& held, const char* data, size_t n) {
 // window adjustment, any read finishes).
 std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
   char buf[16384];
-  const auto deadline = std::chrono::steady_clock::now() + scp.session.timings().io_timeout;
+  const auto bound = ssh::WaitBound::io_timeout();
   for (;;) {
     size_t len = sizeof buf;
     const auto quiet = ssh::quiet_read_bytes(scp.ch);
@@ -114,7 +114,7 @@ std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
     const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, len);
     if (n > 0) hold(stream == 0 ? scp.held_out : scp.held_err, buf, static_cast<size_t>(n));
     if (n != LIBSSH2_ERROR_EAGAIN || !sending_in_part(scp)) return n;
-    if (auto w = ssh::wait_for_session_socket(scp.session, deadline); !w) return std::unexpected(w.error());
+    if (auto w = ssh::wait_for_session_socket(scp.session, bound); !w) return std::unexpected(w.error());
   }
 }
 

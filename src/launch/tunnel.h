@@ -35,7 +35,9 @@
 // would announce (data libssh2 took in while writing or sending a keepalive,
 // room in the server's window). No call into libssh2 blocks while relaying
 // (the session is non-blocking); opening a connection's session blocks that
-// connection's thread only, for at most the session time-outs.
+// connection's thread only, for at most the session time-outs, and the
+// stop token shuts that session's connection down, so a handshake or login
+// the server does not finish ends at the stop.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -359,12 +359,15 @@ std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const Remote
   if (!stop_wake.valid()) return std::unexpected(DesktopError::io(stop_wake.error()));
   const std::stop_callback on_stop(stop, [&stop_wake] { stop_wake.signal(); });
 
-  auto session = ssh::open_ssh_session(cfg, options.session);
-  if (!session) return std::unexpected(session.error());
+  // The stop shuts the session's connection down, so that a handshake or
+  // login the server does not finish ends at once; an opening it cut short
+  // is no set-up failure to log.
+  auto session = ssh::open_ssh_session(cfg, options.session, stop);
   if (stop.stop_requested()) {
-    session->mark_broken();
+    if (session) session->mark_broken();
     return {};
   }
+  if (!session) return std::unexpected(session.error());
 
   // Non-blocking from the start: libssh2's blocking wait for the server's
   // answer would give up when the next keepalive falls due.

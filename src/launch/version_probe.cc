@@ -1,5 +1,6 @@
 #include "launch/version_probe.h"
 
+#include "core/command.h"
 #include "launch/remote_state.h"
 #include "ssh/remote_command.h"
 
@@ -20,8 +21,11 @@ Json server_version_info_to_json(const ServerVersionInfo& info) {
 
 std::expected<ServerVersionInfo, DesktopError> probe_remote_server_version(const RemoteConfig& cfg,
                                                                            const LatestVersionSource& latest,
-                                                                           const ssh::SessionTimings& timings) {
-  auto session = ssh::open_ssh_session(cfg, timings);
+                                                                           const ssh::SessionTimings& timings,
+                                                                           std::stop_token stop) {
+  const auto stopped = [&stop] { return std::unexpected(DesktopError::message(std::string(kShuttingDownText))); };
+  auto session = ssh::open_ssh_session(cfg, timings, stop);
+  if (stop.stop_requested()) return stopped();
   if (!session) return std::unexpected(session.error());
   auto root = ssh::expand_remote_tilde(*session, cfg.install_root);
   if (!root) return std::unexpected(root.error());
@@ -31,6 +35,7 @@ std::expected<ServerVersionInfo, DesktopError> probe_remote_server_version(const
   ServerVersionInfo info;
   if (auto version = read_remote_version(*session, expanded)) info.installed_version = std::move(*version);
   if (auto healthy = remote_health_check(*session, expanded)) info.healthy = *healthy;
+  if (stop.stop_requested()) return stopped();
   if (latest) info.latest_version = latest();
   return info;
 }

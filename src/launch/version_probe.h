@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/desktop_error.h"
@@ -34,9 +35,13 @@ using LatestVersionSource = std::function<std::optional<std::string>()>;
 // probe), expands installRoot against the remote home (likewise), then reads
 // the installed version (an error gives null), runs the health check (an
 // error gives false) and asks `latest`. Blocks for the SSH time-outs of
-// `timings` at most per step, plus whatever `latest` takes.
+// `timings` at most per step, plus whatever `latest` takes. Once `stop` is
+// requested (program shutdown), the session is shut down, whatever step it
+// is in, and the probe fails at once with kShuttingDownText: the remote
+// reads it cut short tell nothing, and `latest` is not asked.
 std::expected<ServerVersionInfo, DesktopError> probe_remote_server_version(const RemoteConfig& cfg,
                                                                            const LatestVersionSource& latest,
-                                                                           const ssh::SessionTimings& timings = {});
+                                                                           const ssh::SessionTimings& timings = {},
+                                                                           std::stop_token stop = {});
 
 }  // namespace orvane::launch

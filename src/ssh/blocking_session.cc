@@ -142,6 +142,19 @@ bool socket_writable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
+// Bytes from this stream offset on tell nothing of the server: those of the
+// first keepalive request it has not answered with data and what follows,
+// and a keepalive request that is the last thing we sent, answered or not
+// (its answer counts by itself; its host taking it proves only the host).
+uint64_t counted_until(const detail::SessionCore& core, const SocketSendState& sent) {
+  uint64_t until = AckProgress::kAll;
+  if (core.open_request && !core.open_request->answered_by(core.last_data)) until = core.open_request->offset;
+  if (core.last_request && sent.written() == core.last_request->end) {
+    until = std::min(until, core.last_request->offset);
+  }
+  return until;
+}
+
 // While bytes of ours wait in the socket's send queue, the server cannot
 // answer a keepalive request, which would wait behind them: bytes its host
 // takes off the queue meanwhile count as hearing from it. That holds whether
@@ -157,10 +170,10 @@ void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
   if (!sent) return;
-  const bool owed = core.open_request && !core.open_request->answered_by(core.last_data);
-  const auto took =
-      core.acks.look(std::chrono::steady_clock::now(), *sent, owed ? core.open_request->offset : AckProgress::kAll);
-  if (took) core.last_received = std::max(core.last_received, *took);
+  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent));
+  if (!took) return;
+  core.last_received = std::max(core.last_received, *took);
+  core.host_took = std::max(core.host_took, *took);
 }
 
 // True when the server has not been heard from since the last keepalive
@@ -342,6 +355,10 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // libssh2 held nothing else for the socket (no packet waited), so the
     // request begins where the socket's stream stood.
     if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
+    if (sent && before) {
+      core_->last_request = detail::SessionCore::SentRequest{before->written(),
+                                                             before->written() + (core_->bytes_sent - bytes_before)};
+    }
   }
   if (asked) {
     if (heard_since) core_->unanswered = 0;
@@ -370,6 +387,19 @@ std::chrono::steady_clock::time_point BlockingSshSession::next_keepalive_due() c
 std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() const {
   if (!all_requests_unanswered(*core_)) return std::chrono::steady_clock::time_point::max();
   return core_->last_asked + core_->timings.keepalive_interval;
+}
+
+std::chrono::steady_clock::time_point BlockingSshSession::host_took_at() const { return core_->host_took; }
+
+WaitBound WaitBound::io_timeout() {
+  WaitBound bound(Clock::now());
+  bound.io_ = true;
+  return bound;
+}
+
+WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
+  if (!io_) return deadline_;
+  return std::max(deadline_, session.host_took_at()) + session.timings().io_timeout;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
@@ -409,7 +439,7 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return open_channel_with(
       session, [&] { return libssh2_channel_open_session(session.raw()); },
-      deadline.value_or(std::chrono::steady_clock::now() + session.timings().io_timeout));
+      deadline ? WaitBound(*deadline) : WaitBound::io_timeout());
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
@@ -478,13 +508,18 @@ std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& se
 namespace {
 
 // Waits for the socket as wait_for_session_socket says; `for_room`: until
-// it takes bytes, whatever libssh2 last waited on.
-std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session,
-                                                  std::chrono::steady_clock::time_point deadline, bool for_room) {
+// it takes bytes, whatever libssh2 last waited on. An I/O time-out's
+// deadline only ever moves later, so the poll never ends early for it; one
+// that moved is found at the next call, a second later at most.
+std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, const WaitBound& bound,
+                                                  bool for_room) {
+  // peer_gone looks at what the server's host has taken, which an I/O
+  // time-out's deadline counts from.
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(DesktopError::io(ETIMEDOUT));
   }
+  const auto deadline = bound.deadline(session);
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) {
     session.mark_broken();
@@ -507,14 +542,12 @@ std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session,
 
 }  // namespace
 
-std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
-                                                          std::chrono::steady_clock::time_point deadline) {
-  return wait_on_session(session, deadline, false);
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound) {
+  return wait_on_session(session, bound, false);
 }
 
-std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
-                                                        std::chrono::steady_clock::time_point deadline) {
-  return wait_on_session(session, deadline, true);
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session, const WaitBound& bound) {
+  return wait_on_session(session, bound, true);
 }
 
 bool send_keepalive_if_due(BlockingSshSession& session, std::string_view label) {

@@ -25,7 +25,10 @@ namespace orvane::ssh {
 // program's; tests shorten them.
 struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
-  // wait for the peer before it fails.
+  // wait for the peer before it fails. A wait of the non-blocking loops
+  // counts it from the later of its start and the last moment the server's
+  // host took bytes of ours that the server needs before it can answer
+  // (WaitBound::io_timeout).
   std::chrono::milliseconds io_timeout{30000};
   // Keepalive requests (want-reply) from send_keepalive. libssh2 sends them
   // at most every 2 s: a session opened with 1 s uses 2 s (timings() says so).
@@ -84,7 +87,8 @@ class BlockingSshSession {
   // count as hearing from the server (a link that drains slowly is not a
   // silent one), but only those ahead of the first keepalive request the
   // server has not answered: its host's kernel acknowledges the request and
-  // what follows it while the server itself is hung.
+  // what follows it while the server itself is hung. Nor does a request
+  // count that is the last thing sent, answered or not.
   bool peer_gone(std::chrono::steady_clock::time_point as_of = std::chrono::steady_clock::now()) const;
   // Sends a keepalive request (want-reply) once one keepalive interval has
   // passed since the last, noting when it went out; none while
@@ -118,6 +122,11 @@ class BlockingSshSession {
   // is heard from first, or time_point::max() while it cannot before another
   // request has gone out (next_keepalive_due).
   std::chrono::steady_clock::time_point peer_silence_due() const;
+
+  // The last moment the server's host took bytes of ours that count as
+  // hearing from the server (peer_gone's rule), as of the last look at the
+  // socket (peer_gone, send_keepalive); time_point{} before any.
+  std::chrono::steady_clock::time_point host_took_at() const;
 
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
@@ -156,10 +165,38 @@ class BlockingSshChannel {
   LIBSSH2_CHANNEL* channel_ = nullptr;
 };
 
+// What ends a wait for the server, besides the keepalive bounds (peer_gone):
+// a hard deadline, or the session's I/O time-out for the server's answer.
+class WaitBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Ends at `deadline`, whatever the link and the server do: a clean-up's
+  // bound, a caller's own limit, or none (time_point::max()).
+  WaitBound(Clock::time_point deadline) : deadline_(deadline) {}  // NOLINT(google-explicit-constructor)
+  // The session's I/O time-out for the server's answer, counted from now or
+  // from the last moment the server's host took bytes of ours that count as
+  // hearing from the server (host_took_at), whichever is later: behind a
+  // slow link the server can answer only once what we sent before has
+  // crossed, and a socket can hold minutes of such a link. Those bytes are
+  // never a keepalive request that was the last thing sent, nor one the
+  // server has left unanswered or what follows it; nor do the server's
+  // answers to keepalives count: a server that answers them while its
+  // remote program hangs still fails the wait once the time-out has passed
+  // after its host took the last of our bytes.
+  static WaitBound io_timeout();
+  // When the wait gives up, as of the session's last look at its socket;
+  // an I/O time-out's only ever moves later, so a wait asks each time round.
+  Clock::time_point deadline(const BlockingSshSession& session) const;
+
+ private:
+  Clock::time_point deadline_;  // for an I/O time-out: the wait's start
+  bool io_ = false;
+};
+
 // Opens a "session" channel with libssh2's default window and packet size,
 // or fails with the blocking-SSH error. On a non-blocking session it waits as
-// finish_nonblocking_step does, until `deadline` (the session's I/O time-out
-// when none is given).
+// finish_nonblocking_step does, until `deadline` (the session's I/O time-out,
+// WaitBound::io_timeout, when none is given).
 std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -187,47 +224,46 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 // the keepalive bounds (peer_gone): a quiet command on a live server answers
 // keepalives and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
-// The same, bounded by `deadline` as well: once it has passed, fails with the
+// The same, bounded by `bound` as well: once it has passed, fails with the
 // blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
 // and marks the session broken.
-std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session,
-                                                          std::chrono::steady_clock::time_point deadline);
+std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound);
 
 // As wait_for_session_socket, but waits until the socket takes bytes
 // (BlockingSshSession::has_room), whatever libssh2 last waited on.
-std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session,
-                                                        std::chrono::steady_clock::time_point deadline);
+std::expected<void, DesktopError> wait_for_session_room(BlockingSshSession& session, const WaitBound& bound);
 
 // Calls `step`, one libssh2 call on a non-blocking session that gives an int
 // or ssize_t, until it stops saying "would block", waiting for the socket in
 // between. Keepalives go out while it waits, so a server that is slow to
-// answer is waited for; the step fails once the server is gone or, with a
-// deadline, once that has passed. libssh2's blocking mode is no substitute:
-// its waits give up when the next keepalive falls due.
+// answer is waited for; the step fails once the server is gone or once
+// `bound` has passed. libssh2's blocking mode is no substitute: its waits
+// give up when the next keepalive falls due.
 //
 // The step is called only when the socket has room, or again to finish the
 // packet it left waiting (ssh/send_turn.h): whatever it comes across may need
 // an answer that libssh2 builds on its stack, which must leave whole; and
 // nothing else is sent between a would-block and the step's next call.
 template <class Step>
-auto finish_nonblocking_step(BlockingSshSession& session, Step step, std::chrono::steady_clock::time_point deadline)
+auto finish_nonblocking_step(BlockingSshSession& session, Step step, const WaitBound& bound)
     -> std::expected<decltype(step()), DesktopError> {
   for (;;) {
     if (!session.send_pending() && !session.has_room()) {
-      if (auto w = wait_for_session_room(session, deadline); !w) return std::unexpected(w.error());
+      if (auto w = wait_for_session_room(session, bound); !w) return std::unexpected(w.error());
       continue;
     }
     const auto rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
-    if (auto w = wait_for_session_socket(session, deadline); !w) return std::unexpected(w.error());
+    if (auto w = wait_for_session_socket(session, bound); !w) return std::unexpected(w.error());
   }
 }
 
-// The same within the session's I/O time-out: for a step that a live server
-// finishes promptly (a remote program that takes its time to start included).
+// The same within the session's I/O time-out (WaitBound::io_timeout): for a
+// step that a live server finishes promptly once it has what was sent before
+// (a remote program that takes its time to start included).
 template <class Step>
 auto finish_nonblocking_step(BlockingSshSession& session, Step step) -> std::expected<decltype(step()), DesktopError> {
-  return finish_nonblocking_step(session, step, std::chrono::steady_clock::now() + session.timings().io_timeout);
+  return finish_nonblocking_step(session, step, WaitBound::io_timeout());
 }
 
 // The same with no bound but the keepalives': for a step that waits on a
@@ -251,10 +287,10 @@ std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& ses
 
 // A channel opened by `open` (a libssh2 call giving the channel, or nullptr
 // with the session's error), waited for as finish_nonblocking_step waits,
-// until `deadline`; a failure is the session's blocking-SSH error.
+// within `bound`; a failure is the session's blocking-SSH error.
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open,
-                                                                 std::chrono::steady_clock::time_point deadline) {
+                                                                 const WaitBound& bound) {
   LIBSSH2_CHANNEL* ch = nullptr;
   auto opened = finish_nonblocking_step(
       session,
@@ -262,16 +298,16 @@ std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSes
         ch = open();
         return ch != nullptr ? 0 : libssh2_session_last_errno(session.raw());
       },
-      deadline);
+      bound);
   if (!opened) return std::unexpected(opened.error());
   if (ch == nullptr) return std::unexpected(session.last_error());
   return BlockingSshChannel(session.core(), ch);
 }
 
-// The same within the session's I/O time-out.
+// The same within the session's I/O time-out (WaitBound::io_timeout).
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
-  return open_channel_with(session, open, std::chrono::steady_clock::now() + session.timings().io_timeout);
+  return open_channel_with(session, open, WaitBound::io_timeout());
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

@@ -50,6 +50,17 @@ struct SessionCore {
   // blocking_session.cc).
   AckProgress acks{last_received};
   std::optional<OpenRequest> open_request;
+  // Where the last keepalive request that went out stands in the stream,
+  // from `offset` up to `end` (SocketSendState::written before and after).
+  struct SentRequest {
+    uint64_t offset = 0;
+    uint64_t end = 0;
+  };
+  std::optional<SentRequest> last_request;
+  // The last moment the server's host took bytes of ours that counted as
+  // hearing from the server: what a wait bounded by the I/O time-out counts
+  // from (WaitBound::io_timeout).
+  std::chrono::steady_clock::time_point host_took{};
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

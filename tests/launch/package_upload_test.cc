@@ -261,6 +261,100 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
   }
 }
 
+// Behind a slow uplink the socket still holds many seconds of the link once
+// the last of the data has been handed to it, and the remote scp can answer
+// only after all of it has crossed. The wait for that answer, like the waits
+// of the data, counts the I/O time-out from the moment the server's host
+// took the last of those bytes, not from the moment the wait began: here the
+// drain after the data outlasts the I/O time-out (by about 10 s at 5 kB/s
+// and 3 s at 20 kB/s, as much as the socket holds), and the file arrives
+// whole. Their twins: the link freezes during that
+// drain, its host acknowledging at once or late what still fits its buffer
+// (a server that hangs behind a host that takes bytes in), and the upload
+// ends within the bounds of the freeze.
+TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor) {
+  constexpr auto kIoTimeout = 3s;
+  constexpr auto kInterval = 2s;
+  constexpr auto kSilenceBound = 2 * kInterval;
+  struct Case {
+    const char* name;
+    size_t bytes_per_second;
+    size_t file_bytes;
+    bool freeze;
+    bool late_acks;
+  };
+  const Case cases[] = {
+      {"5 kB/s", 5000, 64 * 1024, false, false},
+      {"20 kB/s", 20000, 256 * 1024, false, false},
+      {"frozen during the drain", 5000, 64 * 1024, true, false},
+      {"frozen during the drain, acknowledged late", 5000, 64 * 1024, true, true},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = make_package("drain.tar.gz", c.file_bytes);
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()),
+                           {.bytes_per_second = c.bytes_per_second, .segment_bytes = 1400});
+    if (c.late_acks) link.acknowledge_late();
+    RemoteConfig via = cfg_;
+    via.port = link.port();
+    ssh::SessionTimings timings;
+    timings.io_timeout = kIoTimeout;
+    timings.keepalive_interval = kInterval;
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    auto opened = ssh::open_ssh_session(via, timings);
+    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+
+    // The file is smaller than one piece: its only percentage line comes
+    // once the socket has taken all of it.
+    std::atomic<Clock::time_point> data_out{};
+    std::atomic<uint64_t> passed_then{0};
+    HeadlessHost host;
+    host.on_event = [&](const HeadlessHost::Event&) {
+      passed_then = link.bytes_to_server();
+      data_out = Clock::now();
+    };
+    // A twin's link freezes once the drain after the data has lasted longer
+    // than the I/O time-out.
+    std::atomic<Clock::time_point> frozen_at{};
+    std::jthread freezer([&](std::stop_token stop) {
+      if (!c.freeze) return;
+      while (!stop.stop_requested() && data_out.load() == Clock::time_point{}) std::this_thread::sleep_for(10ms);
+      const uint64_t at = passed_then + c.bytes_per_second * (kIoTimeout + 1s) / 1s;
+      while (!stop.stop_requested() && link.bytes_to_server() < at) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+      frozen_at = Clock::now();
+      link.freeze();
+    });
+    const std::string remote = dir_ + "/drain.tar.gz";
+    auto r = upload_package(*session, local, remote, host);
+    const auto ended = Clock::now();
+    session.reset();
+    freezer.request_stop();
+    freezer.join();
+    ASSERT_NE(data_out.load(), Clock::time_point{}) << "the data never went out";
+    const auto after_data = ended - data_out.load();
+    if (!c.freeze) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " " << after_data / 1ms
+                                 << " ms after the data";
+      EXPECT_GE(after_data, kIoTimeout + 1s) << "the socket did not hold the link's time that the test needs";
+      EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(frozen_at.load(), Clock::time_point{})
+        << "the upload failed before the link froze, " << after_data / 1ms
+        << " ms after the data: " << display_desktop_error(r.error());
+    // The I/O time-out after the last bytes the frozen host took, or the
+    // silence bound, whichever comes first; at the latest one wait for the
+    // socket (at most 1 s) after it, the rest slack for a loaded machine.
+    EXPECT_LT(ended - frozen_at.load(), std::min<Clock::duration>(kIoTimeout, kSilenceBound) + 1s + 1500ms)
+        << display_desktop_error(r.error());
+  }
+}
+
 // A remote scp that is slow or stuck, on a server that answers keepalives:
 // the stub goes first on the PATH of a sshd of the test's own, and acts by
 // the word in the target's name.
@@ -311,6 +405,10 @@ class SlowRemoteScpTest : public PackageUploadTest {
       "    printf '\\0'; exit 0 ;;\n"
       "  *answers-early-reads-on*) printf '\\0'; read -r mode size name; printf '\\0';"
       "    head -c $((size / 2)) > \"$2\"; printf '\\0'; cat >/dev/null; exit 0 ;;\n"
+      // Takes the whole file and its trailing 0 byte, notes when (in
+      // nanoseconds of the wall clock), and never answers.
+      "  *hangs-at-end*) printf '\\0'; read -r mode size name; printf '\\0'; head -c $size > \"$2\"; head -c 1 >/dev/null;"
+      "    date +%s%N > \"$STUB_DIR/drained\"; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       "  *answers-early-stays*) printf '\\0'; read -r mode size name; printf '\\0'; head -c $((size / 2)) > \"$2\";"
       "    printf '\\0'; echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       "esac\n"
@@ -521,6 +619,42 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
   EXPECT_EQ(display_desktop_error(stopped.result.error()), "[Session(-9)] Timed out waiting on socket");
   EXPECT_GE(stopped.took, kIoTimeout);
   EXPECT_LT(stopped.cpu, 1s) << "the upload's thread used the CPU while it waited";
+}
+
+// A remote scp that takes the whole file over a slow link and then hangs,
+// on a server that answers keepalives: the wait for its answer fails once
+// the I/O time-out has passed after the link took the last byte, not while
+// the link still drains, nor much later. The server's answers to
+// keepalives, and the requests its host takes in, do not move the bound.
+TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeOut) {
+  constexpr auto kIoTimeout = 3s;
+  testing::TcpRelay link(static_cast<uint16_t>(sshd_->port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
+  RemoteConfig via = cfg_;
+  via.port = link.port();
+  ssh::SessionTimings timings;
+  timings.keepalive_interval = 1s;
+  timings.io_timeout = kIoTimeout;
+  timings.teardown_timeout = 1s;
+  auto opened = ssh::open_ssh_session(via, timings);
+  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  const auto local = make_package("hangs.tar.gz", 48 * 1024);
+  const auto start = std::chrono::system_clock::now();
+  auto r = upload_package(*session, local, dir_ + "/hangs-at-end.tar.gz", host_);
+  const auto ended = std::chrono::system_clock::now();
+  session.reset();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+  const std::string drained = run("cat " + quoted("drained") + " 2>/dev/null || true");
+  ASSERT_FALSE(drained.empty()) << "the upload failed before the file had crossed, after "
+                                << (ended - start) / 1ms << " ms";
+  const std::chrono::system_clock::time_point drained_at{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(drained)))};
+  EXPECT_GE(drained_at - start, 2 * kIoTimeout) << "the link drained faster than the test needs";
+  // The link's host took the last byte before the remote scp had it (by as
+  // much as the link's buffer holds); a wait for the socket (at most 1 s)
+  // after the bound, and slack for a loaded machine.
+  EXPECT_LT(ended - drained_at, kIoTimeout + 1s + 1500ms);
 }
 
 // The program's shutdown (the session's stop token) in the middle of an

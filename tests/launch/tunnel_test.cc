@@ -482,6 +482,36 @@ TEST_F(TunnelTest, ProgramShutdownJoinsEveryTunnelThreadWhileDataIsInFlight) {
   program.reset();
 }
 
+// Shutdown while a connection opens its session through a link that froze
+// before the server's greeting (a handshake that never finishes): the
+// connection's thread ends at once and is joined, and its client sees the
+// connection end, instead of the shutdown waiting out the session's 30 s
+// I/O time-out.
+TEST_F(TunnelTest, ProgramShutdownWhileAConnectionOpensItsSessionJoinsItsThread) {
+  HeadlessHost host;
+  auto program = std::make_unique<Program>(host);
+  testing::TcpRelay frozen(static_cast<uint16_t>(env_.port()));
+  frozen.freeze();
+  RemoteConfig via = cfg_;
+  via.port = frozen.port();
+  ASSERT_TRUE(start(program->state(), via).has_value());
+
+  UniqueFd client = testing::connect_local(via.local_port);
+  ASSERT_TRUE(client);
+  const std::string request = get("/hello");
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return frozen.connections() > 0; }, 30s)) << "the connection never reached the link";
+
+  const auto begun = Clock::now();
+  EXPECT_TRUE(program->shutdown()) << "a thread was still running at the end of the shutdown's bound";
+  EXPECT_LT(Clock::now() - begun, Program::kShutdownBound);
+  const auto r = testing::read_to_end(client.get());
+  EXPECT_NE(r.ending, Ending::Timeout);
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_FALSE(testing::connect_local(via.local_port));
+  program.reset();
+}
+
 TEST_F(TunnelTest, APoisonedMapFailsEveryTunnelCallAndBindsNothing) {
   try {
     auto guard = state_->tunnels.lock();
