@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ssh/tcp_state.h"
+#include "util/tcp_connect.h"
 
 namespace orvane::ssh {
 
@@ -21,6 +22,10 @@ namespace orvane::ssh {
 // do so is ignored). The returned socket is non-blocking and owned by the
 // caller. Error texts are English: the resolver's or the system's message.
 std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop);
+
+// The text of a failed connection attempt (tcp_connect_stoppable), as both
+// SSH stacks word it.
+std::string connect_error_text(const TcpConnectError& error);
 
 // Bounds the bytes the kernel keeps unsent for this socket (TCP_NOTSENT_LOWAT):
 // poll() reports room only once fewer than about half of `bytes` wait, and a

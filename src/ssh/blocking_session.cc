@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/desktop_log.h"
+#include "ssh/async_tcp.h"
 #include "ssh/blocking_auth.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
@@ -184,38 +185,22 @@ bool all_requests_unanswered(const detail::SessionCore& core) {
          core.unanswered >= std::max(core.timings.max_unanswered_keepalives, 1);
 }
 
-// Resolves the host and connects to the first address that answers.
-std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
-    return std::unexpected(DesktopError::io_message("failed to lookup address information: " + reason));
+// Resolves the host and connects to the first address that answers; a stop
+// ends the attempt at once, whatever the network does.
+std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port, std::stop_token stop) {
+  auto fd = tcp_connect_stoppable(host, port, std::move(stop));
+  if (fd) return fd->release();
+  switch (fd.error().kind) {
+    case TcpConnectError::Kind::kConnect:
+      return std::unexpected(DesktopError::io(fd.error().error));
+    case TcpConnectError::Kind::kNoAddress:
+      return std::unexpected(DesktopError::io(ECONNREFUSED));
+    case TcpConnectError::Kind::kStopped:
+      return std::unexpected(DesktopError::io(ECANCELED));
+    case TcpConnectError::Kind::kResolve:
+      break;
   }
-  int last_error = ECONNREFUSED;
-  int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_error = errno;
-      continue;
-    }
-    int c;
-    do {
-      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c == 0) break;
-    last_error = errno;
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) return std::unexpected(DesktopError::io(last_error));
-  return fd;
+  return std::unexpected(DesktopError::io_message(connect_error_text(fd.error())));
 }
 
 std::expected<void, DesktopError> set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -447,7 +432,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
                                                                  std::stop_token stop) {
   std::call_once(g_libssh2_init, [] { libssh2_init(0); });
 
-  auto fd = connect_tcp(cfg.host, cfg.port);
+  auto fd = connect_tcp(cfg.host, cfg.port, stop);
   if (!fd) return std::unexpected(fd.error());
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;

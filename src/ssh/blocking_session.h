@@ -209,9 +209,9 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
 // authentication failure (texts in ssh/texts.h). Writes nothing to the log.
 // Blocks the calling thread for at most about the time-outs of `timings` per
 // step (name resolution and TCP connect keep the system's own time-outs).
-// Once `stop` is requested (program shutdown), the connection is shut down
-// for good, whatever the session is doing: every wait on the server then
-// ends with an error at once.
+// Once `stop` is requested (program shutdown), a TCP connect under way ends
+// at once, and the connection is shut down for good, whatever the session
+// is doing: every wait on the server then ends with an error at once.
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
                                                                  const SessionTimings& timings = {},
                                                                  std::stop_token stop = {});

@@ -23,6 +23,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it from now on.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held so far and takes `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

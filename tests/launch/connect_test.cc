@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -37,6 +38,7 @@
 #include "support/in_order.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
+#include "support/unanswered_port.h"
 #include "support/wait_until.h"
 #include "util/http_client.h"
 
@@ -746,35 +748,49 @@ TEST_F(ConnectTest, ShutdownDuringAStalledUploadJoinsEveryThreadInTime) {
   EXPECT_FALSE(answered.get().has_value());
 }
 
-// The program's shutdown while the version probe opens its session through a
-// link that froze before the server's greeting (a handshake that never
-// finishes): the probe's session watches the shutdown as the deployment's
-// does, so the call is answered and every thread joined within the
-// shutdown's bound, instead of the session's 30 s I/O time-out.
+// The program's shutdown while the version probe opens its session: through
+// a link that froze before the server's greeting (a handshake that never
+// finishes), and to a host that drops connection attempts (a TCP connect the
+// system would retry for minutes). The probe's session watches the shutdown
+// as the deployment's does, so the call is answered and every thread joined
+// within the shutdown's bound, instead of the session's 30 s I/O time-out or
+// the system's connect retries.
 TEST_F(ConnectTest, ShutdownWhileTheProbeOpensItsSessionAnswersTheCallInTime) {
   testing::TcpRelay frozen(static_cast<uint16_t>(env_.port()));
   frozen.freeze();
-  RemoteConfig cfg = cfg_;
-  cfg.port = frozen.port();
+  testing::UnansweredPort silent;
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::function<bool()> begun;
+  };
+  const Case cases[] = {
+      {"frozen before the greeting", frozen.port(), [&] { return frozen.connections() > 0; }},
+      {"connect never answered", silent.port(), [&] { return silent.attempts_waiting() > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteConfig cfg = cfg_;
+    cfg.port = c.port;
+    HeadlessHost host;
+    Program program(host);
+    auto answer = std::make_shared<std::promise<Reply>>();
+    auto answered = answer->get_future();
+    Call call;
+    call.name = "probe_remote_server_version";
+    call.payload = Json{{"cfg", cfg_json(cfg)}};
+    call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
+    ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
+    ASSERT_TRUE(testing::wait_until(c.begun)) << "the probe never connected";
 
-  HeadlessHost host;
-  Program program(host);
-  auto answer = std::make_shared<std::promise<Reply>>();
-  auto answered = answer->get_future();
-  Call call;
-  call.name = "probe_remote_server_version";
-  call.payload = Json{{"cfg", cfg_json(cfg)}};
-  call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
-  ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
-  ASSERT_TRUE(testing::wait_until([&] { return frozen.connections() > 0; })) << "the probe never connected";
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(program.shutdown()) << "a thread was still running at the end of the shutdown's bound";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Program::kShutdownBound);
-  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << "the call was never answered";
-  const Reply reply = answered.get();
-  ASSERT_FALSE(reply.has_value()) << reply->dump();
-  EXPECT_EQ(reply.error(), kShuttingDownText);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(program.shutdown()) << "a thread was still running at the end of the shutdown's bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Program::kShutdownBound);
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << "the call was never answered";
+    const Reply reply = answered.get();
+    ASSERT_FALSE(reply.has_value()) << reply->dump();
+    EXPECT_EQ(reply.error(), kShuttingDownText);
+  }
 }
 
 // connect_local_service with the real SSH host list sync: the profiles go
