@@ -16,20 +16,24 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/stop_signals.h"
+
 namespace orvane {
 
 class DeadlineTimer {
  public:
   DeadlineTimer(std::chrono::steady_clock::time_point deadline, std::function<void()> on_due)
-      : thread_([deadline, on_due = std::move(on_due)](std::stop_token stopped) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          // Nothing notifies cv: only the deadline or the destructor's stop
-          // request end the wait.
-          cv.wait_until(lock, stopped, deadline, [] { return false; });
-          if (!stopped.stop_requested()) on_due();
-        }) {}
+      : thread_(with_stop_signals_blocked([&] {
+          return std::jthread([deadline, on_due = std::move(on_due)](std::stop_token stopped) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            // Nothing notifies cv: only the deadline or the destructor's stop
+            // request end the wait.
+            cv.wait_until(lock, stopped, deadline, [] { return false; });
+            if (!stopped.stop_requested()) on_due();
+          });
+        })) {}
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
