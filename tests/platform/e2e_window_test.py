@@ -86,7 +86,10 @@ def reexec_inside_session(home, script=__file__):
     # listens on (the defaults are names that would be looked up outside).
     for setting in ("ORVANE_DEV_RELEASE_SERVER", "ORVANE_DEV_SYNC_SERVER"):
         env.setdefault(setting, "127.0.0.1:9")
-    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
+    # -noreset: an X server resets when its last client leaves, and a program
+    # that connects meanwhile cannot open the display (3 starts in 300 when
+    # tried); between two runs of the program nothing else holds it.
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -noreset",
            "sh", "-c", inner, sys.executable, os.path.abspath(script)] + sys.argv[1:]
     return subprocess.call(cmd, env=env)
 
@@ -719,6 +722,9 @@ def signal_mask_bits(pid, field):
 def check_stop_signal(binary, home, sig):
     """The program started as from a shell, its page up; `sig` makes it note
     the signal, close its windows and end by that signal."""
+    # A start while an earlier program still holds the name on the bus would
+    # hand its command line over and end.
+    wait_for_program_end(binary, home, f"the earlier program to end before the start for {sig.name}")
     stop_bits = sum(1 << (s - 1) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
     ready = lambda: sum(1 for l in log_lines(home) if l.startswith("frontend ready: "))  # noqa: E731
     before = ready()
@@ -729,7 +735,10 @@ def check_stop_signal(binary, home, sig):
     with open(stderr_path(home), "ab") as errors:
         program = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=errors)
     try:
-        wait_until(lambda: ready() > before, f"the page of the program to get {sig.name}", timeout=120)
+        def page_up():
+            check(program.poll() is None, f"the program to get {sig.name} ended with {program.returncode} at its start")
+            return ready() > before
+        wait_until(page_up, f"the page of the program to get {sig.name}", timeout=120)
         webkit = [pid for pid, (name, _) in child_processes(program.pid).items() if name.startswith("WebKit")]
         check(webkit, "the program has no WebKit process")
         for pid in webkit:
