@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/stop_signals.h"
+
 namespace orvane {
 
 // Kept alive by the pool and by each of its threads, so a thread that
@@ -66,7 +68,8 @@ std::expected<void, std::string> TaskPool::post(std::move_only_function<void()> 
   if (needs_thread && s.workers.size() < s.max_threads) {
     auto& worker = s.workers.emplace_back();
     try {
-      worker.thread = std::thread([shared = shared_, w = &worker] { shared->loop(w); });
+      worker.thread =
+          with_stop_signals_blocked([&] { return std::thread([shared = shared_, w = &worker] { shared->loop(w); }); });
     } catch (const std::system_error& e) {
       s.workers.pop_back();
       if (s.workers.empty()) return std::unexpected("unable to start a " + s.name + " thread: " + e.what());

@@ -6,7 +6,9 @@
 // Threads are started on demand, up to `max_threads`; jobs beyond that wait
 // in a queue of at most `max_queued`. A job that cannot be taken (queue full,
 // no thread could be started, pool shut down) is refused with a text, so the
-// caller answers its call with an error instead of losing it.
+// caller answers its call with an error instead of losing it. The threads
+// start with the stop signals blocked (util/stop_signals.h), so a SIGTERM
+// never ends a job's poll with EINTR.
 //
 // Owner: whoever constructs the pool (DesktopState's Workers). `shutdown`
 // refuses new jobs, drops those still queued, waits for the running ones up

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/stop_signals.h"
+
 namespace orvane {
 
 struct ThreadRegistry::Shared {
@@ -60,13 +62,15 @@ std::expected<void, std::string> ThreadRegistry::spawn(std::string name, std::mo
   try {
     // The entry's node stays in the list until the thread is joined, so the
     // pointer stays valid for the thread's whole life.
-    entry.thread = std::thread([shared = shared_, e = &entry, token = entry.source.get_token(),
-                                body = std::move(body)]() mutable {
-      body(token);
-      body = nullptr;
-      std::lock_guard done_lock(shared->mutex);
-      e->done = true;
-      shared->done_cv.notify_all();
+    entry.thread = with_stop_signals_blocked([&] {
+      return std::thread([shared = shared_, e = &entry, token = entry.source.get_token(),
+                          body = std::move(body)]() mutable {
+        body(token);
+        body = nullptr;
+        std::lock_guard done_lock(shared->mutex);
+        e->done = true;
+        shared->done_cv.notify_all();
+      });
     });
   } catch (const std::system_error& e) {
     std::string text = "unable to start " + entry.name + ": " + e.what();

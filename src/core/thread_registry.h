@@ -4,7 +4,9 @@
 // start-up. Each thread is registered with a stop function that tells it to
 // end (set its stop flag, close its queue); the registry joins threads that
 // have ended whenever a new one starts, and at shutdown stops them all and
-// joins them within a bound.
+// joins them within a bound. The threads start with the stop signals
+// blocked (util/stop_signals.h), so a SIGTERM never ends their polls with
+// EINTR.
 //
 // A thread that is still running at the shutdown deadline is detached and
 // reported (false), so the owner can end the process instead of destroying

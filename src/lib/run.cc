@@ -19,6 +19,7 @@
 #include "lib/program.h"
 #include "util/debug_quote.h"
 #include "util/json_repeated_keys.h"
+#include "util/stop_signals.h"
 
 namespace orvane {
 namespace {
@@ -179,7 +180,10 @@ void run(AppBuilder& builder, ContextFactory make_context) {
     fatal(std::string(run_texts::kRunFailed) + ": " + ran.error());
   }
   launch::webview_downloads_end_unfinished();
-  if (!program->shutdown()) {
+  const bool joined = program->shutdown();
+  if (joined) program.reset();
+  if (const int sig = builder.stop_signal()) end_by_signal(sig);
+  if (!joined) {
     (void)program.release();
     std::fflush(nullptr);
     _exit(0);

@@ -84,6 +84,9 @@ class AppBuilder {
   // setup hook once they exist and runs the event loop until it ends. Fails,
   // with the framework's error text, when the application cannot be built.
   virtual std::expected<void, std::string> run(AppContext context) = 0;
+  // The stop signal (SIGTERM, SIGINT, SIGHUP) that ended the event loop as
+  // closing the windows does; 0 when none did. After `run` has returned.
+  virtual int stop_signal() const { return 0; }
 };
 
 // The context-creation thread's body: the application context with the
@@ -92,9 +95,11 @@ AppContext build_app_context_entry();
 
 // Runs the program on `builder`. Returns when the event loop has ended and
 // the program's threads are stopped and joined (a thread that does not end
-// within the bound ends the process with status 0 instead). Ends the
-// process with status 101 when the context thread cannot start, when
-// `make_context` throws, or when the builder fails to run.
+// within the bound ends the process with status 0 instead). When a stop
+// signal ended the event loop, the process ends by that signal once the
+// threads are joined or the bound has passed, as a caller that sent it
+// expects. Ends the process with status 101 when the context thread cannot
+// start, when `make_context` throws, or when the builder fails to run.
 void run(AppBuilder& builder, ContextFactory make_context = build_app_context_entry);
 
 // The setup hook: fixes the app data directory, wires deep links, raises the

@@ -1,11 +1,16 @@
 #include "platform/gtk_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include "core/app_data_dir.h"
+#include "core/desktop_log.h"
 #include "platform/bridge.h"
 #include "platform/desktop_entry.h"
 #include "platform/gtk_host.h"
@@ -18,6 +23,7 @@
 #include "platform/ui_queue.h"
 #include "platform/web_context.h"
 #include "util/env.h"
+#include "util/stop_signals.h"
 
 namespace orvane::platform {
 namespace {
@@ -36,6 +42,7 @@ class GtkApp final : public AppBuilder, public App {
   GtkApp(int argc, char** argv)
       : argc_(argc), argv_(argv), options_(parse_launch_options(arguments(argc, argv), env_value(kAutomationEnv))),
         host_(ui_, {argv, argv + argc}), bridge_(host_) {
+    watch_stop_signals();
     // Before the program starts any process: a restart leaves the earlier
     // program's children to this one.
     reap_inherited_children();
@@ -65,6 +72,7 @@ class GtkApp final : public AppBuilder, public App {
   void set_setup(SetupHook hook) override { setup_ = std::move(hook); }
   void set_invoke_handler(InvokeHandler handler) override { bridge_.set_invoke_handler(std::move(handler)); }
   Host& host() override { return host_; }
+  int stop_signal() const override { return stop_signal_; }
 
   std::expected<void, std::string> run(AppContext context) override {
     choose_paint_mode();  // before GTK's threads and the first web process start
@@ -137,6 +145,48 @@ class GtkApp final : public AppBuilder, public App {
     if (setup_) setup_(*this);
   }
 
+  // SIGTERM, SIGINT and SIGHUP close the windows, as the user closing the
+  // last one does, so the program shuts down as it does then. The UI thread
+  // takes them through GLib's signal source (its main loop handles the EINTR
+  // a signal brings); every worker thread starts with them blocked
+  // (util/stop_signals.h). They stay unblocked in this thread, whatever the
+  // mask the program was started with, since the processes it starts
+  // (WebKit's, the desktop's URL handlers) inherit its mask. A signal that
+  // comes before the main loop runs waits in its source until it does. One
+  // ignored when the program started (nohup) stays ignored.
+  void watch_stop_signals() {
+    const sigset_t taken = stop_signals_to_take();
+    unblock_stop_signals();
+    for (size_t i = 0; i < stop_watches_.size(); ++i) {
+      const int sig = kStopSignals[i];
+      if (!sigismember(&taken, sig)) continue;
+      stop_watches_[i] = {this, sig};
+      // The sources stay for the process's life: a second signal during the
+      // shutdown must not end the program before its clean-up is done.
+      g_unix_signal_add(sig, on_stop_signal, &stop_watches_[i]);
+    }
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    const auto* watch = static_cast<const StopWatch*>(data);
+    watch->app->stop(watch->sig);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void stop(int sig) {
+    if (stop_signal_ == 0) {
+      stop_signal_ = sig;
+      const char* name = sigabbrev_np(sig);
+      desktop_log(texts::kLogStopSignal + (name != nullptr ? std::string("SIG") + name : std::to_string(sig)));
+    }
+    if (app_ == nullptr) return;
+    GList* windows = g_list_copy(gtk_application_get_windows(app_));
+    for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    // Also when something still holds the application.
+    g_application_quit(G_APPLICATION(app_));
+  }
+
   // The arguments after the program's name.
   static std::vector<std::string> arguments(int argc, char** argv) {
     if (argc <= 1) return {};
@@ -178,6 +228,11 @@ class GtkApp final : public AppBuilder, public App {
     return window != nullptr ? window->view : nullptr;
   }
 
+  struct StopWatch {
+    GtkApp* app = nullptr;
+    int sig = 0;
+  };
+
   int argc_;
   char** argv_;
   LaunchOptions options_;
@@ -193,6 +248,8 @@ class GtkApp final : public AppBuilder, public App {
   bool started_ = false;
   bool handed_main_view_ = false;
   int automation_windows_ = 0;
+  std::array<StopWatch, std::size(kStopSignals)> stop_watches_;
+  int stop_signal_ = 0;  // the first stop signal that came; UI thread
 };
 
 }  // namespace

@@ -20,5 +20,8 @@ inline constexpr char kExecPathUnsupported[] = "the program's path holds a line 
 inline constexpr char kNoDataHome[] = "no per-user data folder: neither XDG_DATA_HOME nor HOME is set";
 // Log line prefix when the deep-link handler is left unregistered.
 inline constexpr char kLogDeepLinkEntryFailed[] = "deep-link desktop entry not written: ";
+// Log line when SIGTERM, SIGINT or SIGHUP arrives, before the line's signal
+// name ("SIGTERM").
+inline constexpr char kLogStopSignal[] = "closing the windows on ";
 
 }  // namespace orvane::platform::texts

@@ -18,6 +18,7 @@
 #include "ssh/async_silence.h"
 #include "ssh/async_tcp.h"
 #include "ssh/async_texts.h"
+#include "util/stop_signals.h"
 
 namespace orvane::ssh {
 namespace {
@@ -71,9 +72,9 @@ std::expected<std::shared_ptr<AsyncSshConnection>, std::string> AsyncSshConnecti
   }
   ssh_options_set(session, SSH_OPTIONS_FD, &libssh_fd);
   std::shared_ptr<AsyncSshConnection> conn(new AsyncSshConnection(session, fd, libssh_fd, std::move(wake), timings));
-  conn->owner_ = std::thread([c = conn.get()] { c->owner_loop(); });
+  conn->owner_ = with_stop_signals_blocked([c = conn.get()] { return std::thread([c] { c->owner_loop(); }); });
   conn->owner_id_ = conn->owner_.get_id();
-  conn->watchdog_ = std::thread([c = conn.get()] { c->watchdog_loop(); });
+  conn->watchdog_ = with_stop_signals_blocked([c = conn.get()] { return std::thread([c] { c->watchdog_loop(); }); });
   return conn;
 }
 

@@ -23,6 +23,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/stop_signals.h"
+
 namespace orvane {
 
 class DeadlineTimer {
@@ -42,22 +44,24 @@ class DeadlineTimer {
   // `look` gives the deadline; on_due runs once a deadline it gave has come
   // and a look at that moment gives none later.
   DeadlineTimer(std::function<Look()> look, std::function<void()> on_due)
-      : thread_([look = std::move(look), on_due = std::move(on_due)](std::stop_token stopped) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          while (!stopped.stop_requested()) {
-            const Look l = look();
-            if (Clock::now() >= l.due) {
-              on_due();
-              return;
+      : thread_(with_stop_signals_blocked([&] {
+          return std::jthread([look = std::move(look), on_due = std::move(on_due)](std::stop_token stopped) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            while (!stopped.stop_requested()) {
+              const Look l = look();
+              if (Clock::now() >= l.due) {
+                on_due();
+                return;
+              }
+              const auto wake = l.again ? std::min(*l.again, l.due) : l.due;
+              // Nothing notifies cv: only the time or the destructor's stop
+              // request end the wait.
+              cv.wait_until(lock, stopped, wake, [] { return false; });
             }
-            const auto wake = l.again ? std::min(*l.again, l.due) : l.due;
-            // Nothing notifies cv: only the time or the destructor's stop
-            // request end the wait.
-            cv.wait_until(lock, stopped, wake, [] { return false; });
-          }
-        }) {}
+          });
+        })) {}
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "core/thread_registry.h"
 #include "core/workers.h"
 #include "support/wait_until.h"
+#include "util/stop_signals.h"
 
 namespace orvane {
 namespace {
@@ -160,6 +164,77 @@ TEST(ThreadRegistry, AThreadThatIgnoresStopIsReportedWithinTheBound) {
   registry.reset();
   gate.release();  // the detached thread ends on its own, touching nothing freed
   std::this_thread::sleep_for(20ms);
+}
+
+// The thread that ran a stop signal's handler; 0 while none has.
+std::atomic<pid_t> g_stop_signal_taker{0};
+
+// Exit status 0 when the thread that `start` starts (with the body it is
+// given) never takes a stop signal, so its poll never ends with EINTR: it is
+// started from a thread that takes them, as the desktop program's UI thread
+// does, with a handler installed; then that thread blocks them and the
+// process gets all three. Run in a death test's child, where no other
+// thread could take one.
+int check_never_takes_stop_signals(const std::function<void(std::function<void()>)>& start) {
+  struct sigaction note {};
+  note.sa_handler = [](int) { g_stop_signal_taker = ::gettid(); };
+  sigemptyset(&note.sa_mask);
+  const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (const int sig : kSignals) ::sigaction(sig, &note, nullptr);
+  unblock_stop_signals();
+  int wake[2];
+  if (::pipe(wake) != 0) return 10;
+  std::atomic<bool> polling{false};
+  std::atomic<int> poll_error{-1};
+  start([&] {
+    polling = true;
+    pollfd p{wake[0], POLLIN, 0};
+    poll_error = ::poll(&p, 1, -1) < 0 ? errno : 0;
+  });
+  if (!testing::wait_until([&] { return polling.load(); })) return 11;
+
+  StopSignalsBlocked here;
+  for (const int sig : kSignals) ::kill(::getpid(), sig);
+  auto all_pending = [&] {
+    sigset_t pending;
+    ::sigpending(&pending);
+    for (const int sig : kSignals) {
+      if (!sigismember(&pending, sig)) return false;
+    }
+    return true;
+  };
+  // Nobody may take them: they wait for a thread that unblocks them.
+  const bool waited = testing::wait_until([&] { return all_pending() || g_stop_signal_taker != 0; });
+  (void)!::write(wake[1], "x", 1);
+  if (!testing::wait_until([&] { return poll_error != -1; })) return 12;
+  if (g_stop_signal_taker != 0 || poll_error != 0) return 1;
+  return waited ? 0 : 13;
+}
+
+TEST(WorkerThreadsDeathTest, NeverTakeAStopSignalSoTheirPollsAreNeverInterrupted) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> start;
+  };
+  // Each starts its thread in the death test's child, which ends with
+  // _Exit: the pool and the registry are never destroyed, so nothing waits
+  // for the thread.
+  const Case kCases[] = {
+      {"task pool",
+       [](std::function<void()> body) {
+         static TaskPool pool("signal test pool", 1, 1);
+         (void)pool.post(std::move(body));
+       }},
+      {"thread registry",
+       [](std::function<void()> body) {
+         static ThreadRegistry registry;
+         (void)registry.spawn("signal test", [body = std::move(body)](std::stop_token) { body(); });
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(check_never_takes_stop_signals(c.start)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(RunBlocking, ReportsThrownAndRefusedWorkWithThePrefix) {

@@ -5,7 +5,8 @@
 // and answer() let calls overlap), every app-wide event on its error output. The
 // child inherits the test's environment (HOME, the release server). A reader
 // thread, owned and joined by this object, drains the error output at once,
-// so a chatty deployment never blocks the child on a full pipe.
+// so a chatty deployment never blocks the child on a full pipe (unless the
+// test asks for a caller that reads nothing).
 //
 // finish() ends the input and waits (bounded) for the child to exit, as
 // wait_exit() does after signal(); the destructor ends the input and kills a
@@ -40,11 +41,25 @@ class DevInvokeProcess {
     Json payload;
   };
 
-  DevInvokeProcess() {
+  // What the test does with the child's error output: reads every event
+  // at once, or leaves it unread like a caller that never looks.
+  enum class Errors { kRead, kUnread };
+
+  // The child starts with SIGTERM, SIGINT and SIGHUP unblocked and at their
+  // default action, however the test was started, except `ignored_signal`
+  // (when not 0), which it starts ignoring, as under nohup.
+  explicit DevInvokeProcess(Errors errors = Errors::kRead, int ignored_signal = 0) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      sigset_t stops;
+      sigemptyset(&stops);
+      for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, sig);
+        ::signal(sig, sig == ignored_signal ? SIG_IGN : SIG_DFL);
+      }
+      ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
@@ -59,7 +74,7 @@ class DevInvokeProcess {
     ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     out_ = out[0];
     err_ = err[0];
-    reader_ = std::thread([this] { drain_errors(); });
+    if (errors == Errors::kRead) reader_ = std::thread([this] { drain_errors(); });
   }
 
   ~DevInvokeProcess() {
@@ -125,6 +140,13 @@ class DevInvokeProcess {
         },
         bound);
   }
+
+  // Wait up to `bound` until the child's output (its error output, left
+  // unread) pipe holds half its capacity or more: the child writes answers
+  // (events) that the test does not read, and soon can write no more. (A
+  // writer that writes lines in pieces fills the pipe's pages only in part.)
+  bool output_backed_up(std::chrono::milliseconds bound) { return backed_up(out_, bound); }
+  bool errors_backed_up(std::chrono::milliseconds bound) { return backed_up(err_, bound); }
 
   // The next answer line, also after the child has exited; a discarded JSON
   // value when none came within `bound`.
@@ -223,12 +245,23 @@ class DevInvokeProcess {
   // waits (up to `deadline`) until the reader has taken in everything the
   // error pipe holds, so events() holds every event emitted before the answer.
   void settle_errors(std::chrono::steady_clock::time_point deadline) {
+    if (!reader_.joinable()) return;  // the error output is left unread
     std::unique_lock lock(mutex_);
     for (;;) {
       int pending = 0;
       if (::ioctl(err_, FIONREAD, &pending) != 0 || pending == 0 || reader_done_) return;
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return;
     }
+  }
+
+  static bool backed_up(int fd, std::chrono::milliseconds bound) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    return wait_until(
+        [&] {
+          int pending = 0;
+          return ::ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity / 2;
+        },
+        bound);
   }
 
   // Runs until the child's error output ends (the child has exited). Reads

@@ -1,18 +1,30 @@
 // Integration tests through the real orvane-dev-invoke binary, each with a
 // throw-away HOME, as a user of the tool would drive it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "launch/dev_invoke_process.h"
+#include "remote_fs/texts.h"
+#include "support/open_port.h"
 #include "support/printable_text.h"
 #include "support/temp_home.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// From a stop signal to the tool's end: the program's shutdown bound, which
+// the README promises.
+constexpr auto kStopBound = 5s;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 struct InvokeRun {
   int status;
@@ -215,6 +227,106 @@ TEST(DevInvoke, RefusesAFieldGivenTwiceInARecord) {
   const InvokeRun one = invoke(R"(connect_local_service '{"cfg":{"localPort":1,"installRoot":" ","localPort":2}}')");
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.out, "invalid args `cfg` for command `connect_local_service`: duplicate field `localPort`\n");
+}
+
+// A batch far larger than the program's command queues (4,096 jobs), piped
+// in at once, is answered whole and in order, as if its lines came one by
+// one: the tool stops reading while enough calls are open. (It used to hand
+// every line on at once, and some 4,000 of 10,000 were refused with "serial
+// command worker is full".)
+TEST(DevInvoke, StdinModeAnswersABatchOfAnySize) {
+  orvane::testing::TempHome home;
+  constexpr int kLines = 10000;
+  std::string input;
+  for (int i = 0; i < kLines; ++i) input += "{\"cmd\":\"load_desktop_config\"}\n";
+  const InvokeRun r = invoke("--stdin", input);
+  EXPECT_EQ(r.status, 0);
+  std::istringstream out(r.out);
+  int answered = 0;
+  int ok = 0;
+  std::string first_other;
+  for (std::string line; std::getline(out, line); ++answered) {
+    if (line == R"({"ok":null})") {
+      ++ok;
+    } else if (first_other.empty()) {
+      first_other = line;
+    }
+  }
+  EXPECT_EQ(answered, kLines);
+  EXPECT_EQ(ok, kLines) << "first other answer: " << first_other;
+}
+
+// A stop signal ends the tool within the bound while its caller reads
+// nothing: the answers it cannot write are dropped, never waited for. Here
+// a 4 MiB answer fills the output pipe, and requests read after it find the
+// output held up. (The thread that read the signals used to wait for the
+// output, and the tool ran on until SIGKILL.)
+TEST(DevInvoke, AStopSignalEndsTheToolWhileTheCallerReadsNoOutput) {
+  for (const int sig : kStopSignals) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    orvane::testing::TempHome home;
+    orvane::testing::DevInvokeProcess tool(orvane::testing::DevInvokeProcess::Errors::kUnread);
+    ASSERT_TRUE(tool.running());
+    const std::string big = orvane::testing::printable_text(4 * 1024 * 1024);
+    ASSERT_TRUE(tool.request("resize_ssh_terminal", {{"id", "t"}, {"cols", big}, {"rows", 1}}));
+    ASSERT_TRUE(tool.output_backed_up(orvane::testing::kStateBound));
+    std::string more;
+    for (int i = 0; i < 100; ++i) {
+      more += "{\"cmd\":\"desktop_log_file\"}\n{\"cmd\":\"x\",\"id\":" + std::to_string(i) + "}\n";
+    }
+    ASSERT_TRUE(tool.send(more));
+    ASSERT_TRUE(tool.input_taken(orvane::testing::kStateBound));
+
+    tool.signal(sig);
+    ASSERT_TRUE(tool.wait_exit(kStopBound)) << "the tool did not end";
+    EXPECT_EQ(tool.exit_signal(), sig);
+  }
+}
+
+// Each stop signal shuts the program down as closing the window does: a
+// call under way (here a listing whose server accepted the connection and
+// says nothing) is cancelled and answered, then the tool ends by that signal.
+// (SIGHUP used to end the tool at once, the call unanswered.)
+TEST(DevInvoke, AStopSignalAnswersACallUnderWayAndEndsTheToolByIt) {
+  for (const int sig : kStopSignals) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    orvane::testing::TempHome home;
+    orvane::testing::OpenPort silent;
+    orvane::testing::DevInvokeProcess tool;
+    ASSERT_TRUE(tool.running());
+    const orvane::Json cfg = {{"host", "127.0.0.1"},  {"port", silent.port()}, {"username", "u"},
+                              {"password", "pw"},     {"privateKey", nullptr}, {"installRoot", "~/o"},
+                              {"remotePort", 1},      {"localPort", 1}};
+    ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 7}}, "list"));
+    ASSERT_TRUE(silent.wait_for_connection(orvane::testing::kStateBound));
+
+    tool.signal(sig);
+    ASSERT_TRUE(tool.wait_exit(kStopBound)) << "the tool did not end";
+    EXPECT_EQ(tool.exit_signal(), sig);
+    EXPECT_EQ(tool.answer(kStopBound), (orvane::Json{{"id", "list"}, {"error", orvane::remote_fs::texts::kCancelled}}));
+  }
+}
+
+// A stop signal that the tool's starter left ignored (nohup) stays
+// ignored: the tool answers on and ends at the end of its input; the other
+// two still stop it.
+TEST(DevInvoke, AStopSignalIgnoredAtTheStartStaysIgnored) {
+  orvane::testing::TempHome home;
+  orvane::testing::DevInvokeProcess tool(orvane::testing::DevInvokeProcess::Errors::kRead, SIGHUP);
+  ASSERT_TRUE(tool.running());
+  const orvane::Json log_file = {{"ok", (home.app_data() / "desktop.log").string()}};
+  // Answered: the tool runs, as it was started.
+  ASSERT_EQ(tool.call("desktop_log_file", orvane::Json::object()), log_file);
+  tool.signal(SIGHUP);
+  EXPECT_EQ(tool.call("desktop_log_file", orvane::Json::object()), log_file);
+  ASSERT_TRUE(tool.finish(orvane::testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
+
+  orvane::testing::DevInvokeProcess other(orvane::testing::DevInvokeProcess::Errors::kRead, SIGHUP);
+  ASSERT_EQ(other.call("desktop_log_file", orvane::Json::object()), log_file);
+  other.signal(SIGTERM);
+  ASSERT_TRUE(other.wait_exit(kStopBound));
+  EXPECT_EQ(other.exit_signal(), SIGTERM);
 }
 
 }  // namespace

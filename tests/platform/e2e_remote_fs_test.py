@@ -12,7 +12,8 @@ The desktop layout's file browser needs only a profile; only the
 small-screen layout's, at the end, needs a connect, which deploys the
 fixture service. On the rig's account the test makes a small tree in its
 folder, with names of spaces, quotes and other scripts: a subfolder, a text
-file, a PNG image, a binary file of about a megabyte and a hidden file.
+file, a PNG image, a binary file of about a megabyte, a sparse file of 2 GiB
+and a hidden file.
 Then, with clicks and typing only:
 
 - the SSH view's "新增连接" makes a profile for the rig; the workbench's file
@@ -32,6 +33,9 @@ Then, with clicks and typing only:
   a second download of the same file gets the next free name and leaves the
   first alone, nothing else is left in the folder, and the transfer panel
   shows both jobs done;
+- SIGTERM (as a logout or a service manager sends it) while the 2 GiB file
+  is coming down: the program shuts down as closing its window does, so it
+  ends and leaves no partial file in the download folder;
 - the window: at 1280 x 860 and at the smallest size that keeps the desktop
   layout (990 x 770) the toolbar's and the columns' parts do not overlap or
   overflow and the preview keeps room for its body; at the window's minimum
@@ -39,6 +43,7 @@ Then, with clicks and typing only:
   waits for a connection; after "连接" its path bar, given the test's folder
   typed in full, lists it.
 
+The window checks come before the download ones, which end the program.
 Screenshots of the main window at those sizes go to
 $ORVANE_E2E_SCREENSHOT_DIR when set (on a failure, one of the whole X screen
 too, where the native dialog shows). Whatever happens, the program and
@@ -49,6 +54,7 @@ import base64
 import hashlib
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -74,8 +80,11 @@ TEXT = "first line — α β γ\nsecond line: 'single' \"double\" $HOME\n\tthird
 IMAGE_SIZE = (24, 16)
 BINARY_HEAD = b"E2E\x00\x01\x02\x03\xff"
 BINARY_RANDOM = 1_000_003
+# Sparse: no disk space on the rig; it comes down for many seconds.
+BIG_NAME = "zero e2e.bin"
+BIG_BYTES = 2 << 30
 # Folders first, then files by name (every name's first letter differs).
-LISTED = [SUBFOLDER, BINARY_NAME, TEXT_NAME, IMAGE_NAME]
+LISTED = [SUBFOLDER, BINARY_NAME, TEXT_NAME, IMAGE_NAME, BIG_NAME]
 DOWNLOADED = [BINARY_NAME, "data 'raw' ünï-1.bin"]
 
 CURRENT = '[data-testid="rfs-col-current"]'
@@ -101,6 +110,7 @@ class RemoteTree:
         binary = q(self.dir + "/" + BINARY_NAME)
         head = "".join(f"\\{b:03o}" for b in BINARY_HEAD)
         steps.append(f"{{ printf '{head}'; head -c {BINARY_RANDOM} /dev/urandom; }} > {binary}")
+        steps.append(f"truncate -s {BIG_BYTES} {q(self.dir + '/' + BIG_NAME)}")
         steps.append(f"sha256sum < {binary}; head -c 4096 {binary} | base64 -w0")
         out = rig.run(" && ".join(steps)).split("\n")
         self.binary_sha256 = out[0].split()[0]
@@ -322,10 +332,10 @@ def preview(page, browser, tree):
     browser.wait_names(LISTED)
 
 
-def download_once(page, browser, xdisplay, folder):
+def start_download(page, browser, xdisplay, folder, name):
     """The row's context menu "下载", the folder typed into the dialog; the css of the job's task row."""
     before_tasks = page.session.sync(f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.taskId)")
-    browser.right_click(browser.row(BINARY_NAME))
+    browser.right_click(browser.row(name))
     item = wait_until(lambda: page.session.sync(
         "const b = [...document.querySelectorAll('.rfs-context-menu .rfs-menu-item')];"
         "const i = b.findIndex(e => e.innerText.trim() === '下载'); return i < 0 ? null : i + 1;"),
@@ -337,7 +347,12 @@ def download_once(page, browser, xdisplay, folder):
         f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.taskId)") if t not in before_tasks],
         "the download's task row", timeout=UI_TIMEOUT, interval=0.2)
     check(len(task) == 1, f"new task rows: {task}")
-    row = f'{TASKS}[data-task-id="{task[0]}"]'
+    return f'{TASKS}[data-task-id="{task[0]}"]'
+
+
+def download_once(page, browser, xdisplay, folder):
+    """A download of the binary file, until its task row says it is done; the row's css."""
+    row = start_download(page, browser, xdisplay, folder, BINARY_NAME)
 
     def finished():
         state = page.session.sync(f"return document.querySelector('{row}').dataset.state")
@@ -361,6 +376,29 @@ def download(page, browser, xdisplay, downloads, tree):
             check(digest == tree.binary_sha256, f"{kept}: SHA-256 {digest}, the rig's {tree.binary_sha256}")
     states = page.session.sync(f"return [...document.querySelectorAll('{TASKS}')].map(e => e.dataset.state)")
     check(states == ["done", "done"], f"the transfer panel: {states}")
+
+
+def sigterm_during_download(page, browser, xdisplay, downloads, binary, home):
+    """SIGTERM while the big file comes down: the program shuts down as
+    closing its window does and ends; its partial file goes with it."""
+    pids = e2e.program_pids(binary, home)
+    check(len(pids) == 1, f"the program's processes: {pids}")
+    start_download(page, browser, xdisplay, downloads.dir, BIG_NAME)
+
+    def arriving():
+        sizes = {}
+        for name in set(os.listdir(downloads.dir)) - set(DOWNLOADED):
+            try:
+                sizes[name] = os.path.getsize(os.path.join(downloads.dir, name))
+            except OSError:
+                pass
+        return [name for name, size in sizes.items() if 0 < size < BIG_BYTES]
+    coming = wait_until(arriving, "the big file's first bytes", timeout=UI_TIMEOUT, interval=0.05)
+    os.kill(pids[0], signal.SIGTERM)
+    wait_until(lambda: not e2e.program_running(binary, home), "the program to end after SIGTERM", timeout=30)
+    names = sorted(os.listdir(downloads.dir))
+    check(names == sorted(DOWNLOADED), f"after SIGTERM during the download of {coming} the folder holds {names}")
+    check("closing the windows on SIGTERM" in log_lines(home), "desktop.log does not note the signal")
 
 
 # The browser's parts that must sit side by side without overlapping, and
@@ -451,6 +489,7 @@ def run(driver, binary, home, rig, shots):
         open_tree(page, browser, rig)
         download(page, browser, xdisplay, downloads, tree)
         page.screenshot("transfers-1280x860")
+        sigterm_during_download(page, browser, xdisplay, downloads, binary, home)
     except Failure:
         try:
             page.screenshot("failure")

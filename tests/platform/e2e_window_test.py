@@ -35,7 +35,10 @@ only uses what the window framework injects into every page
   standard error (the driver's, which the programs it starts inherit);
 - local storage survives a restart of the program;
 - a restart in place (plugin:process|restart, as after an update) leaves
-  the new program no zombie of the earlier one's WebKit processes.
+  the new program no zombie of the earlier one's WebKit processes;
+- SIGINT and SIGHUP, like SIGTERM (e2e_remote_fs_test.py), close the windows
+  of a program started from a shell, which then ends by that signal; the
+  WebKit processes it starts have none of the three blocked or ignored.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
@@ -83,7 +86,10 @@ def reexec_inside_session(home, script=__file__):
     # listens on (the defaults are names that would be looked up outside).
     for setting in ("ORVANE_DEV_RELEASE_SERVER", "ORVANE_DEV_SYNC_SERVER"):
         env.setdefault(setting, "127.0.0.1:9")
-    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24",
+    # -noreset: an X server resets when its last client leaves, and a program
+    # that connects meanwhile cannot open the display (3 starts in 300 when
+    # tried); between two runs of the program nothing else holds it.
+    cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -noreset",
            "sh", "-c", inner, sys.executable, os.path.abspath(script)] + sys.argv[1:]
     return subprocess.call(cmd, env=env)
 
@@ -704,6 +710,55 @@ def check_restart_in_place(session, binary, home):
     wait_until(lambda: not program_running(binary, home), "the restarted program to end", timeout=20)
 
 
+def signal_mask_bits(pid, field):
+    """The signals in a /proc/<pid>/status mask ("SigBlk", "SigIgn") as a bit set."""
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    raise Failure(f"no {field} for process {pid}")
+
+
+def check_stop_signal(binary, home, sig):
+    """The program started as from a shell, its page up; `sig` makes it note
+    the signal, close its windows and end by that signal."""
+    # A start while an earlier program still holds the name on the bus would
+    # hand its command line over and end.
+    wait_for_program_end(binary, home, f"the earlier program to end before the start for {sig.name}")
+    stop_bits = sum(1 << (s - 1) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+    ready = lambda: sum(1 for l in log_lines(home) if l.startswith("frontend ready: "))  # noqa: E731
+    before = ready()
+    # As from an interactive shell, however this test was started: a signal
+    # ignored when the program starts stays ignored (nohup).
+    if signal.getsignal(sig) == signal.SIG_IGN:
+        signal.signal(sig, signal.SIG_DFL)
+    with open(stderr_path(home), "ab") as errors:
+        program = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        def page_up():
+            check(program.poll() is None, f"the program to get {sig.name} ended with {program.returncode} at its start")
+            return ready() > before
+        wait_until(page_up, f"the page of the program to get {sig.name}", timeout=120)
+        webkit = [pid for pid, (name, _) in child_processes(program.pid).items() if name.startswith("WebKit")]
+        check(webkit, "the program has no WebKit process")
+        for pid in webkit:
+            for field in ("SigBlk", "SigIgn"):
+                check(signal_mask_bits(pid, field) & stop_bits == 0,
+                      f"WebKit process {pid} starts with a stop signal in {field}")
+        program.send_signal(sig)
+        try:
+            code = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program still runs 30 s after {sig.name}") from None
+        check(code == -sig, f"after {sig.name} the program ended with {code}")
+        check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    wait_for_program_end(binary, home, f"the program to end after {sig.name}")
+
+
 def second_run(driver, binary, home, stamp):
     session = Session(driver, binary, [])
     try:
@@ -732,6 +787,8 @@ def main():
     try:
         stamp = first_run(driver, binary, home)
         second_run(driver, binary, home, stamp)
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            check_stop_signal(binary, home, sig)
     except (Failure, OSError) as e:
         print("FAIL:", e, file=sys.stderr)
         for line in log_lines(home):

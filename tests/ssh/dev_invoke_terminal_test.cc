@@ -3,6 +3,8 @@
 // as the front end's bridge would see them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -159,6 +161,34 @@ TEST(DevInvokeTerminal, AStopDuringAFrozenPasteEndsTheTerminalWithinTwoSecondsWh
   EXPECT_EQ(answers["cancel"], (Json{{"id", "cancel"}, {"ok", nullptr}}));
   ASSERT_TRUE(tool.finish(testing::kStateBound));
   EXPECT_EQ(tool.exit_code(), 0);
+}
+
+// SIGTERM ends the tool within the program's 5 s bound while a terminal
+// prints far more than its caller reads, and the caller reads neither the
+// answers nor the events: the terminal's thread, held up by the events it
+// cannot hand on, lets go at the shutdown, which stops and joins it in time.
+// (The thread used to sit in a write to the full error output, so the
+// shutdown gave up on it after the bound and said so in desktop.log.)
+TEST(DevInvokeTerminal, SigtermEndsTheToolWhileATerminalPrintsAndNothingIsRead) {
+  testing::TempHome home;
+  ORVANE_REQUIRE_SSHD(env);
+  const Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  DevInvokeProcess tool(DevInvokeProcess::Errors::kUnread);
+  // Input sent before the connection is up waits for the shell.
+  ASSERT_TRUE(tool.request("start_ssh_terminal", {{"req", {{"id", "flood"}, {"cfg", cfg}}}}));
+  ASSERT_TRUE(tool.request("write_ssh_terminal",
+                           {{"id", "flood"}, {"data", base64_encode("head -c 30000000 /dev/zero | base64\n")}}));
+  ASSERT_TRUE(tool.errors_backed_up(testing::kStateBound)) << "the terminal's output did not reach the error output";
+
+  const auto sent = std::chrono::steady_clock::now();
+  tool.signal(SIGTERM);
+  const bool ended = tool.wait_exit(5s);
+  ASSERT_TRUE(ended) << "the tool did not end";
+  EXPECT_EQ(tool.exit_signal(), SIGTERM);
+  const std::string log = testing::read_log(home);
+  EXPECT_EQ(log.find("shutdown: some work did not end in time"), std::string::npos)
+      << "ended after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s; "
+      << log;
 }
 
 }  // namespace

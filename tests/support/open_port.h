@@ -3,9 +3,11 @@
 // the life of the object: a machine a reachability check finds reachable.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace orvane::testing {
@@ -27,6 +29,11 @@ class OpenPort {
   OpenPort(const OpenPort&) = delete;
   OpenPort& operator=(const OpenPort&) = delete;
   uint16_t port() const { return port_; }
+  // Waits up to `bound` until a connection waits in the queue (true).
+  bool wait_for_connection(std::chrono::milliseconds bound) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+  }
 
  private:
   int fd_ = -1;

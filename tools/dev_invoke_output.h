@@ -1,0 +1,95 @@
+#pragma once
+// orvane-dev-invoke's output: answer lines to stdout, events to stderr,
+// written by a thread of their own in the order they were queued, each line
+// whole, one at a time.
+//
+// Threads: any thread queues lines; only the writer thread writes. It waits
+// in poll() for a stream to take bytes and then hands it at most PIPE_BUF
+// bytes, which a pipe with room takes without blocking, so finish() always
+// reaches it. The queue's lock is never held during a write, so no thread
+// that queues (least of all the one that reads the stop signals) ever waits
+// behind a caller that does not read its output. Queuing an answer never
+// waits; the calls open bound how many wait here (see orvane_dev_invoke.cc).
+// Queuing an event waits for room instead, as a blocking write did, so a
+// terminal that prints faster than the caller reads is held up rather than
+// filling memory, until stop_waiting(); the thread that made the Output
+// never waits.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "util/wake_fd.h"
+
+namespace orvane::dev_invoke {
+
+class Output {
+ public:
+  enum class Stream { kOut, kErr };
+
+  // Events wait while the lines queued hold this many bytes or more.
+  static constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+  // Starts the writer thread.
+  Output();
+  // Ends the writer as finish() does, waiting until it has.
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Queues `text` and a line break for `stream`; never waits. `written`,
+  // when given, runs on the writer thread once the line is written or
+  // dropped.
+  void put(Stream stream, std::string text, std::function<void()> written = {});
+  // Queues `text` and a line break for `stream`; on threads other than the
+  // Output's maker, waits first while the queue is full, until
+  // stop_waiting().
+  void put_when_room(Stream stream, std::string text);
+
+  // From now on no thread waits for room. For the shutdown, which must not
+  // wait for a caller that does not read.
+  void stop_waiting();
+
+  // Waits until every line queued so far is written (true), or `stop_fd` is
+  // readable (false). The maker's thread.
+  bool drain(int stop_fd);
+
+  // Writes what each stream takes without waiting, drops the rest (a stream
+  // that takes nothing loses its lines from then on, even a line begun) and
+  // ends the writer thread. Returns once it has ended, or at `deadline`.
+  // The maker's thread; lines queued later are dropped.
+  void finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Line {
+    int fd;
+    std::string text;
+    std::function<void()> written;
+  };
+
+  void loop();
+  // Writes `line` whole, or drops the rest of it once finishing and its
+  // stream takes nothing.
+  void write_line(Line& line);
+
+  std::thread::id maker_;
+  std::mutex mutex_;
+  std::condition_variable queued_;  // a line was queued, or finishing began
+  std::condition_variable room_;    // the queue shrank, or waiting stopped
+  std::deque<Line> lines_;          // guarded by mutex_
+  size_t queued_bytes_ = 0;         // guarded by mutex_
+  bool writing_ = false;            // a line is out of the queue, not written yet; guarded by mutex_
+  bool waiting_stopped_ = false;    // guarded by mutex_
+  bool finishing_ = false;          // guarded by mutex_
+  bool stuck_[2] = {false, false};  // per stream, while finishing; writer thread only
+  WakeFd finish_wake_;              // ends the writer's wait for a stream
+  WakeFd drained_;                  // the queue became empty with nothing being written
+  WakeFd ended_;                    // the writer thread has ended
+  std::thread writer_;
+};
+
+}  // namespace orvane::dev_invoke
