@@ -167,43 +167,6 @@ Json ssh_profile(const std::string& name, const std::string& kind, uint16_t port
   return Json{{"name", name}, {"kind", kind}, {"config", remote_config_to_json(c)}};
 }
 
-// A loopback port whose listener never accepts and whose queue is full, so
-// that a connection to it neither succeeds nor is refused: the fixture
-// service's reachability check of a machine there waits for its own 3 s
-// time-out. Keeps a sync run busy without any traffic off 127.0.0.1.
-class FullBacklogPort {
- public:
-  FullBacklogPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    // A backlog of 0 queues one connection; later handshakes are dropped.
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-  }
-  ~FullBacklogPort() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  FullBacklogPort(const FullBacklogPort&) = delete;
-  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 // The end of a long text, for failure messages.
 std::string tail(const std::string& text, size_t bytes = 3000) {
   return text.size() <= bytes ? text : "…" + text.substr(text.size() - bytes);
@@ -672,7 +635,9 @@ TEST_F(ConnectTest, TheBackgroundSyncPostsTheProfilesIntoTheNewService) {
 TEST_F(ConnectTest, TheEndOfInputStopsTunnelsAndARunningSync) {
   // Four machines whose checks each take the service 3 s: the sync is still
   // running when the input ends.
-  FullBacklogPort busy;
+  // The fixture service's reachability check of a machine there waits for
+  // its own 3 s time-out: a sync run kept busy without traffic off 127.0.0.1.
+  testing::UnansweredPort busy;
   Json profiles = Json::array();
   for (const char* user : {"u1", "u2", "u3", "u4"}) {
     profiles.push_back(ssh_profile(user, "ssh", busy.port(), user));

@@ -27,17 +27,18 @@ inline bool write_all(int fd, const char* data, size_t n) {
 inline bool send_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 // A socket listening on 127.0.0.1 at a port the kernel chooses, which goes
-// to `*port`.
-inline int listen_loopback(uint16_t* port) {
+// to `*port` (0 when it could not listen), queuing up to `backlog`
+// connections not yet accepted.
+inline int listen_loopback(uint16_t* port, int backlog = 128) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 128);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
+  const bool listening = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                         ::listen(fd, backlog) == 0 &&
+                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  *port = listening ? ntohs(addr.sin_port) : 0;
   return fd;
 }
 

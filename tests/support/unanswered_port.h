@@ -17,21 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace orvane::testing {
 
 class UnansweredPort {
  public:
   UnansweredPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = listen_loopback(&port_, 0);
+    if (port_ == 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(port_);
     // The queue holds one connection: the first attempt fills it, and the
     // kernel then drops every SYN that follows. Filled until an attempt is
     // left hanging, whatever the queue's length on this kernel.
