@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   CallsInFlight calls;
   AnswerLines answers(output, calls);
   orvane::HeadlessHost host;
+  host.record_events = false;  // each goes to stderr, and the tool may live long
   host.on_event = [&output](const orvane::HeadlessHost::Event& e) {
     output.put_when_room(Output::Stream::kErr, "event " + e.name + " " + orvane::dev_invoke::dump_line(e.payload));
   };

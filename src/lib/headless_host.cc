@@ -9,8 +9,9 @@ DesktopError no_window(std::string_view label) {
 
 void HeadlessHost::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(event), payload});
-  if (on_event) on_event(events_.back());
+  Event e{std::string(event), payload};
+  if (on_event) on_event(e);
+  if (record_events) events_.push_back(std::move(e));
 }
 
 void HeadlessHost::send_channel(std::string_view window, uint64_t channel_id, const Json& payload) {

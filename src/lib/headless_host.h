@@ -1,6 +1,7 @@
 #pragma once
 // A Host without a display, for orvane-dev-invoke and the tests. Events and
-// channel messages go to an optional sink and are recorded; windows are
+// channel messages go to an optional sink and are recorded unless switched
+// off; windows are
 // recorded by label, with whether they are visible or minimised and which
 // one has the focus.
 #include <functional>
@@ -28,6 +29,11 @@ class HeadlessHost : public Host {
   // Called for every emitted event, under the host's lock (so in order).
   std::function<void(const Event&)> on_event;
   std::function<void(int)> on_exit;
+  // Whether events() keeps every event (the tests read them). A tool that
+  // passes each on to on_event and lives as long as its caller keeps none:
+  // a terminal that prints without end would grow its memory without end.
+  // Set before the first event.
+  bool record_events = true;
 
   void emit(std::string_view event, const Json& payload) override;
   void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) override;

@@ -91,6 +91,7 @@ class DevInvokeProcess {
   DevInvokeProcess& operator=(const DevInvokeProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Sends one call and returns its answer line ({"ok": …} or {"error": …});
   // a discarded JSON value when no answer came within `bound`.

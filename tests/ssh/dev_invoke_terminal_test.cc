@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
 #include "support/printable_text.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "tcp_relay.h"
@@ -189,6 +192,47 @@ TEST(DevInvokeTerminal, SigtermEndsTheToolWhileATerminalPrintsAndNothingIsRead) 
   EXPECT_EQ(log.find("shutdown: some work did not end in time"), std::string::npos)
       << "ended after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s; "
       << log;
+}
+
+// The resident memory of process `pid` in KiB, 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The tool lives as long as its caller and passes each event on as it comes:
+// a terminal that prints tens of megabytes leaves its memory where it was,
+// where the tool used to keep every event it had passed on.
+TEST(DevInvokeTerminal, ATerminalThatPrintsMuchLeavesTheToolsMemoryAsItWas) {
+  testing::TempHome home;
+  ORVANE_REQUIRE_SSHD(env);
+  // Under AddressSanitizer freed memory waits in a quarantine of hundreds of
+  // megabytes before it is used again; the tool gets none, so that what it
+  // holds shows.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testing::ScopedEnv no_quarantine("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+                                                       "quarantine_size_mb=0");
+  const Json cfg = remote_config_to_json(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")));
+  DevInvokeProcess tool;
+  ASSERT_EQ(tool.call("start_ssh_terminal", {{"req", {{"id", "much"}, {"cfg", cfg}}}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(tool.wait_for_events(last_status_is("much", "connected")));
+  // A first burst, so that what one burst needs is counted in the start.
+  ASSERT_EQ(tool.call("write_ssh_terminal", {{"id", "much"}, {"data", base64_encode("head -c 3000000 /dev/zero | base64\n")}}),
+            (Json{{"ok", nullptr}}));
+  const long start_kib = resident_kib(tool.pid());
+  ASSERT_GT(start_kib, 0);
+
+  constexpr long kPrintedKib = 32 * 1024;  // the base64 text of 24 MiB
+  ASSERT_EQ(tool.call("write_ssh_terminal",
+                      {{"id", "much"}, {"data", base64_encode("head -c 25165824 /dev/zero | base64; exit\n")}}),
+            (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(tool.wait_for_events(last_status_is("much", "closed"), 300s)) << "the terminal did not end";
+  const long end_kib = resident_kib(tool.pid());
+  EXPECT_LT(end_kib - start_kib, kPrintedKib / 2) << start_kib << " KiB before, " << end_kib << " KiB after";
+  ASSERT_TRUE(tool.finish(testing::kStateBound));
 }
 
 }  // namespace
