@@ -35,6 +35,7 @@
 #include "remote_rig.h"
 #include "remote_fs/sshd_variant.h"
 #include "ssh/texts.h"
+#include "support/dispatch_call.h"
 #include "support/in_order.h"
 #include "support/release_server.h"
 #include "support/scoped_env.h"
@@ -739,13 +740,7 @@ TEST_F(ConnectTest, ShutdownWhileTheProbeOpensItsSessionAnswersTheCallInTime) {
     cfg.port = c.port;
     HeadlessHost host;
     Program program(host);
-    auto answer = std::make_shared<std::promise<Reply>>();
-    auto answered = answer->get_future();
-    Call call;
-    call.name = "probe_remote_server_version";
-    call.payload = Json{{"cfg", cfg_json(cfg)}};
-    call.respond = [answer](Reply r) { answer->set_value(std::move(r)); };
-    ASSERT_TRUE(program.dispatcher().dispatch_command(std::move(call)));
+    auto answered = testing::dispatch_in_flight(program, "probe_remote_server_version", Json{{"cfg", cfg_json(cfg)}});
     ASSERT_TRUE(testing::wait_until(c.begun)) << "the probe never connected";
 
     const auto start = std::chrono::steady_clock::now();

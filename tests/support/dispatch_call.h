@@ -47,23 +47,28 @@ class AnswerOrder {
 };
 
 // Dispatches a call and returns at once; the future gets its answer, and
-// `order` (which must outlive the answer) its name when it answers. The
-// command must exist.
+// `order` (which must outlive the answer), when given, its name when it
+// answers. A command the dispatcher does not have answers "no such command".
 inline std::future<Reply> dispatch_in_flight(Program& program, const std::string& name, const Json& args,
-                                            AnswerOrder& order) {
+                                            AnswerOrder* order = nullptr) {
   auto answer = std::make_shared<std::promise<Reply>>();
   auto f = answer->get_future();
   Call c;
   c.name = name;
   c.payload = args;
-  c.respond = [answer, name, &order](Reply r) {
-    order.add(name);
+  c.respond = [answer, name, order](Reply r) {
+    if (order != nullptr) order->add(name);
     answer->set_value(std::move(r));
   };
   if (!program.dispatcher().dispatch_command(std::move(c))) {
     answer->set_value(std::unexpected(std::string("no such command")));
   }
   return f;
+}
+
+inline std::future<Reply> dispatch_in_flight(Program& program, const std::string& name, const Json& args,
+                                            AnswerOrder& order) {
+  return dispatch_in_flight(program, name, args, &order);
 }
 
 }  // namespace orvane::testing
