@@ -64,6 +64,27 @@ class PackageUploadTest : public testing::RemoteRigTest {
     return path;
   }
 
+  // Short keepalive and I/O bounds.
+  static ssh::SessionTimings timings_of(std::chrono::milliseconds io_timeout) {
+    ssh::SessionTimings timings;
+    timings.keepalive_interval = 1s;
+    timings.io_timeout = io_timeout;
+    timings.teardown_timeout = 1s;
+    return timings;
+  }
+
+  // A session to `port`, a relay's or a sshd's of the test's own; empty,
+  // with the failure recorded, when it does not open.
+  std::optional<ssh::BlockingSshSession> open_on(uint16_t port, const ssh::SessionTimings& timings = {},
+                                                 std::stop_token stop = {}) {
+    RemoteConfig via = cfg_;
+    via.port = port;
+    auto opened = ssh::open_ssh_session(via, timings, std::move(stop));
+    EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+
   std::string remote_sha256(const std::string& remote_path) {
     const std::string out = run("sha256sum < " + ssh::shell_quote(remote_path));
     return out.substr(0, 64);
@@ -152,10 +173,8 @@ TEST_F(PackageUploadTest, FailuresNameTheirSide) {
 
 TEST_F(PackageUploadTest, ASlowLinkStillDeliversEveryByte) {
   testing::TcpRelay relay(static_cast<uint16_t>(env_.port()), testing::RelayThrottle{4 * kMiB, 16 * 1024});
-  RemoteConfig via = cfg_;
-  via.port = relay.port();
-  auto slow = ssh::open_ssh_session(via);
-  ASSERT_TRUE(slow.has_value()) << display_desktop_error(slow.error());
+  auto slow = open_on(relay.port());
+  ASSERT_TRUE(slow.has_value());
   const auto local = make_package("slow.tar.gz", 6 * kMiB);
   auto r = upload_package(*slow, local, dir_ + "/slow.tar.gz", host_);
   ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error());
@@ -164,14 +183,11 @@ TEST_F(PackageUploadTest, ASlowLinkStillDeliversEveryByte) {
 
 TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
   testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-  RemoteConfig via = cfg_;
-  via.port = relay.port();
   ssh::SessionTimings timings;
   timings.io_timeout = 2s;
   timings.teardown_timeout = 1s;
-  auto opened = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-  std::optional<ssh::BlockingSshSession> stalled(std::move(*opened));
+  auto stalled = open_on(relay.port(), timings);
+  ASSERT_TRUE(stalled.has_value());
   // The link stops answering once the first piece is out.
   HeadlessHost host;
   host.on_event = [&](const HeadlessHost::Event&) { relay.freeze(); };
@@ -217,15 +233,12 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
     SCOPED_TRACE(c.name);
     const auto local = make_package("trickle.tar.gz", c.file_bytes);
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
-    RemoteConfig via = cfg_;
-    via.port = link.port();
     ssh::SessionTimings timings;  // the I/O time-out stays 30 s: only the keepalives end a wait
     timings.keepalive_interval = kInterval;
     timings.max_unanswered_keepalives = 1;
     timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings);
-    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    auto session = open_on(link.port(), timings);
+    ASSERT_TRUE(session.has_value());
 
     std::atomic<std::chrono::steady_clock::time_point> changed_at{};
     std::jthread watcher([&, at = link.bytes_to_server() + c.after_bytes](std::stop_token stop) {
@@ -296,16 +309,13 @@ TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor)
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()),
                            {.bytes_per_second = c.bytes_per_second, .segment_bytes = 1400});
     if (c.late_acks) link.acknowledge_late();
-    RemoteConfig via = cfg_;
-    via.port = link.port();
     ssh::SessionTimings timings;
     timings.io_timeout = kIoTimeout;
     timings.keepalive_interval = kInterval;
     timings.max_unanswered_keepalives = 1;
     timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings);
-    ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-    std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+    auto session = open_on(link.port(), timings);
+    ASSERT_TRUE(session.has_value());
 
     // The file is smaller than one piece: its only percentage line comes
     // once the socket has taken all of it.
@@ -429,16 +439,7 @@ class SlowRemoteScpTest : public PackageUploadTest {
 
   // A session through the stub's sshd with short keepalive and I/O bounds.
   std::optional<ssh::BlockingSshSession> open(std::chrono::milliseconds io_timeout, std::stop_token stop = {}) {
-    RemoteConfig via = cfg_;
-    via.port = sshd_->port();
-    ssh::SessionTimings timings;
-    timings.keepalive_interval = 1s;
-    timings.io_timeout = io_timeout;
-    timings.teardown_timeout = 1s;
-    auto opened = ssh::open_ssh_session(via, timings, std::move(stop));
-    EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-    if (!opened) return std::nullopt;
-    return std::move(*opened);
+    return open_on(sshd_->port(), timings_of(io_timeout), std::move(stop));
   }
 
   // One upload of `local` to <dir>/<name> on a session of its own: its
@@ -629,15 +630,8 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
 TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeOut) {
   constexpr auto kIoTimeout = 3s;
   testing::TcpRelay link(static_cast<uint16_t>(sshd_->port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
-  RemoteConfig via = cfg_;
-  via.port = link.port();
-  ssh::SessionTimings timings;
-  timings.keepalive_interval = 1s;
-  timings.io_timeout = kIoTimeout;
-  timings.teardown_timeout = 1s;
-  auto opened = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  auto session = open_on(link.port(), timings_of(kIoTimeout));
+  ASSERT_TRUE(session.has_value());
   const auto local = make_package("hangs.tar.gz", 48 * 1024);
   const auto start = std::chrono::system_clock::now();
   auto r = upload_package(*session, local, dir_ + "/hangs-at-end.tar.gz", host_);
@@ -698,15 +692,9 @@ TEST_F(PackageUploadTest, AShellThatPrintsBeforeScpFailsAtOnceQuotingIt) {
   std::filesystem::permissions(home / ".bashrc", std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
-  RemoteConfig via = cfg_;
-  via.port = sshd.port();
-  ssh::SessionTimings timings;
-  timings.keepalive_interval = 1s;
-  timings.io_timeout = 4s;
-  timings.teardown_timeout = 1s;
-  auto opened = ssh::open_ssh_session(via, timings);
-  ASSERT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
-  std::optional<ssh::BlockingSshSession> session(std::move(*opened));
+  const auto timings = timings_of(4s);
+  auto session = open_on(sshd.port(), timings);
+  ASSERT_TRUE(session.has_value());
   const auto local = make_package("greeted.tar.gz", 2 * kMiB);
 
   const auto cpu_before = thread_cpu_time();
