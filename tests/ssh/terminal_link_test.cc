@@ -150,12 +150,15 @@ TEST_F(TerminalTest, APasteOverALinkThatDrainsSlowlyIsNoSilentPeer) {
 // libssh still held bytes of the paste would wait behind them, and be
 // counted from where the socket's bytes ended: the held bytes would not
 // count as hearing from the server, which would look silent for the
-// seconds they take, past its bound of 2 s. The link carries 40 kB (13 s,
-// two requests) meanwhile.
+// seconds they take (up to 5.5 s), past its bound of 3 s. The link carries
+// 40 kB (13 s) meanwhile. The bound leaves a busy machine two seconds to
+// carry the answer once the request has crossed: the watchdog can date the
+// last bytes ahead of a request only as late as its previous look, up to
+// an interval before.
 TEST_F(TerminalTest, AKeepaliveRequestDuringAPasteWaitsForWhatLibsshHolds) {
   AsyncSshTimings timings;
   timings.keepalive_interval = 1s;
-  timings.max_unanswered_keepalives = 1;
+  timings.max_unanswered_keepalives = 2;
   testing::TcpRelay link(static_cast<uint16_t>(env_->port()),
                          {.bytes_per_second = 3000, .segment_bytes = 512, .steady_acks = true});
   const std::string id = "term-held-paste";
