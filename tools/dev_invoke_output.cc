@@ -7,16 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/poll_timeout.h"
+
 namespace orvane::dev_invoke {
 namespace {
 
 int stream_fd(Output::Stream stream) { return stream == Output::Stream::kOut ? STDOUT_FILENO : STDERR_FILENO; }
-
-// The time left until `deadline`, as poll() takes it.
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ void Output::finish(std::chrono::steady_clock::time_point deadline) {
   finish_wake_.signal();
   for (;;) {
     pollfd p{ended_.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (ready > 0) {
       writer_.join();
       return;

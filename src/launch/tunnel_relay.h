@@ -30,9 +30,10 @@ struct TunnelOptions {
 // channel of a new session on `cfg` until both directions have ended, the
 // connection idles past the limit, the server falls silent, or `stop` is
 // requested (program shutdown; the session is then dropped without waiting
-// for the server, also while it is being opened). Each direction ends on its own: the client's end of file
-// goes to the server as channel EOF, the server's end reaches the client as
-// a shutdown of the socket's writing half, after every byte read before it.
+// for the server, also while it is being opened). Each direction ends on its
+// own: the client's end of file goes to the server as channel EOF, the
+// server's end reaches the client as a shutdown of the socket's writing
+// half, after every byte read before it.
 // Fails only while setting up (session, channel, socket mode); the caller
 // discards that error, and the client sees its connection closed. Failures
 // while relaying are logged to desktop.log and end the direction concerned.

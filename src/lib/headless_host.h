@@ -1,9 +1,8 @@
 #pragma once
 // A Host without a display, for orvane-dev-invoke and the tests. Events and
 // channel messages go to an optional sink and are recorded unless switched
-// off; windows are
-// recorded by label, with whether they are visible or minimised and which
-// one has the focus.
+// off; windows are recorded by label, with whether they are visible or
+// minimised and which one has the focus.
 #include <functional>
 #include <map>
 #include <mutex>
