@@ -114,10 +114,14 @@ class UploadTemporary : public ::testing::Test {
   }
 
   // The "sftp" subsystem of an sshd whose SFTP server ends when the test
-  // says so (end_server_once_crossed).
+  // says so (end_server_once_crossed). Once the mark has been taken, later
+  // channels get the system's server itself: a removal's channel then waits
+  // for no interpreter to start, which on a loaded machine took much of the
+  // removal's bound.
   static std::string ended_on_mark_subsystem() {
-    return "Subsystem sftp /usr/bin/python3 " + write_fault_script().string() + " end_on_mark " + kSystemSftpServer +
-           " " + SshdVariant::kPeerMark + "/" + kEndMark;
+    const std::string mark = std::string(SshdVariant::kPeerMark) + "/" + kEndMark;
+    return "Subsystem sftp test -e " + mark + ".taken && exec " + kSystemSftpServer + " || exec /usr/bin/python3 " +
+           write_fault_script().string() + " end_on_mark " + kSystemSftpServer + " " + mark;
   }
   // Ends the session's SFTP server once kServerEndsAfterBytes of ours have
   // crossed the relay (or the write has ended first). Counted at the relay,
