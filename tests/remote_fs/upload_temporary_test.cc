@@ -21,10 +21,7 @@
 #include <future>
 #include <thread>
 
-#include "remote_fs/desktop_fs_records.h"
-#include "remote_fs/desktop_fs_text.h"
-#include "remote_fs/desktop_fs_transfer.h"
-#include "remote_fs/transfer_jobs.h"
+#include "remote_write_ops.h"
 #include "ssh/tcp_relay.h"
 #include "sshd_variant.h"
 #include "transfer_fixture.h"
@@ -40,9 +37,11 @@ using orvane::testing::RemoteDir;
 using orvane::testing::kSystemSftpServer;
 using orvane::testing::SshdVariant;
 using orvane::testing::TempHome;
+using orvane::testing::WriteOp;
+using orvane::testing::write_op_name;
 namespace fs = std::filesystem;
 
-constexpr char kOldContent[] = "old content";
+using orvane::testing::kOldContent;
 // A slow uplink: a socket's buffer of our bytes takes seconds to cross it.
 constexpr size_t kSlowUplinkBytesPerSecond = 25'000;
 constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
@@ -53,21 +52,6 @@ constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
 constexpr uint64_t kServerEndsAfterBytes = 300'000;
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
-
-// The ways the remote file is written.
-enum class WriteOp { kJobUpload, kDesktopUpload, kDesktopWrite };
-
-const char* write_op_name(WriteOp op) {
-  switch (op) {
-    case WriteOp::kJobUpload:
-      return "transfer job upload";
-    case WriteOp::kDesktopUpload:
-      return "desktop_fs_upload";
-    case WriteOp::kDesktopWrite:
-      return "desktop_fs_write_text";
-  }
-  return "?";
-}
 
 class UploadTemporary : public ::testing::Test {
  protected:
@@ -90,27 +74,7 @@ class UploadTemporary : public ::testing::Test {
   // error's text, or "written".
   std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
                     const SftpSessionOptions& options, CancelToken token = {}) {
-    const fs::path source = local_ / "target.bin";
-    std::ofstream(source, std::ios::binary) << content;
-    switch (op) {
-      case WriteOp::kJobUpload: {
-        Recorder rec;
-        const TransferJobFrame frame{c, 1, std::move(token), rec.sink(), options};
-        auto r = run_upload_job(frame, {source.string()}, remote_->path(folder));
-        return r ? "written" : r.error().display();
-      }
-      case WriteOp::kDesktopUpload: {
-        const DesktopFsUploadRequest req{RequestConfig{c}, source.string(), remote_->path(folder), {}};
-        auto r = desktop_fs_upload(req);
-        return r ? "written" : display_desktop_error(r.error());
-      }
-      case WriteOp::kDesktopWrite: {
-        auto r = desktop_fs_write_text(
-            DesktopFsWriteRequest{RequestConfig{c}, remote_->path(folder + "/target.bin"), content});
-        return r ? "written" : display_desktop_error(r.error());
-      }
-    }
-    return "?";
+    return orvane::testing::write_target(op, c, remote_->path(folder), local_, content, options, std::move(token));
   }
 
   // The "sftp" subsystem of an sshd whose SFTP server ends when the test
@@ -232,7 +196,7 @@ TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
   ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
   const auto took = std::chrono::steady_clock::now() - frozen;
   const std::string outcome = job.get();
-  EXPECT_TRUE(outcome.ends_with("Timeout")) << outcome;
+  EXPECT_TRUE(outcome.ends_with("Timeout: the SFTP server stopped answering (no reply to WRITE in 4 s)")) << outcome;
   // At most the reply time-out and the removal's bound; the watchdog would
   // have waited 80 s.
   EXPECT_LT(took, 4s + 2s + 6s);
