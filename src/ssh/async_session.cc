@@ -141,7 +141,10 @@ void AsyncSshConnection::shut_down(std::string_view reason) {
     end_reason_ = std::string(reason);
     ended_.store(true);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  // What the connection still had queued is of no use any more, and behind
+  // a slow uplink it would hold up whatever the program sends next on
+  // another connection for as long as it takes to cross.
+  abort_connection(fd_);
   end_inboxes();
   wake();
 }

@@ -87,9 +87,10 @@ class AsyncSshConnection {
     return result.get();
   }
 
-  // Ends the connection at once (the first reason wins): the socket is shut
-  // down so blocked libssh calls return, channel inboxes end, and later
-  // failures report `reason` (see error_text). Any thread.
+  // Ends the connection at once (the first reason wins): the socket is reset
+  // (abort_connection: what it still held for the server is dropped) so
+  // blocked libssh calls return, channel inboxes end, and later failures
+  // report `reason` (see error_text). Any thread.
   void shut_down(std::string_view reason);
 
   // True once the connection has ended, by shut_down, the watchdog or the

@@ -292,6 +292,73 @@ TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWi
   }
 }
 
+// A cancel or a cut while an upload crawls over a slow uplink (20 and 5
+// kB/s, acknowledged in bursts as a relay does, one for all connections):
+// the job's connection is gone, and its temporary file is removed on a
+// connection of its own within the default bound, which the login and the
+// removal over that uplink must fit in, whatever the job's connection still
+// had queued. The twin: the same upload over the 20 kB/s uplink, left alone,
+// is written.
+TEST_F(UploadTemporary, ACancelOrACutOnASlowUplinkLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    size_t bytes_per_second;
+    enum { kNothing, kCancel, kCut } fault;
+  };
+  const Case kCases[] = {
+      {"20 kB/s, left alone", 20'000, Case::kNothing},
+      {"20 kB/s, cancelled", 20'000, Case::kCancel},
+      {"5 kB/s, cancelled", 5'000, Case::kCancel},
+      {"5 kB/s, cut", 5'000, Case::kCut},
+  };
+  const SftpSessionOptions options;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "slow-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    // Small enough to cross in a few seconds at 20 kB/s.
+    const std::string content = random_bytes(c.fault == Case::kNothing ? 60'000 : 400'000, 50 + run);
+    // One uplink for all connections: what the job's connection still has
+    // queued holds up the removal's.
+    orvane::testing::TcpRelay relay(static_cast<uint16_t>(env_->port()),
+                                    orvane::testing::RelayThrottle{c.bytes_per_second, 1400, false, true});
+    CancelToken token;
+    auto job = std::async(std::launch::async, [&] {
+      return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, options, token);
+    });
+    if (c.fault != Case::kNothing) {
+      // The temporary file exists, and the data has begun to cross.
+      bool created = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+           !created && std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& name : names_in(remote_->local() / folder)) created = created || name.starts_with(".target");
+        if (!created && job.wait_for(5ms) == std::future_status::ready) break;
+      }
+      ASSERT_TRUE(created) << "no temporary file appeared";
+      // Long enough for the job's socket to hold much of ours.
+      const uint64_t mark = relay.bytes_to_server() + 30'000;
+      while (relay.bytes_to_server() < mark && job.wait_for(5ms) != std::future_status::ready) {
+      }
+      ASSERT_NE(job.wait_for(0s), std::future_status::ready) << "the job ended first: " << job.get();
+      if (c.fault == Case::kCancel) {
+        token.cancel();
+      } else {
+        relay.cut();
+      }
+    }
+    ASSERT_EQ(job.wait_for(90s), std::future_status::ready) << "the upload hangs";
+    const std::string outcome = job.get();
+    if (c.fault == Case::kNothing) {
+      EXPECT_EQ(outcome, "written");
+      continue;
+    }
+    EXPECT_NE(outcome, "written");
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
+}
+
 // Uploads through a relay to the private test sshd, slowed so that the
 // transfer is still running when the link fails.
 class UploadTemporaryLink : public UploadTemporary {
