@@ -34,30 +34,33 @@ inline const char* write_op_name(WriteOp op) {
   return "?";
 }
 
-// Writes `content` to <remote_dir>/target.bin through `op`, from a local
-// copy in `local_dir` where the op reads a file; the error's display text,
-// or "written". The desktop_fs commands take the program's own options; the
-// job takes `options` and `token`.
-inline std::string write_target(WriteOp op, const RemoteConfig& cfg, const std::string& remote_dir,
+// Writes `content` to the remote file `target` through `op`, from a local
+// file of the same name in `local_dir` where the op reads one; the error's
+// display text, or "written". The desktop_fs commands take the program's
+// own options; the job takes `options` and `token`.
+inline std::string write_target(WriteOp op, const RemoteConfig& cfg, const std::filesystem::path& target,
                                 const std::filesystem::path& local_dir, const std::string& content,
-                                const remote_fs::SftpSessionOptions& options, remote_fs::CancelToken token = {}) {
-  const std::filesystem::path source = local_dir / "target.bin";
+                                const remote_fs::SftpSessionOptions& options = {},
+                                remote_fs::CancelToken token = {}) {
+  const std::filesystem::path source = local_dir / target.filename();
+  std::filesystem::create_directories(local_dir);
   std::ofstream(source, std::ios::binary) << content;
+  const std::string folder = target.parent_path().string();
   switch (op) {
     case WriteOp::kJobUpload: {
       Recorder rec;
       const remote_fs::TransferJobFrame frame{cfg, 1, std::move(token), rec.sink(), options};
-      auto r = remote_fs::run_upload_job(frame, {source.string()}, remote_dir);
+      auto r = remote_fs::run_upload_job(frame, {source.string()}, folder);
       return r ? "written" : r.error().display();
     }
     case WriteOp::kDesktopUpload: {
-      const remote_fs::DesktopFsUploadRequest req{remote_fs::RequestConfig{cfg}, source.string(), remote_dir, {}};
+      const remote_fs::DesktopFsUploadRequest req{remote_fs::RequestConfig{cfg}, source.string(), folder, {}};
       auto r = remote_fs::desktop_fs_upload(req);
       return r ? "written" : display_desktop_error(r.error());
     }
     case WriteOp::kDesktopWrite: {
       auto r = remote_fs::desktop_fs_write_text(
-          remote_fs::DesktopFsWriteRequest{remote_fs::RequestConfig{cfg}, remote_dir + "/target.bin", content});
+          remote_fs::DesktopFsWriteRequest{remote_fs::RequestConfig{cfg}, target.string(), content});
       return r ? "written" : display_desktop_error(r.error());
     }
   }

@@ -122,8 +122,8 @@ TEST_F(StuckSftp, AStoppedServerFailsTheUploadAtTheReplyTimeout) {
     // Slow enough that the data still flows when the server is stopped.
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{2u << 20, 16384});
     auto job = std::async(std::launch::async, [&] {
-      return orvane::testing::write_target(WriteOp::kJobUpload, cfg(relay.port()), remote_->path(folder), local_,
-                                           content, options);
+      return orvane::testing::write_target(WriteOp::kJobUpload, cfg(relay.port()),
+                                           fs::path(remote_->path(folder)) / "target.bin", local_, content, options);
     });
     auto stopped = std::chrono::steady_clock::now();
     if (c.stops) {
@@ -182,8 +182,8 @@ TEST_F(StuckSftp, AFullDiskEndsTheUploadAtTheFirstRefusedWrite) {
                              (fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py").string() +
                              " disk_full " + kSystemSftpServer});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{1'000'000, 16384});
-    const std::string outcome = orvane::testing::write_target(c.op, cfg(relay.port()), remote_->path(folder),
-                                                              local_, content, SftpSessionOptions{});
+    const std::string outcome = orvane::testing::write_target(
+        c.op, cfg(relay.port()), fs::path(remote_->path(folder)) / "target.bin", local_, content);
     const bool fits = c.size <= 64 * 1024;
     if (fits) {
       EXPECT_EQ(outcome, "written");

@@ -74,7 +74,8 @@ class UploadTemporary : public ::testing::Test {
   // error's text, or "written".
   std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
                     const SftpSessionOptions& options, CancelToken token = {}) {
-    return orvane::testing::write_target(op, c, remote_->path(folder), local_, content, options, std::move(token));
+    return orvane::testing::write_target(op, c, fs::path(remote_->path(folder)) / "target.bin", local_, content, options,
+                                         std::move(token));
   }
 
   // The "sftp" subsystem of an sshd whose SFTP server ends when the test
