@@ -37,7 +37,8 @@ inline const char* write_op_name(WriteOp op) {
 // Writes `content` to the remote file `target` through `op`, from a local
 // file of the same name in `local_dir` where the op reads one; the error's
 // display text, or "written". The desktop_fs commands take the program's
-// own options; the job takes `options` and `token`.
+// own options and `token`'s stop token (the program's shutdown); the job
+// takes `options` and `token`.
 inline std::string write_target(WriteOp op, const RemoteConfig& cfg, const std::filesystem::path& target,
                                 const std::filesystem::path& local_dir, const std::string& content,
                                 const remote_fs::SftpSessionOptions& options = {},
@@ -55,12 +56,13 @@ inline std::string write_target(WriteOp op, const RemoteConfig& cfg, const std::
     }
     case WriteOp::kDesktopUpload: {
       const remote_fs::DesktopFsUploadRequest req{remote_fs::RequestConfig{cfg}, source.string(), folder, {}};
-      auto r = remote_fs::desktop_fs_upload(req);
+      auto r = remote_fs::desktop_fs_upload(req, token.stop_token());
       return r ? "written" : display_desktop_error(r.error());
     }
     case WriteOp::kDesktopWrite: {
       auto r = remote_fs::desktop_fs_write_text(
-          remote_fs::DesktopFsWriteRequest{remote_fs::RequestConfig{cfg}, target.string(), content});
+          remote_fs::DesktopFsWriteRequest{remote_fs::RequestConfig{cfg}, target.string(), content},
+          token.stop_token());
       return r ? "written" : display_desktop_error(r.error());
     }
   }

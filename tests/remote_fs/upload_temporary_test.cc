@@ -305,12 +305,15 @@ TEST_F(UploadTemporary, ACancelOrACutOnASlowUplinkLeavesNoTemporaryFile) {
     const char* name;
     size_t bytes_per_second;
     enum { kNothing, kCancel, kCut } fault;
+    WriteOp op = WriteOp::kJobUpload;
   };
   const Case kCases[] = {
       {"20 kB/s, left alone", 20'000, Case::kNothing},
       {"20 kB/s, cancelled", 20'000, Case::kCancel},
       {"5 kB/s, cancelled", 5'000, Case::kCancel},
       {"5 kB/s, cut", 5'000, Case::kCut},
+      // The program's shutdown stops desktop_fs_upload as a cancel stops a job.
+      {"20 kB/s, desktop_fs_upload, shut down", 20'000, Case::kCancel, WriteOp::kDesktopUpload},
   };
   const SftpSessionOptions options;
   int run = 0;
@@ -326,7 +329,7 @@ TEST_F(UploadTemporary, ACancelOrACutOnASlowUplinkLeavesNoTemporaryFile) {
                                     orvane::testing::RelayThrottle{c.bytes_per_second, 1400, false, true});
     CancelToken token;
     auto job = std::async(std::launch::async, [&] {
-      return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, options, token);
+      return write(c.op, cfg(relay.port()), folder, content, options, token);
     });
     if (c.fault != Case::kNothing) {
       // The temporary file exists, and the data has begun to cross.
