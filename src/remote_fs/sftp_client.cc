@@ -29,6 +29,8 @@ constexpr uint32_t kMaxChunk = 256 * 1024;
 // How often a wait for a reply looks at the socket while bytes of ours that
 // the reply waits behind are still crossing the link.
 constexpr std::chrono::milliseconds kLookWhileOurBytesWait{1000};
+// How often a request looks again while libssh's transport takes no data.
+constexpr std::chrono::milliseconds kLookWhileTransportBusy{50};
 constexpr char kUnexpectedPacket[] = "Unexpected packet";
 constexpr char kMalformed[] = "Malformed SFTP reply";
 constexpr char kUnsupportedVersionPrefix[] = "Unsupported SFTP version ";
@@ -238,6 +240,7 @@ SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t t
   size_t done = 0;
   uint64_t counted = ssh::AckProgress::kAll;
   const std::string waiting = "took no data of " + sftp::request_name(type);
+  std::optional<Clock::time_point> held_since;
   for (;;) {
     if (done < bytes.size()) {
       auto n = channel_->write_some(bytes.substr(done));
@@ -247,6 +250,26 @@ SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t t
       }
       done += *n;
       counted = ssh::AckProgress::kAll;
+      if (*n == 0) {
+        // libssh took nothing although the window and the socket had room:
+        // its transport is busy with a key re-exchange, which the owner
+        // thread carries on between calls. Nothing announces its end, so
+        // this thread looks again shortly, reading meanwhile.
+        const SftpChannel::Room r = channel_->room();
+        if (r.drained && r.window > 0) {
+          const auto now = Clock::now();
+          if (!held_since) held_since = now;
+          if (now - *held_since >= timeout) {
+            timed_out_ = true;
+            auto f = fail(fmt::format("{} ({} in {} s)", texts::kServerStoppedAnswering, waiting, seconds_text(timeout)));
+            return std::unexpected(f.error());
+          }
+          if (auto ok = take(channel_->next(kLookWhileTransportBusy)); !ok) return std::unexpected(ok.error());
+          continue;
+        }
+      } else {
+        held_since.reset();
+      }
     }
     bool room = false;
     auto ready = [&] {
