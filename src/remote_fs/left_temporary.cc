@@ -39,8 +39,9 @@ bool answered(const SftpResult<void>& r) { return r || r.error().status.has_valu
 // caller and its timer's thread.
 class ConnectionBound {
  public:
-  ConnectionBound(int fd, milliseconds bound) : fd_(fd), bound_(bound), acks_(Clock::now()), since_(Clock::now()) {
-    if (const auto sent = ssh::socket_send_state(fd)) ahead_ = sent->written();
+  ConnectionBound(const ssh::AsyncSshConnection& conn, milliseconds bound)
+      : conn_(conn), fd_(conn.socket_fd()), bound_(bound), acks_(Clock::now()), since_(Clock::now()) {
+    if (const auto sent = ssh::socket_send_state(fd_)) ahead_ = sent->written();
   }
 
   // The deadline as it now stands, and when to look again.
@@ -49,6 +50,10 @@ class ConnectionBound {
     const auto now = Clock::now();
     bool our_bytes_wait = false;
     if (const auto sent = ssh::socket_send_state(fd_)) {
+      // Bytes libssh still held at the start go to the socket as it takes
+      // them, still ahead of the removal: while libssh holds any, all the
+      // socket has taken so far is ours from before.
+      if (conn_.holds_output()) ahead_ = std::max(ahead_, sent->written());
       if (const auto took = acks_.look(now, *sent, ahead_)) since_ = std::max(since_, *took);
       our_bytes_wait = sent->acked < ahead_;
     }
@@ -58,12 +63,13 @@ class ConnectionBound {
   }
 
  private:
+  const ssh::AsyncSshConnection& conn_;
   const int fd_;
   const milliseconds bound_;
   std::mutex mu_;
   ssh::AckProgress acks_;
-  // Where in the stream the bytes queued before the removal end (0: the
-  // kernel cannot tell, none count).
+  // Where in the stream the bytes queued before the removal end, in the
+  // socket or still in libssh (0: the kernel cannot tell, none count).
   uint64_t ahead_ = 0;
   Clock::time_point since_;
 };
@@ -100,7 +106,7 @@ void remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg,
                            bool stopped, const SftpSessionOptions& options) {
   auto deadline = Clock::now() + options.cleanup_bound;
   if (!stopped && session.conn && !session.conn->ended()) {
-    ConnectionBound bound(session.conn->socket_fd(), options.cleanup_bound);
+    ConnectionBound bound(*session.conn, options.cleanup_bound);
     if (remove_on_connection(session, path, bound, options)) return;
     deadline = bound.look().due;
   }

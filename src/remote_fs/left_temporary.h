@@ -26,7 +26,7 @@ namespace orvane::remote_fs {
 //   ends during that attempt (a stop shuts it), on a connection of its own
 //   with what is left of the bound.
 // All within options.cleanup_bound, not counting the time in which bytes of
-// ours that the session's socket still held at the start (the failed
+// ours that the session's socket or libssh still held at the start (the failed
 // write's, behind a slow uplink) cross the link ahead of the removal, while
 // the server's host goes on taking them in: a link that takes nothing (a
 // frozen one) ends the attempt on the session's connection within the bound.

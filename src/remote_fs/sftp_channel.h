@@ -32,12 +32,28 @@ class SftpChannel {
   SftpChannel(const SftpChannel&) = delete;
   SftpChannel& operator=(const SftpChannel&) = delete;
 
-  // Sends `bytes` on the channel (waiting for the server's window and for
-  // the socket to take them). Returns where the bytes end in the stream the
-  // socket has sent (SocketSendState::written once they are in the
-  // kernel), or 0 when the kernel cannot tell. Error: the connection's
-  // text. Any thread, one writer.
-  std::expected<uint64_t, std::string> write(std::string_view bytes);
+  // Hands libssh as much of `bytes` as the server's window allows (at most
+  // 1 MiB), and nothing while libssh still holds bytes for the socket, so
+  // that what we have queued stays what the socket holds. Never waits: the
+  // owner thread must go on reading and sending keepalives while a stuck
+  // server keeps the window shut or a slow link drains. Returns the bytes
+  // taken, possibly none; a writer that has more waits for the inbox to be
+  // nudged (the window grew, libssh handed the socket all it held) and asks
+  // again. Error: the connection's text. Any thread, one writer.
+  std::expected<size_t, std::string> write_some(std::string_view bytes);
+
+  struct Room {
+    // libssh holds nothing for the socket.
+    bool drained = false;
+    // What the server's window still takes.
+    uint32_t window = 0;
+    // Where our bytes end in the stream the socket has taken
+    // (SocketSendState::written) when drained, else 0 (also when the
+    // kernel cannot tell).
+    uint64_t stream_end = 0;
+  };
+  // The channel's room for writing as it is now. Any thread.
+  Room room();
 
   // The next message (standard error is dropped). One reader.
   ssh::ChannelMessage next(std::chrono::milliseconds timeout) { return inbox_->next(timeout); }

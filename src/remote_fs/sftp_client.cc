@@ -1,7 +1,10 @@
 #include "remote_fs/sftp_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+
+#include <fmt/format.h>
 
 #include "remote_fs/texts.h"
 #include "ssh/ack_progress.h"
@@ -23,10 +26,11 @@ constexpr size_t kMaxIncomingPacket = 4u << 20;
 constexpr uint32_t kDefaultChunk = 32 * 1024;
 constexpr uint32_t kMaxChunk = 256 * 1024;
 
-constexpr char kTimeout[] = "Timeout";
 // How often a wait for a reply looks at the socket while bytes of ours that
 // the reply waits behind are still crossing the link.
 constexpr std::chrono::milliseconds kLookWhileOurBytesWait{1000};
+// How often a request looks again while libssh's transport takes no data.
+constexpr std::chrono::milliseconds kLookWhileTransportBusy{50};
 constexpr char kUnexpectedPacket[] = "Unexpected packet";
 constexpr char kMalformed[] = "Malformed SFTP reply";
 constexpr char kUnsupportedVersionPrefix[] = "Unsupported SFTP version ";
@@ -34,6 +38,13 @@ constexpr char kChannelClosed[] = "channel closed";
 constexpr char kLimitsExtension[] = "limits@openssh.com";
 
 SftpError text_error(std::string text) { return SftpError{std::move(text), std::nullopt}; }
+
+// The seconds of a time-out as a user reads them: tenths below ten seconds
+// (the tests' short bounds), whole seconds above.
+std::string seconds_text(std::chrono::milliseconds t) {
+  const double seconds = std::chrono::duration<double>(t).count();
+  return fmt::format("{:g}", seconds < 10 ? std::round(seconds * 10) / 10 : std::round(seconds));
+}
 
 // A failure of the channel underneath: "I/O: " and the cause.
 std::string io_text(std::string_view cause) { return std::string(ssh::async_texts::kSftpIoPrefix) + std::string(cause); }
@@ -63,7 +74,7 @@ uint32_t SftpClient::write_chunk() const {
   return static_cast<uint32_t>(std::min<uint64_t>(server_.max_write_length, kMaxChunk));
 }
 
-bool SftpClient::timed_out() const { return broken_ == kTimeout; }
+bool SftpClient::timed_out() const { return timed_out_; }
 
 void SftpClient::close_session() {
   if (!broken_) channel_->send_eof();
@@ -75,11 +86,53 @@ SftpResult<void> SftpClient::fail(std::string text) {
 }
 
 uint64_t SftpClient::owed_until() const {
-  if (!unanswered_.empty()) return unanswered_.begin()->second;
+  if (!unanswered_.empty()) return unanswered_.begin()->second.end;
   return version_reply_ ? 0 : init_end_;
 }
 
-SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+SftpResult<void> SftpClient::take(ssh::ChannelMessage m) {
+  switch (m.kind) {
+    case ssh::ChannelMessageKind::kData: {
+      inbuf_ += m.data;
+      for (;;) {
+        auto framed = sftp::take_packet(inbuf_, kMaxIncomingPacket);
+        if (!framed.error.empty()) return fail(framed.error);
+        if (!framed.packet) break;
+        Packet p = std::move(*framed.packet);
+        if (p.type == sftp::kVersion) {
+          version_reply_ = std::move(p);
+          continue;
+        }
+        Reader r(p.payload);
+        auto id = r.u32();
+        if (!id) return fail(kMalformed);
+        // A reply to an id never sent means the stream is out of step: the
+        // awaited reply would never come, only the time-out. A second reply
+        // to an id already answered would be kept with nobody to take it,
+        // so a server repeating itself could fill the memory.
+        if (unanswered_.erase(*id) == 0) return fail(kUnexpectedPacket);
+        replies_[*id] = std::move(p);
+      }
+      return {};
+    }
+    case ssh::ChannelMessageKind::kEof:
+    case ssh::ChannelMessageKind::kClose:
+    case ssh::ChannelMessageKind::kEnded: {
+      auto& conn = channel_->connection();
+      std::string cause = conn.ended() ? conn.end_reason() : std::string(kChannelClosed);
+      return fail(io_text(cause));
+    }
+    case ssh::ChannelMessageKind::kTimedOut:
+    case ssh::ChannelMessageKind::kExtendedData:
+    case ssh::ChannelMessageKind::kExitStatus:
+      return {};
+  }
+  return {};
+}
+
+SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                                        const std::string& waiting_for,
+                                        const std::function<uint64_t()>& counted_until) {
   if (broken_) return std::unexpected(text_error(*broken_));
   const int fd = channel_->connection().socket_fd();
   auto last_progress = Clock::now();
@@ -91,63 +144,41 @@ SftpResult<void> SftpClient::pump_until(const std::function<bool()>& ready, std:
     const auto now = Clock::now();
     bool our_bytes_wait = false;
     if (const auto sent = ssh::socket_send_state(fd)) {
-      const uint64_t owed = owed_until();
+      const uint64_t owed = counted_until ? counted_until() : owed_until();
       if (const auto took = acks.look(now, *sent, owed)) last_progress = std::max(last_progress, *took);
       our_bytes_wait = sent->acked < owed;
     }
     const auto waited = now - last_progress;
-    if (waited >= timeout) return fail(kTimeout);
+    if (waited >= timeout) {
+      timed_out_ = true;
+      return fail(fmt::format("{} ({} in {} s)", texts::kServerStoppedAnswering, waiting_for, seconds_text(timeout)));
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - waited) + std::chrono::milliseconds(1);
     if (our_bytes_wait) left = std::min(left, kLookWhileOurBytesWait);
     ssh::ChannelMessage m = channel_->next(left);
-    switch (m.kind) {
-      case ssh::ChannelMessageKind::kData: {
-        last_progress = Clock::now();
-        inbuf_ += m.data;
-        for (;;) {
-          auto framed = sftp::take_packet(inbuf_, kMaxIncomingPacket);
-          if (!framed.error.empty()) return fail(framed.error);
-          if (!framed.packet) break;
-          Packet p = std::move(*framed.packet);
-          if (p.type == sftp::kVersion) {
-            version_reply_ = std::move(p);
-            continue;
-          }
-          Reader r(p.payload);
-          auto id = r.u32();
-          if (!id) return fail(kMalformed);
-          // A reply to an id never sent means the stream is out of step: the
-          // awaited reply would never come, only the time-out. A second reply
-          // to an id already answered would be kept with nobody to take it,
-          // so a server repeating itself could fill the memory.
-          if (unanswered_.erase(*id) == 0) return fail(kUnexpectedPacket);
-          replies_[*id] = std::move(p);
-        }
-        break;
-      }
-      case ssh::ChannelMessageKind::kTimedOut:
-        break;
-      case ssh::ChannelMessageKind::kEof:
-      case ssh::ChannelMessageKind::kClose:
-      case ssh::ChannelMessageKind::kEnded: {
-        auto& conn = channel_->connection();
-        std::string cause = conn.ended() ? conn.end_reason() : std::string(kChannelClosed);
-        return fail(io_text(cause));
-      }
-      case ssh::ChannelMessageKind::kExtendedData:
-      case ssh::ChannelMessageKind::kExitStatus:
-        break;
-    }
+    if (m.kind == ssh::ChannelMessageKind::kData) last_progress = Clock::now();
+    if (auto ok = take(std::move(m)); !ok) return ok;
   }
   return {};
 }
 
+SftpResult<void> SftpClient::take_arrived() {
+  if (broken_) return std::unexpected(text_error(*broken_));
+  for (;;) {
+    ssh::ChannelMessage m = channel_->next(std::chrono::milliseconds(0));
+    if (m.kind == ssh::ChannelMessageKind::kTimedOut) return {};
+    if (auto ok = take(std::move(m)); !ok) return ok;
+  }
+}
+
+bool SftpClient::answered(uint32_t id) const { return replies_.contains(id); }
+
 SftpResult<void> SftpClient::handshake(std::chrono::milliseconds timeout) {
   const std::string init = Writer(sftp::kInit).u32(kProtocolVersion).finish();
-  auto w = channel_->write(init);
-  if (!w) return fail(io_text(w.error()));
+  auto w = write_request(init, sftp::kInit, timeout);
+  if (!w) return std::unexpected(w.error());
   init_end_ = *w;
-  if (auto ok = pump_until([&] { return version_reply_.has_value(); }, timeout); !ok) return ok;
+  if (auto ok = pump_until([&] { return version_reply_.has_value(); }, timeout, "no reply to INIT"); !ok) return ok;
   Reader r(version_reply_->payload);
   auto version = r.u32();
   if (!version) return fail(kMalformed);
@@ -189,17 +220,77 @@ SftpResult<uint32_t> SftpClient::send(uint8_t type, const std::function<void(Wri
   Writer w(type);
   w.u32(id);
   fields(w);
-  auto sent = channel_->write(w.finish());
-  if (!sent) {
-    auto f = fail(io_text(sent.error()));
-    return std::unexpected(f.error());
-  }
-  unanswered_.emplace(id, *sent);
+  auto sent = write_request(w.finish(), type, response_timeout_);
+  if (!sent) return std::unexpected(sent.error());
+  unanswered_.emplace(id, Unanswered{*sent, type});
   return id;
 }
 
+SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t type,
+                                               std::chrono::milliseconds timeout) {
+  // The request goes to libssh piece by piece as the server's window and the
+  // socket take it, and this thread, not the connection's owner, waits for
+  // room in between: the owner goes on reading replies and sending
+  // keepalives meanwhile. A server that stops taking data (stopped, or
+  // stuck on a full disk) keeps its window shut, and the wait ends once it
+  // has been silent for the time-out. While libssh still hands the socket
+  // bytes of ours, the link's acknowledgements of them count as its
+  // progress; once it holds none, only those up to where they ended, so
+  // that a keepalive request sent later proves nothing of the server.
+  size_t done = 0;
+  uint64_t counted = ssh::AckProgress::kAll;
+  const std::string waiting = "took no data of " + sftp::request_name(type);
+  std::optional<Clock::time_point> held_since;
+  for (;;) {
+    if (done < bytes.size()) {
+      auto n = channel_->write_some(bytes.substr(done));
+      if (!n) {
+        auto f = fail(io_text(n.error()));
+        return std::unexpected(f.error());
+      }
+      done += *n;
+      counted = ssh::AckProgress::kAll;
+      if (*n == 0) {
+        // libssh took nothing although the window and the socket had room:
+        // its transport is busy with a key re-exchange, which the owner
+        // thread carries on between calls. Nothing announces its end, so
+        // this thread looks again shortly, reading meanwhile.
+        const SftpChannel::Room r = channel_->room();
+        if (r.drained && r.window > 0) {
+          const auto now = Clock::now();
+          if (!held_since) held_since = now;
+          if (now - *held_since >= timeout) {
+            timed_out_ = true;
+            auto f = fail(fmt::format("{} ({} in {} s)", texts::kServerStoppedAnswering, waiting, seconds_text(timeout)));
+            return std::unexpected(f.error());
+          }
+          if (auto ok = take(channel_->next(kLookWhileTransportBusy)); !ok) return std::unexpected(ok.error());
+          continue;
+        }
+      } else {
+        held_since.reset();
+      }
+    }
+    bool room = false;
+    auto ready = [&] {
+      const SftpChannel::Room r = channel_->room();
+      if (r.drained && counted == ssh::AckProgress::kAll) counted = r.stream_end;
+      if (done == bytes.size() && r.drained) {
+        counted = r.stream_end;
+        return true;
+      }
+      room = r.drained && r.window > 0;
+      return room;
+    };
+    if (auto ok = pump_until(ready, timeout, waiting, [&] { return counted; }); !ok) return std::unexpected(ok.error());
+    if (done == bytes.size() && !room) return counted;
+  }
+}
+
 SftpResult<Packet> SftpClient::await(uint32_t id) {
-  auto ok = pump_until([&] { return replies_.contains(id); }, response_timeout_);
+  const auto it = unanswered_.find(id);
+  const std::string waiting = "no reply to " + (it != unanswered_.end() ? sftp::request_name(it->second.type) : "request");
+  auto ok = pump_until([&] { return replies_.contains(id); }, response_timeout_, waiting);
   if (!ok) return std::unexpected(ok.error());
   auto node = replies_.extract(id);
   return std::move(node.mapped());

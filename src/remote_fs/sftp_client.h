@@ -5,8 +5,15 @@
 // window of reads going).
 //
 // Threading: one operation owns a client and calls it from one thread at a
-// time; the client keeps no thread of its own. A reply that does not come
-// fails with "Timeout" after the response time-out of silence: the time-out
+// time; the client keeps no thread of its own, and it waits on that thread,
+// never on the connection's owner: a request goes out as the server's
+// window and the socket take it (SftpChannel::write_some), so a server that
+// stops taking data ends the request at the time-out while the connection
+// goes on reading and sending keepalives. A reply that does not come, and a
+// request whose data the server does not take, fail after the response
+// time-out of silence with a text that says so (texts::
+// kServerStoppedAnswering, then what waited: "(no reply to WRITE in 20 s)",
+// "(took no data of WRITE in 20 s)"): the time-out
 // bounds the server's answer, not our uplink. It counts from the latest of
 // the wait's start, the last bytes the server sent, and the last moment the
 // server's host took bytes of ours that the server needs before it can
@@ -18,7 +25,7 @@
 // the same text (the stream can no longer be trusted).
 //
 // Error texts (SftpError::text): a status reply "<status name>: <message>";
-// a failed channel "I/O: <cause>"; no reply in time "Timeout"; a reply of
+// a failed channel "I/O: <cause>"; no reply in time the text above; a reply of
 // the wrong type, to an id never sent or to one already answered
 // "Unexpected packet"; a version
 // reply other than 3 "Unsupported SFTP version <n>"; a malformed reply, the
@@ -112,6 +119,14 @@ class SftpClient {
   SftpResult<std::vector<sftp::Name>> readlink(std::string_view path);
   SftpResult<std::vector<sftp::Name>> realpath(std::string_view path);
 
+  // Takes in the replies that have arrived, without waiting: a caller that
+  // keeps requests in flight learns of a refusal as soon as it comes.
+  // Fails only when the channel has failed.
+  SftpResult<void> take_arrived();
+  // True once the reply to `id` has arrived (take_arrived, await of
+  // another id); await(id) then returns it at once.
+  bool answered(uint32_t id) const;
+
   // Split in two, for callers that keep other requests in flight meanwhile:
   // the request goes out at once and its reply is awaited later, read as
   // readdir() and readlink() read theirs.
@@ -139,8 +154,17 @@ class SftpClient {
   explicit SftpClient(std::unique_ptr<SftpChannel> channel) : channel_(std::move(channel)) {}
 
   SftpResult<void> handshake(std::chrono::milliseconds timeout);
-  // Reads from the channel until `ready()` or a failure.
-  SftpResult<void> pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+  // Reads from the channel until `ready()` or a failure; `waiting_for` says
+  // in the time-out's text what waited. Our bytes up to `counted_until`
+  // (default owed_until) crossing the link count as progress.
+  SftpResult<void> pump_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                              const std::string& waiting_for,
+                              const std::function<uint64_t()>& counted_until = nullptr);
+  // Files one message from the channel.
+  SftpResult<void> take(ssh::ChannelMessage m);
+  // Hands a whole request to the channel, waiting on this thread for room;
+  // where its bytes end in the stream the socket took.
+  SftpResult<uint64_t> write_request(std::string_view bytes, uint8_t type, std::chrono::milliseconds timeout);
   SftpResult<void> fail(std::string text);
   SftpResult<void> expect_status(SftpResult<sftp::Packet> reply);
   SftpResult<sftp::Attrs> expect_attrs(SftpResult<sftp::Packet> reply);
@@ -160,12 +184,17 @@ class SftpClient {
   uint64_t owed_until() const;
 
   // The ids sent whose reply has not arrived yet, each with where its bytes
-  // end in the stream (SftpChannel::write): only these may be answered, once
+  // end in the stream and its type: only these may be answered, once
   // each, so what the server sends is bounded by what was asked for.
-  std::map<uint32_t, uint64_t> unanswered_;
+  struct Unanswered {
+    uint64_t end = 0;
+    uint8_t type = 0;
+  };
+  std::map<uint32_t, Unanswered> unanswered_;
   uint64_t init_end_ = 0;
   std::optional<sftp::Packet> version_reply_;
   std::optional<std::string> broken_;
+  bool timed_out_ = false;
 };
 
 // The error text of a status reply: "<status name>: <message>".

@@ -70,9 +70,11 @@ std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteCo
   ctx.on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::function<void()>([weak] {
     if (auto c = weak.lock()) c->shut_down(ssh::async_texts::kCancelled);
   }));
-  auto home = resolve_home(ctx.conn, options.home_timeout);
-  if (!home) return std::unexpected(home.error());
-  ctx.home = std::move(*home);
+  if (options.resolve_home) {
+    auto home = resolve_home(ctx.conn, options.home_timeout);
+    if (!home) return std::unexpected(home.error());
+    ctx.home = std::move(*home);
+  }
   auto client = SftpClient::open(ctx.conn, options.response_timeout);
   if (!client) return std::unexpected(client.error());
   (*client)->set_response_timeout(options.response_timeout);
@@ -87,6 +89,8 @@ void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, c
   DeadlineTimer timer(std::chrono::steady_clock::now() + options.cleanup_bound, [&stop] { stop.request_stop(); });
   SftpSessionOptions bounded = options;
   bounded.response_timeout = std::min(bounded.response_timeout, bounded.cleanup_bound);
+  // The path is the write's own, already resolved.
+  bounded.resolve_home = false;
   auto fresh = open_sftp_session(cfg, stop.get_token(), bounded);
   if (fresh) (void)fresh->sftp->remove(path);
 }

@@ -31,6 +31,10 @@ struct SftpSessionOptions {
   // inside the program's shutdown bound, which cancels operations too (a
   // cancel ends the removal's wait on the write's connection at once).
   std::chrono::milliseconds cleanup_bound{3'000};
+  // False: the home command is not run and the session's home stays empty,
+  // for a session that names every path in full (remove_on_fresh_session),
+  // which then spends no round trips of a slow link on it.
+  bool resolve_home = true;
 };
 
 // One open session. Move-only; destroying it closes the SFTP channel and the
@@ -38,7 +42,8 @@ struct SftpSessionOptions {
 struct SftpSessionContext {
   ssh::AsyncSshHandle conn;
   std::unique_ptr<SftpClient> sftp;
-  // The remote user's home, trimmed, never empty.
+  // The remote user's home, trimmed, never empty (unless the options said
+  // not to resolve it).
   std::string home;
   // Shuts the connection down when the opener's stop token is requested.
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;

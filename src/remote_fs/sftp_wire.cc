@@ -17,6 +17,16 @@ void put_u32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+std::string request_name(uint8_t type) {
+  static constexpr std::array<const char*, 21> kNames = {
+      nullptr,   "INIT",    nullptr, "OPEN",   "CLOSE",  "READ",     "WRITE",  "LSTAT", "FSTAT",    "SETSTAT",
+      "FSETSTAT", "OPENDIR", "READDIR", "REMOVE", "MKDIR", "RMDIR", "REALPATH", "STAT", "RENAME", "READLINK",
+      "SYMLINK"};
+  if (type < kNames.size() && kNames[type] != nullptr) return kNames[type];
+  if (type == kExtended) return "EXTENDED";
+  return "request " + std::to_string(type);
+}
+
 std::string status_name(uint32_t code) {
   static constexpr std::array<const char*, 9> kNames = {
       "Ok", "Eof", "No such file", "Permission denied", "Failure", "Bad message", "No connection", "Connection lost",

@@ -31,6 +31,10 @@ enum : uint32_t {
   kOpenExclusive = 0x20,
 };
 
+// A request type's name as the protocol spells it ("WRITE", "OPEN", ...);
+// "request <n>" for a number no request has.
+std::string request_name(uint8_t type);
+
 // "No such file", "Permission denied", ...; "Status <n>" beyond code 8.
 std::string status_name(uint32_t code);
 

@@ -34,6 +34,10 @@ inline constexpr char kEmptyReadBeforeEnd[] = "Failure: no data before the end o
 // into its place: where the new content is (its path follows).
 inline constexpr char kNewContentKeptAt[] = "；原文件已删除，新内容保存在 ";
 
+// An SFTP request whose reply, or whose taking of our data, did not come
+// within the response time-out; what waited follows in brackets.
+inline constexpr char kServerStoppedAnswering[] = "Timeout: the SFTP server stopped answering";
+
 // The scheduler.
 inline constexpr char kSchedulerJoinFailed[] = "scheduler join failed: ";
 // A job still waiting for its permit when the program shuts down.

@@ -226,13 +226,16 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     auto content = [&](SftpClient& s, const std::string& handle) -> std::expected<uint64_t, std::string> {
       auto written = stream_upload(s, handle, source);
       if (written) return *written;
+      // The server's side names the target, whichever file (the target or
+      // its hidden temporary) the write went to.
+      const std::string remote = dest->path + ": " + written.error().text;
       switch (written.error().step) {
         case StreamError::Step::kLocalRead:
           return std::unexpected(tt::kReadLocalFailed + written.error().text);
         case StreamError::Step::kRemoteFlush:
-          return std::unexpected(tt::kSftpFlushFailed + written.error().text);
+          return std::unexpected(tt::kSftpFlushFailed + remote);
         default:
-          return std::unexpected(tt::kSftpWriteFailed + written.error().text);
+          return std::unexpected(tt::kSftpWriteFailed + remote);
       }
     };
     auto written = write_remote_file(sftp, *dest, ".part", content);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "remote_fs/desktop_fs_session.h"
 #include "remote_fs/texts.h"
@@ -112,13 +115,28 @@ std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string
                                                    const PieceSource& source) {
   const uint32_t chunk = std::max<uint32_t>(sftp.write_chunk(), 1);
   const size_t window = transfer_window(chunk);
-  std::deque<uint32_t> in_flight;
+  struct InFlight {
+    uint32_t id;
+    uint64_t offset;
+  };
+  std::deque<InFlight> in_flight;
+  // The reply to the oldest write in flight: a refusal names the write.
+  auto settle = [&](Step step) -> std::optional<StreamError> {
+    const InFlight w = in_flight.front();
+    in_flight.pop_front();
+    auto ok = write_status(sftp.await(w.id));
+    if (ok) return std::nullopt;
+    if (!ok.error().status) return StreamError{step, ok.error().text};
+    return StreamError{step, fmt::format("WRITE at offset {} refused: {}", w.offset, ok.error().text)};
+  };
   uint64_t offset = 0;
   for (;;) {
-    if (in_flight.size() >= window) {
-      const uint32_t id = in_flight.front();
-      in_flight.pop_front();
-      if (auto ok = write_status(sftp.await(id)); !ok) return failure(Step::kRemoteWrite, ok.error().text);
+    // Replies are taken as they come, not only once the window is full: a
+    // server that refuses a write (a full disk) ends the upload a round trip
+    // after the write, not after the whole file has crossed the link.
+    if (auto ok = sftp.take_arrived(); !ok) return failure(Step::kRemoteWrite, ok.error().text);
+    while (!in_flight.empty() && (in_flight.size() >= window || sftp.answered(in_flight.front().id))) {
+      if (auto e = settle(Step::kRemoteWrite)) return std::unexpected(std::move(*e));
     }
     auto piece = source(chunk);
     if (!piece) return failure(Step::kLocalRead, piece.error());
@@ -126,14 +144,12 @@ std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string
     const uint64_t at = offset;
     auto id = sftp.send(sftp::kWrite, [&](sftp::Writer& w) { w.str(handle).u64(at).str(*piece); });
     if (!id) return failure(Step::kRemoteWrite, id.error().text);
-    in_flight.push_back(*id);
+    in_flight.push_back({*id, at});
     offset += piece->size();
   }
   // The flush: every write still unanswered must be answered with success.
   while (!in_flight.empty()) {
-    const uint32_t id = in_flight.front();
-    in_flight.pop_front();
-    if (auto ok = write_status(sftp.await(id)); !ok) return failure(Step::kRemoteFlush, ok.error().text);
+    if (auto e = settle(Step::kRemoteFlush)) return std::unexpected(std::move(*e));
   }
   return offset;
 }

@@ -66,10 +66,11 @@ std::expected<uint64_t, StreamError> stream_download(std::span<const ReadLane> l
 std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::string_view handle,
                                                      uint64_t size_at_open, const PieceSink& sink);
 
-// Writes the source's pieces from offset 0 and waits for every reply: a
-// failure reported while pieces are still going out is kRemoteWrite, one
-// reported after the last piece was sent is kRemoteFlush. Returns the bytes
-// written.
+// Writes the source's pieces from offset 0 and waits for every reply, taking
+// replies in as they arrive: a failure reported while pieces are still going
+// out is kRemoteWrite, one reported after the last piece was sent is
+// kRemoteFlush; a write the server refused is named in the text ("WRITE at
+// offset N refused: " and the server's status). Returns the bytes written.
 std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string_view handle,
                                                    const PieceSource& source);
 

@@ -44,11 +44,19 @@ ChannelMessage ChannelInbox::take_locked() {
   return m;
 }
 
+void ChannelInbox::nudge() {
+  {
+    std::lock_guard lock(mu_);
+    nudged_ = true;
+  }
+  cv_.notify_all();
+}
+
 ChannelMessage ChannelInbox::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !queue_.empty(); })) {
-    return ChannelMessage{ChannelMessageKind::kTimedOut, {}, 0};
-  }
+  const bool woken = cv_.wait_for(lock, timeout, [&] { return ended_ || !queue_.empty() || nudged_; });
+  nudged_ = false;
+  if (!woken || (queue_.empty() && !ended_)) return ChannelMessage{ChannelMessageKind::kTimedOut, {}, 0};
   return take_locked();
 }
 

@@ -41,8 +41,12 @@ class ChannelInbox {
   // The next message; kEnded once the inbox has ended and is empty; kTimedOut
   // when nothing arrived within `timeout`.
   ChannelMessage next(std::chrono::milliseconds timeout);
-  // As next(), without a time limit.
+  // As next(), without a time limit; nudges do not end this wait.
   ChannelMessage next();
+  // Ends a reader's wait in next(timeout) early, with kTimedOut when no
+  // message came meanwhile, so that it looks again at a state of its own
+  // (a channel that can take more of a write). Idempotent until taken.
+  void nudge();
   // Signals `wake` after every push and at the end as well, for a reader
   // that sleeps in poll() beside other descriptors.
   void signal_on_change(std::shared_ptr<const WakeFd> wake);
@@ -54,6 +58,7 @@ class ChannelInbox {
   std::condition_variable cv_;
   std::deque<ChannelMessage> queue_;
   bool ended_ = false;
+  bool nudged_ = false;
   std::shared_ptr<const WakeFd> wake_;
 };
 

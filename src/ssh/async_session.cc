@@ -141,7 +141,10 @@ void AsyncSshConnection::shut_down(std::string_view reason) {
     end_reason_ = std::string(reason);
     ended_.store(true);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  // What the connection still had queued is of no use any more, and behind
+  // a slow uplink it would hold up whatever the program sends next on
+  // another connection for as long as it takes to cross.
+  abort_connection(fd_);
   end_inboxes();
   wake();
 }
@@ -171,6 +174,28 @@ void AsyncSshConnection::watch_inbox(const std::shared_ptr<ChannelInbox>& inbox)
   if (already_ended) inbox->end();
 }
 
+void AsyncSshConnection::nudge_when_drained(const std::shared_ptr<ChannelInbox>& inbox) {
+  std::lock_guard lock(mu_);
+  std::erase_if(drain_watchers_, [](const std::weak_ptr<ChannelInbox>& w) { return w.expired(); });
+  drain_watchers_.push_back(inbox);
+}
+
+void AsyncSshConnection::note_output_state() {
+  const bool held = session_ != nullptr && libssh_holds_output();
+  const bool drained = output_held_ && !held;
+  output_held_ = held;
+  output_held_now_.store(held);
+  if (!drained) return;
+  std::vector<std::weak_ptr<ChannelInbox>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers = drain_watchers_;
+  }
+  for (auto& w : watchers) {
+    if (auto inbox = w.lock()) inbox->nudge();
+  }
+}
+
 void AsyncSshConnection::end_inboxes() {
   std::vector<std::weak_ptr<ChannelInbox>> inboxes;
   {
@@ -192,9 +217,11 @@ void AsyncSshConnection::owner_loop() {
       stopping = stopping_;
     }
     for (auto& job : jobs) job();
+    note_output_state();
     if (!jobs.empty()) continue;
     if (stopping) break;
     wait_and_service();
+    note_output_state();
   }
   // Nothing below may block: the socket is non-blocking once the handshake is
   // through, and so is the session from here on, so the disconnect message

@@ -87,9 +87,10 @@ class AsyncSshConnection {
     return result.get();
   }
 
-  // Ends the connection at once (the first reason wins): the socket is shut
-  // down so blocked libssh calls return, channel inboxes end, and later
-  // failures report `reason` (see error_text). Any thread.
+  // Ends the connection at once (the first reason wins): the socket is reset
+  // (abort_connection: what it still held for the server is dropped) so
+  // blocked libssh calls return, channel inboxes end, and later failures
+  // report `reason` (see error_text). Any thread.
   void shut_down(std::string_view reason);
 
   // True once the connection has ended, by shut_down, the watchdog or the
@@ -113,6 +114,17 @@ class AsyncSshConnection {
   // Lets `inbox` know when the connection ends. Any thread.
   void watch_inbox(const std::shared_ptr<ChannelInbox>& inbox);
 
+  // True while libssh holds bytes of ours that the socket has not taken yet,
+  // as the owner last saw it: whatever is sent now goes out behind them.
+  // Any thread.
+  bool holds_output() const { return output_held_now_.load(); }
+
+  // Nudges `inbox` (ChannelInbox::nudge) whenever libssh has handed the
+  // socket everything it held, for a writer that hands libssh more only
+  // then: the owner never waits for a link to drain, so such a writer waits
+  // on its own thread. Any thread.
+  void nudge_when_drained(const std::shared_ptr<ChannelInbox>& inbox);
+
   // The connection's socket, for a thread that waits until it takes bytes
   // again (POLLOUT) while libssh holds data for it, or that sets a socket
   // option (limit_unsent_bytes). Nobody but libssh reads or writes it, and
@@ -135,6 +147,8 @@ class AsyncSshConnection {
   bool libssh_holds_output() const;
   void watchdog_loop();
   void end_inboxes();
+  // Nudges the drain watchers once libssh no longer holds what it held.
+  void note_output_state();
 
   ssh_session session_;
   const int fd_;         // ours; libssh has a duplicate
@@ -148,7 +162,10 @@ class AsyncSshConnection {
   bool stopping_ = false;
   std::string end_reason_;
   std::vector<std::weak_ptr<ChannelInbox>> inboxes_;
+  std::vector<std::weak_ptr<ChannelInbox>> drain_watchers_;
   std::atomic<bool> ended_{false};
+  // output_held_, for other threads.
+  std::atomic<bool> output_held_now_{false};
   // The keepalive request the server was last left owing, written by the
   // owner, read by the watchdog.
   std::optional<OpenRequest> open_request_;
@@ -156,6 +173,8 @@ class AsyncSshConnection {
   // Owner thread only.
   bool handshake_started_ = false;
   bool established_ = false;
+  // libssh held bytes for the socket when the owner last looked.
+  bool output_held_ = false;
   KeepaliveSchedule keepalives_;
   // Bytes libssh has read from the socket (libssh counts them).
   ssh_counter_struct socket_counter_{};

@@ -36,6 +36,16 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
   return fd->release();
 }
 
+void abort_connection(int fd) {
+  // Disconnecting a TCP socket (connect with AF_UNSPEC) resets the
+  // connection and drops its send queue at once, for every descriptor of
+  // the socket; shutdown() would leave the queue to drain before its FIN.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspecified, sizeof unspecified);
+  (void)::shutdown(fd, SHUT_RDWR);
+}
+
 void limit_unsent_bytes(int fd, int bytes) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }

@@ -27,6 +27,12 @@ std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port
 // SSH stacks word it.
 std::string connect_error_text(const TcpConnectError& error);
 
+// Ends the connection at once: the peer gets a reset, and the bytes the
+// kernel still held for it are dropped, so that they no longer take up a
+// slow uplink that another connection (the removal of a stopped upload's
+// temporary file, say) needs. Blocked reads and polls on it return.
+void abort_connection(int fd);
+
 // Bounds the bytes the kernel keeps unsent for this socket (TCP_NOTSENT_LOWAT):
 // poll() reports room only once fewer than about half of `bytes` wait, and a
 // send takes little more than `bytes`. Without it the kernel's send buffer

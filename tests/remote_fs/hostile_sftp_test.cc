@@ -86,7 +86,7 @@ struct FaultCase {
 };
 
 // Far below the 20 s default, so that a fault the client fails to notice
-// shows as a "Timeout" instead of a long wait; above the seconds a loaded
+// shows as a time-out instead of a long wait; above the seconds a loaded
 // two-core machine takes to start the fake server's answers.
 constexpr auto kResponseTimeout = 8s;
 // Each case's bound: its own sshd, the login, the home probe and the requests.
@@ -250,12 +250,12 @@ TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
       {"huge_length", Op::kStat, "error: 远端错误: Bad SFTP packet length 4294967280"},
       {"truncated_eof", Op::kStat, "error: 远端错误: I/O: channel closed"},
       {"name_count", Op::kList, "error: 远端错误: Malformed SFTP reply"},
-      {"silent", Op::kStat, "error: 远端错误: Timeout"},
+      {"silent", Op::kStat, "error: 远端错误: Timeout: the SFTP server stopped answering (no reply to STAT in 8 s)"},
       // Every reply twice: the second, to an id already answered, is refused
       // instead of being kept for nobody.
       {"repeat_replies", Op::kDownload, "error: 远端错误: Unexpected packet; "},
       // The handshake waits the same response time-out.
-      {"mute", Op::kStat, "error: 传输错误: Timeout"},
+      {"mute", Op::kStat, "error: 传输错误: Timeout: the SFTP server stopped answering (no reply to INIT in 8 s)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mode);

@@ -269,11 +269,13 @@ TEST_F(RemoteFsReadOps, StalledLinkTimesOutAndSlowLinkStaysAlive) {
     const auto started = std::chrono::steady_clock::now();
     auto attrs = s->sftp->stat(s->home);
     ASSERT_FALSE(attrs);
-    EXPECT_EQ(attrs.error().text, "Timeout");
-    EXPECT_EQ(request_failure(attrs.error()).display(), "远端错误: Timeout");
+    // The text says that the server stopped answering, and what waited.
+    const std::string kStopped = "Timeout: the SFTP server stopped answering (no reply to STAT in 1 s)";
+    EXPECT_EQ(attrs.error().text, kStopped);
+    EXPECT_EQ(request_failure(attrs.error()).display(), std::string("远端错误: ") + kStopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // The stream is no longer trusted: later requests fail the same way at once.
-    EXPECT_EQ(s->sftp->stat(s->home).error().text, "Timeout");
+    EXPECT_EQ(s->sftp->stat(s->home).error().text, kStopped);
   }
   // A slow but live link: the whole listing takes far longer than both the
   // response time-out and the keepalive limit, and still succeeds.

@@ -12,10 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "remote_fs/desktop_fs_records.h"
-#include "remote_fs/desktop_fs_text.h"
-#include "remote_fs/desktop_fs_transfer.h"
-#include "remote_fs/transfer_jobs.h"
+#include "remote_write_ops.h"
 #include "sshd_variant.h"
 #include "transfer_fixture.h"
 
@@ -23,7 +20,6 @@ namespace orvane::remote_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::testing::Recorder;
 using orvane::testing::RemoteDir;
 using orvane::testing::SshdVariant;
 using orvane::testing::TempHome;
@@ -32,20 +28,8 @@ using orvane::testing::TempHome;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-enum class Writer { kUpload, kDesktopUpload, kDesktopWrite };
-constexpr Writer kWriters[] = {Writer::kUpload, Writer::kDesktopUpload, Writer::kDesktopWrite};
-
-const char* writer_name(Writer w) {
-  switch (w) {
-    case Writer::kUpload:
-      return "remote_fs_upload";
-    case Writer::kDesktopUpload:
-      return "desktop_fs_upload";
-    case Writer::kDesktopWrite:
-      return "desktop_fs_write_text";
-  }
-  return "";
-}
+using orvane::testing::WriteOp;
+constexpr WriteOp kWriters[] = {WriteOp::kJobUpload, WriteOp::kDesktopUpload, WriteOp::kDesktopWrite};
 
 struct Owned {
   uid_t uid = 0;
@@ -79,27 +63,10 @@ class RemoteWriteOwner : public ::testing::Test {
 
   // Overwrites the remote file `target` with `content` through `w`; empty,
   // or the error's text.
-  std::string overwrite(Writer w, const RemoteConfig& cfg, const fs::path& target, const std::string& content) {
-    const fs::path local = home_.path() / std::to_string(++runs_) / target.filename();
-    fs::create_directories(local.parent_path());
-    std::ofstream(local, std::ios::binary) << content;
-    const std::string folder = target.parent_path().string();
-    switch (w) {
-      case Writer::kUpload: {
-        Recorder rec;
-        auto r = run_upload_job(TransferJobFrame{cfg, 1, CancelToken{}, rec.sink(), {}}, {local.string()}, folder);
-        return r ? "" : r.error().display();
-      }
-      case Writer::kDesktopUpload: {
-        auto r = desktop_fs_upload(DesktopFsUploadRequest{RequestConfig{cfg}, local.string(), folder, std::nullopt});
-        return r ? "" : display_desktop_error(r.error());
-      }
-      case Writer::kDesktopWrite: {
-        auto r = desktop_fs_write_text(DesktopFsWriteRequest{RequestConfig{cfg}, target.string(), content});
-        return r ? "" : display_desktop_error(r.error());
-      }
-    }
-    return "unknown writer";
+  std::string overwrite(WriteOp w, const RemoteConfig& cfg, const fs::path& target, const std::string& content) {
+    const std::string outcome =
+        orvane::testing::write_target(w, cfg, target, home_.path() / std::to_string(++runs_), content);
+    return outcome == "written" ? "" : outcome;
   }
 
   std::optional<orvane::testing::SshdEnv> env_;
@@ -142,8 +109,8 @@ TEST_F(RemoteWriteOwner, AnOverwrittenFileKeepsItsOwnerGroupModeAndLinks) {
   int n = 0;
   for (const auto& c : kCases) {
     if ((c.as_root || c.foreign_group) && !root) continue;
-    for (Writer w : kWriters) {
-      SCOPED_TRACE(std::string(c.what) + ", " + writer_name(w));
+    for (WriteOp w : kWriters) {
+      SCOPED_TRACE(std::string(c.what) + ", " + orvane::testing::write_op_name(w));
       const std::string folder = "case-" + std::to_string(++n);
       remote_->write(folder + "/file.txt", "old content");
       const fs::path file = remote_->local() / folder / "file.txt";

@@ -394,7 +394,8 @@ TEST_F(TransferJobs, AStalledLinkFailsTheItemAfterTheReplyTimeout) {
   f.options.response_timeout = 5s;
   auto r = run_download_job(f, paths, local_.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "远端错误: Timeout");
+  EXPECT_TRUE(r.error().display().starts_with("远端错误: Timeout: the SFTP server stopped answering (no reply to "))
+      << r.error().display();
   EXPECT_EQ(names_in(local_), (std::vector<std::string>{"a.txt"}));
 }
 

@@ -21,10 +21,7 @@
 #include <future>
 #include <thread>
 
-#include "remote_fs/desktop_fs_records.h"
-#include "remote_fs/desktop_fs_text.h"
-#include "remote_fs/desktop_fs_transfer.h"
-#include "remote_fs/transfer_jobs.h"
+#include "remote_write_ops.h"
 #include "ssh/tcp_relay.h"
 #include "sshd_variant.h"
 #include "transfer_fixture.h"
@@ -40,9 +37,11 @@ using orvane::testing::RemoteDir;
 using orvane::testing::kSystemSftpServer;
 using orvane::testing::SshdVariant;
 using orvane::testing::TempHome;
+using orvane::testing::WriteOp;
+using orvane::testing::write_op_name;
 namespace fs = std::filesystem;
 
-constexpr char kOldContent[] = "old content";
+using orvane::testing::kOldContent;
 // A slow uplink: a socket's buffer of our bytes takes seconds to cross it.
 constexpr size_t kSlowUplinkBytesPerSecond = 25'000;
 constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
@@ -53,21 +52,6 @@ constexpr size_t kSlowerUplinkBytesPerSecond = 10'000;
 constexpr uint64_t kServerEndsAfterBytes = 300'000;
 
 fs::path write_fault_script() { return fs::path(ORVANE_TESTS_DIR) / "fixtures" / "sftp_write_fault.py"; }
-
-// The ways the remote file is written.
-enum class WriteOp { kJobUpload, kDesktopUpload, kDesktopWrite };
-
-const char* write_op_name(WriteOp op) {
-  switch (op) {
-    case WriteOp::kJobUpload:
-      return "transfer job upload";
-    case WriteOp::kDesktopUpload:
-      return "desktop_fs_upload";
-    case WriteOp::kDesktopWrite:
-      return "desktop_fs_write_text";
-  }
-  return "?";
-}
 
 class UploadTemporary : public ::testing::Test {
  protected:
@@ -90,27 +74,8 @@ class UploadTemporary : public ::testing::Test {
   // error's text, or "written".
   std::string write(WriteOp op, const RemoteConfig& c, const std::string& folder, const std::string& content,
                     const SftpSessionOptions& options, CancelToken token = {}) {
-    const fs::path source = local_ / "target.bin";
-    std::ofstream(source, std::ios::binary) << content;
-    switch (op) {
-      case WriteOp::kJobUpload: {
-        Recorder rec;
-        const TransferJobFrame frame{c, 1, std::move(token), rec.sink(), options};
-        auto r = run_upload_job(frame, {source.string()}, remote_->path(folder));
-        return r ? "written" : r.error().display();
-      }
-      case WriteOp::kDesktopUpload: {
-        const DesktopFsUploadRequest req{RequestConfig{c}, source.string(), remote_->path(folder), {}};
-        auto r = desktop_fs_upload(req);
-        return r ? "written" : display_desktop_error(r.error());
-      }
-      case WriteOp::kDesktopWrite: {
-        auto r = desktop_fs_write_text(
-            DesktopFsWriteRequest{RequestConfig{c}, remote_->path(folder + "/target.bin"), content});
-        return r ? "written" : display_desktop_error(r.error());
-      }
-    }
-    return "?";
+    return orvane::testing::write_target(op, c, fs::path(remote_->path(folder)) / "target.bin", local_, content, options,
+                                         std::move(token));
   }
 
   // The "sftp" subsystem of an sshd whose SFTP server ends when the test
@@ -232,7 +197,7 @@ TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
   ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
   const auto took = std::chrono::steady_clock::now() - frozen;
   const std::string outcome = job.get();
-  EXPECT_TRUE(outcome.ends_with("Timeout")) << outcome;
+  EXPECT_TRUE(outcome.ends_with("Timeout: the SFTP server stopped answering (no reply to WRITE in 4 s)")) << outcome;
   // At most the reply time-out and the removal's bound; the watchdog would
   // have waited 80 s.
   EXPECT_LT(took, 4s + 2s + 6s);
@@ -324,6 +289,76 @@ TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWi
     // The bound, and room for a loaded machine; the connection's watchdog
     // would have waited 80 s.
     EXPECT_LT(took, bound + 3s) << outcome;
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+  }
+}
+
+// A cancel or a cut while an upload crawls over a slow uplink (20 and 5
+// kB/s, acknowledged in bursts as a relay does, one for all connections):
+// the job's connection is gone, and its temporary file is removed on a
+// connection of its own within the default bound, which the login and the
+// removal over that uplink must fit in, whatever the job's connection still
+// had queued. The twin: the same upload over the 20 kB/s uplink, left alone,
+// is written.
+TEST_F(UploadTemporary, ACancelOrACutOnASlowUplinkLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    size_t bytes_per_second;
+    enum { kNothing, kCancel, kCut } fault;
+    WriteOp op = WriteOp::kJobUpload;
+  };
+  const Case kCases[] = {
+      {"20 kB/s, left alone", 20'000, Case::kNothing},
+      {"20 kB/s, cancelled", 20'000, Case::kCancel},
+      {"5 kB/s, cancelled", 5'000, Case::kCancel},
+      {"5 kB/s, cut", 5'000, Case::kCut},
+      // The program's shutdown stops desktop_fs_upload as a cancel stops a job.
+      {"20 kB/s, desktop_fs_upload, shut down", 20'000, Case::kCancel, WriteOp::kDesktopUpload},
+  };
+  const SftpSessionOptions options;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "slow-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    // Small enough to cross in a few seconds at 20 kB/s.
+    const std::string content = random_bytes(c.fault == Case::kNothing ? 60'000 : 400'000, 50 + run);
+    // One uplink for all connections: what the job's connection still has
+    // queued holds up the removal's.
+    orvane::testing::TcpRelay relay(static_cast<uint16_t>(env_->port()),
+                                    orvane::testing::RelayThrottle{c.bytes_per_second, 1400, false, true});
+    CancelToken token;
+    auto job = std::async(std::launch::async, [&] {
+      return write(c.op, cfg(relay.port()), folder, content, options, token);
+    });
+    if (c.fault != Case::kNothing) {
+      // The temporary file exists, and the data has begun to cross.
+      bool created = false;
+      for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+           !created && std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& name : names_in(remote_->local() / folder)) created = created || name.starts_with(".target");
+        if (!created && job.wait_for(5ms) == std::future_status::ready) break;
+      }
+      ASSERT_TRUE(created) << "no temporary file appeared";
+      // Long enough for the job's socket to hold much of ours.
+      const uint64_t mark = relay.bytes_to_server() + 30'000;
+      while (relay.bytes_to_server() < mark && job.wait_for(5ms) != std::future_status::ready) {
+      }
+      ASSERT_NE(job.wait_for(0s), std::future_status::ready) << "the job ended first: " << job.get();
+      if (c.fault == Case::kCancel) {
+        token.cancel();
+      } else {
+        relay.cut();
+      }
+    }
+    ASSERT_EQ(job.wait_for(90s), std::future_status::ready) << "the upload hangs";
+    const std::string outcome = job.get();
+    if (c.fault == Case::kNothing) {
+      EXPECT_EQ(outcome, "written");
+      continue;
+    }
+    EXPECT_NE(outcome, "written");
+    EXPECT_EQ(names_in(remote_->local() / folder), std::vector<std::string>{"target.bin"}) << "after: " << outcome;
     EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
   }
 }

@@ -15,12 +15,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +53,11 @@ struct RelayThrottle {
   // segments' worth they come in bursts of kilobytes, at a few kB/s seconds
   // apart (the kernel offers the window again only once much of it is free).
   bool steady_acks = false;
+  // All connections share the one uplink and its rate, as a user's link
+  // does, instead of each having a link of its own, and an older
+  // connection's queued bytes go first, as from the queue in front of a
+  // slow link: what a connection still has queued holds up a new one.
+  bool shared = false;
 };
 
 class TcpRelay {
@@ -157,7 +164,8 @@ class TcpRelay {
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pumps_.emplace_back([this, client, server] { pump_delayed(client, server); });
       } else {
-        pumps_.emplace_back([this, client, server] { pump(client, server); });
+        const size_t index = accepted_ - 1;
+        pumps_.emplace_back([this, client, server, index] { pump(client, server, index); });
       }
     }
   }
@@ -189,13 +197,15 @@ class TcpRelay {
   // Relays between client `a` and server `b` until either side closes or the
   // relay goes away. A throttled upstream earns bytes at its rate, up to one
   // segment, and reads from the client only what it has earned.
-  void pump(int a, int b) {
+  void pump(int a, int b, size_t index) {
     using Clock = std::chrono::steady_clock;
     char buf[65536];
     const unsigned generation = cut_generation_;
     bool open = true;
-    double earned = 0;
-    auto earned_at = Clock::now();
+    Budget own;
+    Budget& budget = upstream_.shared ? shared_budget_ : own;
+    const bool queued_first = upstream_.shared && index < kMaxOrderedConnections;
+    bool yielded = false;  // an older connection's bytes went first last time
     bool widened = false;
     const bool late_acks = late_acks_;
     while (!done_ && open && cut_generation_ == generation) {
@@ -218,17 +228,30 @@ class TcpRelay {
       int timeout_ms = 50;
       const size_t rate = upstream_rate_;
       if (rate > 0 && upstream_limit > 0) {
+        std::lock_guard budget_lock(budget.mu);
         const auto now = Clock::now();
-        earned = std::min(earned + std::chrono::duration<double>(now - earned_at).count() * static_cast<double>(rate),
-                          static_cast<double>(upstream_.segment_bytes));
-        earned_at = now;
-        upstream_limit = static_cast<size_t>(earned);
+        budget.earned =
+            std::min(budget.earned + std::chrono::duration<double>(now - budget.at).count() * static_cast<double>(rate),
+                     static_cast<double>(upstream_.segment_bytes));
+        budget.at = now;
+        upstream_limit = static_cast<size_t>(budget.earned);
         if (upstream_limit < upstream_.segment_bytes) {
-          const double missing = static_cast<double>(upstream_.segment_bytes) - earned;
+          const double missing = static_cast<double>(upstream_.segment_bytes) - budget.earned;
           timeout_ms = std::clamp(static_cast<int>(missing * 1000 / static_cast<double>(rate)) + 1, 1, 50);
           upstream_limit = 0;  // wait for a whole segment
         }
       }
+      if (queued_first) {
+        int waiting = 0;
+        ::ioctl(a, FIONREAD, &waiting);
+        wants_[index] = waiting > 0;
+        if (yielded) {
+          // Looks again shortly rather than at a readable client at once.
+          upstream_limit = 0;
+          timeout_ms = std::min(timeout_ms, 5);
+        }
+      }
+      yielded = false;
       pollfd p[2] = {{a, static_cast<short>(upstream_limit > 0 ? POLLIN : 0), 0}, {b, POLLIN, 0}};
       if (late_acks) timeout_ms = std::min(timeout_ms, kLateAckRenewUs / 1000);
       if (::poll(p, 2, timeout_ms) <= 0) continue;
@@ -236,16 +259,30 @@ class TcpRelay {
         if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const size_t limit = i == 0 ? upstream_limit : sizeof buf;
         if (limit == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, limit);
+        ssize_t n = 0;
+        if (i == 0 && upstream_rate_ > 0) {
+          // Spends what another connection may have spent meanwhile too.
+          std::lock_guard budget_lock(budget.mu);
+          size_t left = std::min(limit, static_cast<size_t>(std::max(budget.earned, 0.0)));
+          if (queued_first && std::any_of(wants_.begin(), wants_.begin() + index, [](auto& w) { return w.load(); })) {
+            left = 0;
+            yielded = true;
+          }
+          n = left == 0 ? -2 : ::read(p[i].fd, buf, left);
+          if (n > 0) budget.earned -= static_cast<double>(n);
+        } else {
+          n = ::read(p[i].fd, buf, limit);
+        }
+        if (n == -2) continue;
         if (n <= 0) {
           open = false;
           break;
         }
-        if (i == 0 && upstream_rate_ > 0) earned -= static_cast<double>(n);
         if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
         passed_[i] += static_cast<uint64_t>(n);
       }
     }
+    if (queued_first) wants_[index] = false;
     ::close(a);
     ::close(b);
   }
@@ -307,6 +344,14 @@ class TcpRelay {
     ::close(b);
   }
 
+  // What a throttled uplink has earned and not yet spent, and when it last
+  // earned: one per connection, or one for all (RelayThrottle::shared).
+  struct Budget {
+    std::mutex mu;
+    double earned = 0;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  };
+
   // How often a relay that acknowledges late turns quick acknowledgements off.
   static constexpr int kLateAckRenewUs = 5000;
 
@@ -327,6 +372,11 @@ class TcpRelay {
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;  // guarded by mutex_
+  Budget shared_budget_;
+  // Which connections of a shared uplink have bytes of the client's waiting,
+  // by the order they were accepted (the first ones only).
+  static constexpr size_t kMaxOrderedConnections = 64;
+  std::array<std::atomic<bool>, kMaxOrderedConnections> wants_{};
 };
 
 // A port that completes TCP connects (the kernel's backlog does) but never
