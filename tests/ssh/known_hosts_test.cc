@@ -4,6 +4,11 @@
 #include "ssh/known_hosts.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
@@ -167,6 +172,37 @@ TEST(CheckKnownHost, RefusesARevokedKeyAndLeavesTheFileAlone) {
   ASSERT_TRUE(check_known_host("127.0.0.1", 2222, b.type, b.blob).has_value());
   EXPECT_EQ(read_file(path), "@revoked * " + a.type + " " + a.base64 + "\n[127.0.0.1]:2222 " + b.type + " " +
                                  b.base64 + "\n");
+}
+
+TEST(CheckKnownHost, AnEntryThatDoesNotFitLeavesNoPartOfItself) {
+  TempHome home;
+  const PublicKey a = fixture_key("a");
+  const auto path = home.path() / ".ssh/known_hosts";
+  const std::string before = "other.example " + a.type + " " + a.base64 + "\n";
+  write_file(path, before);
+  // The file may grow only into the new key's text: cut there, the line
+  // would name a shorter key that the server never shows.
+  const std::string entry_start = "[127.0.0.1]:2222 " + a.type + " ";
+  const rlim_t limit = before.size() + entry_start.size() + 20;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
+    const auto r = check_known_host("127.0.0.1", 2222, a.type, a.blob);
+    std::_Exit(!r && r.error().starts_with(texts::kKnownHostsUnwritable) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write past the limit was not reported as a failure to write";
+  EXPECT_EQ(read_file(path), before);
+
+  // With room again, the host is new, not changed.
+  ASSERT_TRUE(check_known_host("127.0.0.1", 2222, a.type, a.blob).has_value());
+  EXPECT_EQ(read_file(path), before + entry_start + a.base64 + "\n");
 }
 
 TEST(CheckKnownHost, RefusesWhenTheFileCannotBeRead) {
