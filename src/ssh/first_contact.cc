@@ -18,9 +18,11 @@ struct Registry {
   std::set<std::string, std::less<>> held;
 };
 
+// Never torn down: a connection on a thread that outlives main's return
+// may still release its turn.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* const r = new Registry;
+  return *r;
 }
 
 }  // namespace

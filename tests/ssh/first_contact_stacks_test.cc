@@ -31,26 +31,23 @@ enum class Stack { kBlocking, kAsync };
 
 const char* stack_name(Stack stack) { return stack == Stack::kBlocking ? "blocking" : "async"; }
 
-// How long a connection waits for another one's first contact with its host:
-// the blocking stack's I/O time-out, the asynchronous stack's keepalive
-// interval; the defaults when not given.
-struct Connect {
-  std::optional<std::chrono::milliseconds> wait_bound;
-  std::stop_token stop;
-};
-
 // Connects and logs in on `stack`, then drops the connection; "" on
-// success, else the error's display text.
-std::string connect_on(Stack stack, const RemoteConfig& cfg, const Connect& how = {}) {
+// success, else the error's display text. `wait_bound`: how long it waits
+// for another connection's first contact with the host (the blocking
+// stack's I/O time-out, the asynchronous stack's keepalive interval); the
+// defaults when not given.
+std::string connect_on(Stack stack, const RemoteConfig& cfg,
+                       std::optional<std::chrono::milliseconds> wait_bound = std::nullopt,
+                       std::stop_token stop = {}) {
   if (stack == Stack::kBlocking) {
     SessionTimings timings;
-    if (how.wait_bound) timings.io_timeout = *how.wait_bound;
-    auto session = open_ssh_session(cfg, timings, how.stop);
+    if (wait_bound) timings.io_timeout = *wait_bound;
+    auto session = open_ssh_session(cfg, timings, stop);
     return session ? std::string() : display_desktop_error(session.error());
   }
   AsyncSshTimings timings;
-  if (how.wait_bound) timings.keepalive_interval = *how.wait_bound;
-  auto conn = connect_ssh_with(cfg, timings, how.stop);
+  if (wait_bound) timings.keepalive_interval = *wait_bound;
+  auto conn = connect_ssh_with(cfg, timings, stop);
   return conn ? std::string() : display_desktop_error(conn.error());
 }
 
@@ -60,12 +57,13 @@ struct BothResults {
 };
 
 // Both stacks connect at the same moment.
-BothResults connect_both_at_once(const RemoteConfig& cfg, const Connect& how = {}) {
+BothResults connect_both_at_once(const RemoteConfig& cfg,
+                                 std::optional<std::chrono::milliseconds> wait_bound = std::nullopt) {
   std::latch go(2);
   auto run = [&](Stack stack) {
     return std::async(std::launch::async, [&, stack] {
       go.arrive_and_wait();
-      return connect_on(stack, cfg, how);
+      return connect_on(stack, cfg, wait_bound);
     });
   };
   auto blocking = run(Stack::kBlocking);
@@ -124,7 +122,7 @@ TEST(FirstContactOnBothStacks, AListedHostIsJudgedByItsEntryWithoutWaiting) {
     ASSERT_TRUE(held.has_value() && held->holds());
     write_file(known_hosts, c.file);
     const auto start = std::chrono::steady_clock::now();
-    const BothResults r = connect_both_at_once(cfg, {.wait_bound = 2 * testing::kStateBound});
+    const BothResults r = connect_both_at_once(cfg, 2 * testing::kStateBound);
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kStateBound);
     EXPECT_EQ(r.blocking, c.want);
     EXPECT_EQ(r.async, c.want);
@@ -144,7 +142,7 @@ TEST(FirstContactOnBothStacks, AWaitForAnotherFirstContactIsBounded) {
     ASSERT_TRUE(hung.has_value() && hung->holds());
     const auto bound = 2s;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(connect_on(stack, cfg, {.wait_bound = bound}), "");
+    EXPECT_EQ(connect_on(stack, cfg, bound), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
     EXPECT_TRUE(read_file(home.path() / ".ssh/known_hosts").starts_with(host_name(env) + " "));
   }
@@ -171,7 +169,7 @@ TEST(FirstContactOnBothStacks, AStopEndsTheWaitForAnotherFirstContact) {
 
     std::stop_source stop;
     auto result = std::async(std::launch::async, [&] {
-      return connect_on(c.stack, cfg, {.wait_bound = 2 * testing::kStateBound, .stop = stop.get_token()});
+      return connect_on(c.stack, cfg, 2 * testing::kStateBound, stop.get_token());
     });
     // The server's greeting has come: the connection is past its TCP connect.
     ASSERT_TRUE(testing::wait_until([&] { return relay.bytes_to_client() > 0; }));
