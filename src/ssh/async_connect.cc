@@ -152,8 +152,8 @@ std::expected<AsyncSshHandle, DesktopError> connect_ssh_with(const RemoteConfig&
   // libssh asks for the key types known_hosts lists for the host, so a host
   // met for the first time waits for any other connection of ours that is
   // meeting it (ssh/first_contact.h) until that one has recorded its key.
-  // It waits before the connection starts, which would count the wait as the
-  // server's silence.
+  // It waits before the connection is started: the connection's watchdog
+  // would count the wait as the server's silence.
   auto first_contact = await_first_contact(cfg.host, cfg.port, timings.keepalive_interval, stop);
   if (!first_contact) {
     ::close(*fd);
