@@ -12,6 +12,7 @@
 #include "ssh/async_auth.h"
 #include "ssh/async_tcp.h"
 #include "ssh/async_texts.h"
+#include "ssh/first_contact.h"
 #include "ssh/keys.h"
 #include "ssh/known_hosts.h"
 #include "util/base64.h"
@@ -148,6 +149,16 @@ std::expected<AsyncSshHandle, DesktopError> connect_ssh_with(const RemoteConfig&
   init_libssh_once();
   auto fd = tcp_connect(cfg.host, cfg.port, stop);
   if (!fd) return std::unexpected(DesktopError::async_ssh(fd.error()));
+  // libssh asks for the key types known_hosts lists for the host, so a host
+  // met for the first time waits for any other connection of ours that is
+  // meeting it (ssh/first_contact.h) until that one has recorded its key.
+  // It waits before the connection is started: the connection's watchdog
+  // would count the wait as the server's silence.
+  auto first_contact = await_first_contact(cfg.host, cfg.port, timings.keepalive_interval, stop);
+  if (!first_contact) {
+    ::close(*fd);
+    return std::unexpected(DesktopError::async_ssh(async_texts::kCancelled));
+  }
   auto session = new_session(cfg);
   if (!session) {
     ::close(*fd);
@@ -170,6 +181,7 @@ std::expected<AsyncSshHandle, DesktopError> connect_ssh_with(const RemoteConfig&
   if (auto known = check_known_host(cfg.host, cfg.port, key->type, key->blob); !known) {
     return failed(DesktopError::async_ssh(known.error()));
   }
+  first_contact->release();
   if (auto auth = authenticate_async(*conn, cfg); !auth) return failed(auth.error());
   if (stop.stop_requested()) return failed(DesktopError::async_ssh(async_texts::kCancelled));
   return conn;

@@ -13,7 +13,10 @@ namespace orvane::ssh {
 // Connects to `host`:`port` (no time limit beyond the operating system's),
 // runs the handshake with this program's algorithm preferences, checks the
 // server's host key against ~/.ssh/known_hosts (unknown hosts are added, a
-// changed key is refused before any credential is sent) and authenticates as
+// changed key is refused before any credential is sent; while another
+// connection of this process meets the same new host, this one waits for it
+// before the handshake, for at most one keepalive interval:
+// ssh/first_contact.h) and authenticates as
 // authenticate_async describes. Keepalives as AsyncSshTimings says.
 // Errors: the client's own failures (resolve, connect, handshake, host key)
 // as DesktopError::async_ssh; the authentication texts as messages.

@@ -18,6 +18,7 @@
 #include "core/desktop_log.h"
 #include "ssh/async_tcp.h"
 #include "ssh/blocking_auth.h"
+#include "ssh/first_contact.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
 #include "ssh/tcp_state.h"
@@ -445,7 +446,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   }
   if (stop.stop_possible()) {
     // Runs at once when the stop was requested already: the handshake then fails.
-    core->on_stop.emplace(std::move(stop), [c = core.get()] { detail::shut_down(*c); });
+    core->on_stop.emplace(stop, [c = core.get()] { detail::shut_down(*c); });
   }
   if (auto t = set_socket_timeouts(core->fd, timings.io_timeout); !t) return std::unexpected(t.error());
 
@@ -463,6 +464,11 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   // non-blocking socket), so the same bound is given to libssh2.
   libssh2_session_set_timeout(core->session, static_cast<long>(timings.io_timeout.count()));
 
+  // The key type to ask for comes from known_hosts, so a host met for the
+  // first time waits for any other connection of ours that is meeting it
+  // (ssh/first_contact.h) until that one has recorded its key.
+  auto first_contact = await_first_contact(cfg.host, cfg.port, core->timings.io_timeout, stop);
+  if (!first_contact) return std::unexpected(DesktopError::io(ECANCELED));
   prefer_known_host_key_types(core->session, cfg);
   if (libssh2_session_handshake(core->session, core->fd) != 0) return std::unexpected(session.last_error());
 
@@ -475,6 +481,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
       !known) {
     return std::unexpected(DesktopError::message(known.error()));
   }
+  first_contact->release();
 
   if (auto auth = detail::authenticate(session, cfg); !auth) return std::unexpected(auth.error());
   // Only now: in blocking mode libssh2 ends a wait for the server when the

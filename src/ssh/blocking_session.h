@@ -201,7 +201,10 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Connects to cfg.host:cfg.port, runs the SSH handshake, checks the host key
-// against ~/.ssh/known_hosts (a new host is added), and authenticates: key
+// against ~/.ssh/known_hosts (a new host is added; while another connection
+// of this process meets the same new host, this one waits for it before the
+// handshake, for at most the I/O time-out: ssh/first_contact.h), and
+// authenticates: key
 // files first (the explicit `privateKey`, else the default keys), each retried
 // with the password as passphrase only when it could not be read without one,
 // then the password. Errors: an I/O error for the socket steps, a blocking-SSH

@@ -166,14 +166,25 @@ std::expected<void, std::string> append_entry(const std::filesystem::path& path,
   std::string line;
   if (!current->text.empty() && current->text.back() != '\n') line += '\n';
   line += fmt::format("{} {} {}\n", host_name, type, base64_encode(blob));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  // A line cut short (a full disk, a quota) would name another key for the
+  // host, and every later connection would be refused as changed: what went
+  // out of it is cut off again, unless someone appended after it meanwhile.
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return fail(errno);
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      struct stat after {};
+      if (written > 0 && ::fstat(fd, &after) == 0 &&
+          after.st_size == before.st_size + static_cast<off_t>(written)) {
+        (void)::ftruncate(fd, before.st_size);
+      }
+      return fail(err);
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return {};
 }

@@ -3,7 +3,16 @@
 // check-and-append against a throw-away ~/.ssh.
 #include "ssh/known_hosts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sstream>
 
 #include "ssh/texts.h"
 #include "ssh_test_util.h"
@@ -167,6 +176,79 @@ TEST(CheckKnownHost, RefusesARevokedKeyAndLeavesTheFileAlone) {
   ASSERT_TRUE(check_known_host("127.0.0.1", 2222, b.type, b.blob).has_value());
   EXPECT_EQ(read_file(path), "@revoked * " + a.type + " " + a.base64 + "\n[127.0.0.1]:2222 " + b.type + " " +
                                  b.base64 + "\n");
+}
+
+TEST(CheckKnownHost, AnEntryThatDoesNotFitLeavesNoPartOfItself) {
+  TempHome home;
+  const PublicKey a = fixture_key("a");
+  const auto path = home.path() / ".ssh/known_hosts";
+  const std::string before = "other.example " + a.type + " " + a.base64 + "\n";
+  write_file(path, before);
+  // The file may grow only into the new key's text: cut there, the line
+  // would name a shorter key that the server never shows.
+  const std::string entry_start = "[127.0.0.1]:2222 " + a.type + " ";
+  const rlim_t limit = before.size() + entry_start.size() + 20;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
+    const auto r = check_known_host("127.0.0.1", 2222, a.type, a.blob);
+    std::_Exit(!r && r.error().starts_with(texts::kKnownHostsUnwritable) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write past the limit was not reported as a failure to write";
+  EXPECT_EQ(read_file(path), before);
+
+  // With room again, the host is new, not changed.
+  ASSERT_TRUE(check_known_host("127.0.0.1", 2222, a.type, a.blob).has_value());
+  EXPECT_EQ(read_file(path), before + entry_start + a.base64 + "\n");
+}
+
+TEST(CheckKnownHost, KeepsTheLinesOfAWriterThatTakesNoLock) {
+  TempHome home;
+  const PublicKey a = fixture_key("a");
+  const PublicKey ec = fixture_key("ec");
+  const auto path = home.path() / ".ssh/known_hosts";
+  write_file(path, "");
+  constexpr int kEach = 100;
+  // Another program appends its hosts as OpenSSH's client does: a line at a
+  // time to the end, without a lock, while we add ours.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string line = "other" + std::to_string(i) + ".example " + ec.type + " " + ec.base64 + "\n";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
+      ::close(fd);
+    }
+    std::_Exit(0);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(check_known_host("127.0.0.1", static_cast<uint16_t>(2000 + i), a.type, a.blob).has_value());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Every line of both is there, whole. (A blank line may come between:
+  // our line starts on a line of its own when the last line looked unended.)
+  std::multiset<std::string> want;
+  for (int i = 0; i < kEach; ++i) {
+    want.insert("[127.0.0.1]:" + std::to_string(2000 + i) + " " + a.type + " " + a.base64);
+    want.insert("other" + std::to_string(i) + ".example " + ec.type + " " + ec.base64);
+  }
+  std::multiset<std::string> lines;
+  std::istringstream file(read_file(path));
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty()) lines.insert(line);
+  }
+  EXPECT_TRUE(lines == want) << read_file(path);
 }
 
 TEST(CheckKnownHost, RefusesWhenTheFileCannotBeRead) {
