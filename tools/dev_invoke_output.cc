@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 // then in one write at most, which a pipe or a socket never waits in.
 constexpr auto kGiveUpGrace = 200ms;
 
-int stream_fd(Output::Stream stream) { return stream == Output::Stream::kOut ? STDOUT_FILENO : STDERR_FILENO; }
-
 // A pipe or a socket, which a write can be told not to wait on without
 // making the descriptor non-blocking for the caller's other processes.
 bool writable_without_waiting(int fd) {
@@ -40,9 +38,9 @@ ssize_t write_no_wait(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Output::Output() : maker_(std::this_thread::get_id()) {
-  no_wait_[0] = writable_without_waiting(STDOUT_FILENO);
-  no_wait_[1] = writable_without_waiting(STDERR_FILENO);
+Output::Output(int out_fd, int err_fd) : fds_{out_fd, err_fd}, maker_(std::this_thread::get_id()) {
+  no_wait_[0] = writable_without_waiting(out_fd);
+  no_wait_[1] = writable_without_waiting(err_fd);
   writer_ = std::thread([this] { loop(); });
 }
 
@@ -58,7 +56,7 @@ void Output::put(Stream stream, std::string text, std::function<void()> written)
     std::lock_guard lock(mutex_);
     if (!finishing_) {
       queued_bytes_ += text.size();
-      lines_.push_back({stream_fd(stream), std::move(text), std::move(written)});
+      lines_.push_back({stream, std::move(text), std::move(written)});
       queued_.notify_one();
       return;
     }
@@ -163,7 +161,8 @@ void Output::loop() {
 }
 
 void Output::write_line(Line& line) {
-  const int stream = line.fd == STDOUT_FILENO ? 0 : 1;
+  const int stream = line.stream == Stream::kOut ? 0 : 1;
+  const int out = fd(line.stream);
   bool& stuck = stuck_[stream];
   size_t offset = 0;
   while (offset < line.text.size() && !stuck) {
@@ -173,7 +172,7 @@ void Output::write_line(Line& line) {
       finishing = finishing_;
       if (giving_up_) return;
     }
-    pollfd p[2] = {{line.fd, POLLOUT, 0}, {finish_wake_.fd(), POLLIN, 0}};
+    pollfd p[2] = {{out, POLLOUT, 0}, {finish_wake_.fd(), POLLIN, 0}};
     const int ready = ::poll(p, 2, finishing ? 0 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -184,7 +183,7 @@ void Output::write_line(Line& line) {
       // At most PIPE_BUF: a pipe that has room for any takes that much whole.
       const size_t size = std::min<size_t>(line.text.size() - offset, PIPE_BUF);
       const char* data = line.text.data() + offset;
-      ssize_t n = no_wait_[stream] ? write_no_wait(line.fd, data, size) : ::write(line.fd, data, size);
+      ssize_t n = no_wait_[stream] ? write_no_wait(out, data, size) : ::write(out, data, size);
       if (n < 0 && errno == EOPNOTSUPP && no_wait_[stream]) {
         no_wait_[stream] = false;  // a kernel without it: poll's word is trusted
         continue;

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "util/wake_fd.h"
 
 namespace orvane::dev_invoke {
@@ -39,8 +41,9 @@ class Output {
   // read as base64), so answers go on flowing while one waits.
   static constexpr size_t kMaxQueuedAnswerBytes = 16 << 20;
 
-  // Starts the writer thread.
-  Output();
+  // Starts the writer thread, which writes kOut to `out_fd` and kErr to
+  // `err_fd` (the caller's, left open).
+  explicit Output(int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
   // Ends the writer as finish() does, waiting until it has.
   ~Output();
   Output(const Output&) = delete;
@@ -77,7 +80,7 @@ class Output {
 
  private:
   struct Line {
-    int fd;
+    Stream stream;
     std::string text;
     std::function<void()> written;
   };
@@ -87,6 +90,9 @@ class Output {
   // stream takes nothing.
   void write_line(Line& line);
 
+  int fd(Stream stream) const { return fds_[stream == Stream::kOut ? 0 : 1]; }
+
+  int fds_[2];
   std::thread::id maker_;
   std::mutex mutex_;
   std::condition_variable queued_;  // a line was queued, or finishing began
