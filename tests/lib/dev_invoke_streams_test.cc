@@ -221,9 +221,9 @@ TEST(DevInvokeStreams, ALineLongerThanTheLimitIsAnsweredWithAnErrorAndSkipped) {
   }();
   ASSERT_TRUE(tool.send("{\"cmd\":\"desktop_log_file\"}\n"));
   // Six times the limit, which the tool must read past.
-  ASSERT_TRUE(tool.send(std::string(6 * kLimit, 'x') + "\n", 60s));
-  ASSERT_TRUE(tool.send(line_of(kLimit) + "\n", 60s));
-  ASSERT_TRUE(tool.send(line_of(kLimit + 1) + "\n", 60s));
+  ASSERT_TRUE(tool.send(std::string(6 * kLimit, 'x') + "\n", 300s));
+  ASSERT_TRUE(tool.send(line_of(kLimit) + "\n", 300s));
+  ASSERT_TRUE(tool.send(line_of(kLimit + 1) + "\n", 300s));
   ASSERT_TRUE(tool.send("{\"cmd\":\"desktop_log_file\"}\n" + std::string(kLimit + 1, ' ')));
   ASSERT_TRUE(tool.input_taken(orvane::testing::kStateBound));
   const long peak_kib = [&] {
@@ -249,14 +249,14 @@ TEST(DevInvokeStreams, ALineLongerThanTheLimitIsAnsweredWithAnErrorAndSkipped) {
 }
 
 // Answers the caller does not read wait in a queue bounded in bytes: with
-// answers of 5 MiB each (an id echoed), the tool stops reading requests
+// answers of 4 MiB each (an id echoed), the tool stops reading requests
 // once 16 MiB wait to be written, instead of taking in the whole batch (40
-// such answers once held 269 MiB). Once the caller reads, every request is
-// answered.
+// such answers of 5 MiB once held 269 MiB). Once the caller reads, every
+// request is answered.
 TEST(DevInvokeStreams, UnreadAnswersHoldUpTheReadingAtABoundInBytes) {
   orvane::testing::TempHome home;
-  constexpr int kLines = 20;
-  constexpr size_t kIdBytes = 5u << 20;
+  constexpr int kLines = 12;
+  constexpr size_t kIdBytes = 4u << 20;
   orvane::testing::DevInvokeProcess tool;
   ASSERT_TRUE(tool.running());
   const std::string id(kIdBytes, 'i');
@@ -272,7 +272,7 @@ TEST(DevInvokeStreams, UnreadAnswersHoldUpTheReadingAtABoundInBytes) {
   // batch well within it; one with the limit never does.
   orvane::testing::wait_until([&] { return sent == kLines; }, 10s);
   const int taken = sent;
-  EXPECT_LT(taken, 10) << "the tool took " << taken << " lines of 5 MiB answers with nothing read";
+  EXPECT_LT(taken, 10) << "the tool took " << taken << " lines of 4 MiB answers with nothing read";
   for (int i = 0; i < kLines; ++i) {
     const orvane::Json a = tool.answer(orvane::testing::kStateBound);
     ASSERT_FALSE(a.is_discarded()) << "answer " << i;

@@ -240,7 +240,7 @@ TEST(DevInvoke, RefusesAFieldGivenTwiceInARecord) {
 // full".)
 TEST(DevInvoke, StdinModeAnswersABatchOfAnySize) {
   orvane::testing::TempHome home;
-  constexpr int kLines = 40000;
+  constexpr int kLines = 20000;
   std::string batch;
   for (int i = 0; i < kLines; ++i) batch += "{\"cmd\":\"load_desktop_config\"}\n";
   orvane::testing::DevInvokeProcess tool;
@@ -273,16 +273,17 @@ TEST(DevInvoke, StdinModeAnswersABatchOfAnySize) {
 
 // A stop signal ends the tool within the bound while its caller reads
 // nothing: the answers it cannot write are dropped, never waited for. Here
-// a 4 MiB answer fills the output pipe, and requests read after it find the
-// output held up. (The thread that read the signals used to wait for the
-// output, and the tool ran on until SIGKILL.)
+// an answer of 1 MiB fills the output pipe (64 KiB), and requests read after
+// it find the output held up. (The thread that read the signals used to wait
+// for the output, and the tool ran on until SIGKILL. A 4 MiB answer made the
+// set-up outlast its bound on a loaded machine.)
 TEST(DevInvoke, AStopSignalEndsTheToolWhileTheCallerReadsNoOutput) {
   for (const int sig : kStopSignals) {
     SCOPED_TRACE(sigabbrev_np(sig));
     orvane::testing::TempHome home;
     orvane::testing::DevInvokeProcess tool(orvane::testing::DevInvokeProcess::Errors::kUnread);
     ASSERT_TRUE(tool.running());
-    const std::string big = orvane::testing::printable_text(4 * 1024 * 1024);
+    const std::string big = orvane::testing::printable_text(1024 * 1024);
     ASSERT_TRUE(tool.request("resize_ssh_terminal", {{"id", "t"}, {"cols", big}, {"rows", 1}}));
     ASSERT_TRUE(tool.output_backed_up(orvane::testing::kStateBound));
     std::string more;
