@@ -5,7 +5,8 @@
 //
 // Threads: any thread queues lines; only the writer thread writes. It waits
 // in poll() for a stream to take bytes and then hands it at most PIPE_BUF
-// bytes, which a pipe with room takes without blocking, so finish() always
+// bytes; a pipe or a socket it writes without waiting (another process may
+// fill the same pipe between the poll and the write), so finish() always
 // reaches it. The queue's lock is never held during a write, so no thread
 // that queues (least of all the one that reads the stop signals) ever waits
 // behind a caller that does not read its output. Queuing an answer never
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "util/wake_fd.h"
 
 namespace orvane::dev_invoke {
@@ -33,9 +36,14 @@ class Output {
 
   // Events wait while the lines queued hold this many bytes or more.
   static constexpr size_t kMaxQueuedBytes = 1 << 20;
+  // The reader of requests waits while the lines queued hold this many bytes
+  // or more (wait_below): above the largest answer a call gives (a 4 MiB
+  // read as base64), so answers go on flowing while one waits.
+  static constexpr size_t kMaxQueuedAnswerBytes = 16 << 20;
 
-  // Starts the writer thread.
-  Output();
+  // Starts the writer thread, which writes kOut to `out_fd` and kErr to
+  // `err_fd` (the caller's, left open).
+  explicit Output(int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
   // Ends the writer as finish() does, waiting until it has.
   ~Output();
   Output(const Output&) = delete;
@@ -57,16 +65,22 @@ class Output {
   // Waits until every line queued so far is written (true), or `stop_fd` is
   // readable (false). The maker's thread.
   bool drain(int stop_fd);
+  // Waits until the lines queued hold fewer than `bytes` (true), or
+  // `stop_fd` is readable (false). The maker's thread.
+  bool wait_below(size_t bytes, int stop_fd);
 
   // Writes what each stream takes without waiting, drops the rest (a stream
   // that takes nothing loses its lines from then on, even a line begun) and
-  // ends the writer thread. Returns once it has ended, or at `deadline`.
-  // The maker's thread; lines queued later are dropped.
-  void finish(std::chrono::steady_clock::time_point deadline);
+  // ends the writer thread; at `deadline` the writer drops whatever is left.
+  // True once the writer has ended; false if it is still in a write a short
+  // grace after the deadline (a terminal that holds its output): the caller
+  // must then end the process without destroying what the writer uses. The
+  // maker's thread; lines queued later are dropped.
+  bool finish(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Line {
-    int fd;
+    Stream stream;
     std::string text;
     std::function<void()> written;
   };
@@ -76,6 +90,9 @@ class Output {
   // stream takes nothing.
   void write_line(Line& line);
 
+  int fd(Stream stream) const { return fds_[stream == Stream::kOut ? 0 : 1]; }
+
+  int fds_[2];
   std::thread::id maker_;
   std::mutex mutex_;
   std::condition_variable queued_;  // a line was queued, or finishing began
@@ -85,9 +102,13 @@ class Output {
   bool writing_ = false;            // a line is out of the queue, not written yet; guarded by mutex_
   bool waiting_stopped_ = false;    // guarded by mutex_
   bool finishing_ = false;          // guarded by mutex_
+  bool giving_up_ = false;          // past finish's deadline: drop everything; guarded by mutex_
+  size_t waiting_below_ = 0;        // wait_below's bytes while it waits, else 0; guarded by mutex_
   bool stuck_[2] = {false, false};  // per stream, while finishing; writer thread only
+  bool no_wait_[2] = {false, false};  // per stream: a pipe or socket, written without waiting; writer thread only
   WakeFd finish_wake_;              // ends the writer's wait for a stream
   WakeFd drained_;                  // the queue became empty with nothing being written
+  WakeFd shrunk_;                   // the queue fell below waiting_below_
   WakeFd ended_;                    // the writer thread has ended
   std::thread writer_;
 };

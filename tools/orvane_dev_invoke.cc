@@ -20,9 +20,17 @@
 //       the input fails, it does the same, says so on stderr and exits 1.
 //
 // It reads no further while 1,024 requests are open (an answer not written
-// yet counts), so a piped batch of any size is answered as if its lines came
-// one by one, and a caller that stops reading the answers stops the reading
-// instead of filling the program's queues.
+// yet counts) or while the lines waiting to be written hold 16 MiB, so a
+// piped batch of any size is answered as if its lines came one by one, and a
+// caller that stops reading the answers stops the reading instead of filling
+// the program's queues or the tool's memory. A line longer than 32 MiB is
+// answered with an error and read past without being kept.
+//
+// A descriptor 0-2 that the caller closed stays useless (it points at
+// /dev/null, so nothing the tool opens takes its number): a closed input
+// fails to be read, a closed output drops what is written to it. SIGPIPE is
+// ignored: an output whose reader has gone drops its lines, and the tool
+// shuts the program down as usual.
 //
 // SIGTERM, SIGINT or SIGHUP shuts the program down at once, as closing the
 // window does: calls under way are cancelled and answered, downloads remove
@@ -42,6 +50,7 @@
 // writer holds. Whichever thread ends a call queues its answer; one writer
 // thread writes answers and events, each whole, one at a time
 // (dev_invoke_output.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +69,7 @@
 #include "lib/program.h"
 #include "util/fd_lines.h"
 #include "util/json_repeated_keys.h"
+#include "util/standard_fds.h"
 #include "util/stop_signals.h"
 
 namespace {
@@ -75,6 +85,12 @@ using orvane::dev_invoke::Output;
 // the jobs the calls post themselves, and far above what a caller keeps
 // under way while it waits for a stop or a cancel to get through.
 constexpr size_t kMaxOpenRequests = 1024;
+
+// The longest request line read: far above any call's arguments (a terminal
+// paste or a file's text of a few MiB, base64 or JSON escapes included),
+// far below what would strain the machine's memory.
+constexpr size_t kMaxLineBytes = 32u << 20;
+constexpr char kLineTooLong[] = "request line longer than 32 MiB (33554432 bytes): skipped";
 
 // Hands one call to the dispatcher; `answer` runs once, on the thread that
 // ends the call (here, for a name the table does not know).
@@ -112,10 +128,15 @@ void handle_request(const std::string& line, orvane::Dispatcher& dispatcher, Ans
 int run_stdin(orvane::Dispatcher& dispatcher, Output& output, AnswerLines& answers, CallsInFlight& calls,
               orvane::StopSignalReader& signals) {
   // Read in blocks: a paste into a terminal comes as one line of several MiB.
-  orvane::FdLineReader input(STDIN_FILENO, signals.fd());
-  while (signals.received() == 0 && calls.wait_at_most(kMaxOpenRequests - 1, signals.fd())) {
+  orvane::FdLineReader input(STDIN_FILENO, signals.fd(), kMaxLineBytes);
+  while (signals.received() == 0 && calls.wait_at_most(kMaxOpenRequests - 1, signals.fd()) &&
+         output.wait_below(Output::kMaxQueuedAnswerBytes, signals.fd())) {
     const auto line = input.next();
     if (!line) break;
+    if (input.too_long()) {
+      answers.answer(answers.ticket(nullptr), std::unexpected(kLineTooLong));
+      continue;
+    }
     if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_request(*line, dispatcher, answers);
   }
@@ -133,7 +154,9 @@ int run_stdin(orvane::Dispatcher& dispatcher, Output& output, AnswerLines& answe
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvane::StopSignalReader signals;  // before any thread starts
+  orvane::hold_closed_standard_fds();  // before anything opens a descriptor
+  ::signal(SIGPIPE, SIG_IGN);          // the processes the program starts get it back at its default
+  orvane::StopSignalReader signals;    // before any thread starts
   if (argc < 2 || std::string(argv[1]) == "--help") {
     std::cerr << "usage: orvane-dev-invoke COMMAND ['JSON-ARGS']\n       orvane-dev-invoke --stdin\n";
     return 2;
@@ -178,9 +201,10 @@ int main(int argc, char** argv) {
     if (joined && signals.received() == 0 && !output.drain(signals.fd())) {
       deadline = std::chrono::steady_clock::now() + bound;
     }
-    output.finish(deadline);
+    const bool ended = output.finish(deadline);
     if (const int sig = signals.received()) orvane::end_by_signal(sig);
-    if (!joined) _exit(status);
+    // Work or a writer still running uses what main's return would destroy.
+    if (!joined || !ended) _exit(status);
     return status;
   };
 

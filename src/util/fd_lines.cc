@@ -8,27 +8,37 @@
 namespace orvane {
 
 std::optional<std::string> FdLineReader::next() {
+  too_long_ = false;
   for (;;) {
-    if (const size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-      std::string line = buf_.substr(start_, nl - start_);
-      start_ = scanned_ = nl + 1;
-      return line;
-    }
+    if (const size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) return take_line(nl, nl + 1);
     if (ended_) {
       // Only an input that ended as it should makes its unfinished last
       // line a line.
-      if (start_ == buf_.size() || error_ != 0 || woken_) return std::nullopt;
-      std::string line = buf_.substr(start_);
-      start_ = scanned_ = buf_.size();
-      return line;
+      if (error_ != 0 || woken_ || (start_ == buf_.size() && !skipping_)) return std::nullopt;
+      return take_line(buf_.size(), buf_.size());
     }
+    // A line that has passed the limit is dropped as it comes, so that no
+    // caller's line, however long, is held whole to find its end.
+    if (buf_.size() - start_ > max_line_bytes_) skipping_ = true;
     // Drop the lines handed out before the buffer grows, so a long input
     // keeps no more than its current line and one block.
-    buf_.erase(0, start_);
+    buf_.erase(0, skipping_ ? buf_.size() : start_);
     start_ = 0;
     scanned_ = buf_.size();
     ended_ = !read_block();
   }
+}
+
+std::string FdLineReader::take_line(size_t end, size_t next) {
+  std::string line;
+  if (skipping_ || end - start_ > max_line_bytes_) {
+    skipping_ = false;
+    too_long_ = true;
+  } else {
+    line = buf_.substr(start_, end - start_);
+  }
+  start_ = scanned_ = next;
+  return line;
 }
 
 bool FdLineReader::read_block() {

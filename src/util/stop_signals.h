@@ -85,7 +85,11 @@ class StopSignalReader {
   // made (the signals were then left unblocked: they end the process at once).
   int fd() const { return fd_.get(); }
 
-  // The signal that came first, 0 while none has. Never blocks.
+  // The first stop signal read, 0 while none has come; read one at a time,
+  // as soon as the owner looks. Never blocks. The kernel keeps no order
+  // among pending standard signals: two that both arrive before the owner
+  // looks (`kill -TERM; kill -INT` from a shell) are read lowest number
+  // first (SIGHUP, SIGINT, SIGTERM).
   int received();
 
  private:

@@ -154,18 +154,22 @@ class DevInvokeProcess {
   Json answer(std::chrono::seconds bound = std::chrono::seconds(300)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      if (const size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
+      // Looks only at what came since the last look: an answer of several MiB
+      // comes in thousands of reads.
+      if (const size_t nl = out_buf_.find('\n', out_scanned_); nl != std::string::npos) {
         std::string answer = out_buf_.substr(0, nl);
         out_buf_.erase(0, nl + 1);
+        out_scanned_ = 0;
         settle_errors(deadline);
         return Json::parse(answer, nullptr, false);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      out_scanned_ = out_buf_.size();
       if (left.count() <= 0) return Json(Json::value_t::discarded);
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) continue;
       if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
-      char chunk[4096];
+      char chunk[65536];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return Json(Json::value_t::discarded);
       out_buf_.append(chunk, static_cast<size_t>(n));
@@ -301,6 +305,7 @@ class DevInvokeProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
+  size_t out_scanned_ = 0;  // out_buf_ holds no '\n' before this
   std::optional<int> exit_code_;
   int exit_signal_ = 0;
   std::thread reader_;

@@ -5,11 +5,13 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "launch/dev_invoke_process.h"
 #include "remote_fs/texts.h"
@@ -230,44 +232,58 @@ TEST(DevInvoke, RefusesAFieldGivenTwiceInARecord) {
 }
 
 // A batch far larger than the program's command queues (4,096 jobs), piped
-// in at once, is answered whole and in order, as if its lines came one by
-// one: the tool stops reading while enough calls are open. (It used to hand
-// every line on at once, and some 4,000 of 10,000 were refused with "serial
-// command worker is full".)
+// in by a caller that reads no answer until it has written the batch, is
+// answered whole and in order, as if its lines came one by one: the tool
+// stops reading while enough calls are open. (It used to hand every line on
+// at once, and once the answers filled the output, the serial worker waited
+// and every line past its queue was refused with "serial command worker is
+// full".)
 TEST(DevInvoke, StdinModeAnswersABatchOfAnySize) {
   orvane::testing::TempHome home;
-  constexpr int kLines = 10000;
-  std::string input;
-  for (int i = 0; i < kLines; ++i) input += "{\"cmd\":\"load_desktop_config\"}\n";
-  const InvokeRun r = invoke("--stdin", input);
-  EXPECT_EQ(r.status, 0);
-  std::istringstream out(r.out);
+  constexpr int kLines = 20000;
+  std::string batch;
+  for (int i = 0; i < kLines; ++i) batch += "{\"cmd\":\"load_desktop_config\"}\n";
+  orvane::testing::DevInvokeProcess tool;
+  ASSERT_TRUE(tool.running());
+  std::atomic<bool> sent = false;
+  // Goes on once the answers are read below.
+  std::thread sender([&] { sent = tool.send(batch, 300s); });
+  // The bound is the point here: a tool that reads on whatever is open takes
+  // the whole batch well within it, while its answers wait unread.
+  orvane::testing::wait_until([&] { return sent.load(); }, 10s);
   int answered = 0;
   int ok = 0;
   std::string first_other;
-  for (std::string line; std::getline(out, line); ++answered) {
-    if (line == R"({"ok":null})") {
+  for (; answered < kLines; ++answered) {
+    const orvane::Json a = tool.answer(orvane::testing::kStateBound);
+    if (a.is_discarded()) break;
+    if (a == orvane::Json{{"ok", nullptr}}) {
       ++ok;
     } else if (first_other.empty()) {
-      first_other = line;
+      first_other = a.dump();
     }
   }
+  sender.join();
+  EXPECT_TRUE(sent);
   EXPECT_EQ(answered, kLines);
   EXPECT_EQ(ok, kLines) << "first other answer: " << first_other;
+  ASSERT_TRUE(tool.finish(orvane::testing::kStateBound));
+  EXPECT_EQ(tool.exit_code(), 0);
 }
 
 // A stop signal ends the tool within the bound while its caller reads
 // nothing: the answers it cannot write are dropped, never waited for. Here
-// a 4 MiB answer fills the output pipe, and requests read after it find the
-// output held up. (The thread that read the signals used to wait for the
-// output, and the tool ran on until SIGKILL.)
+// an answer of 1 MiB fills the output pipe (64 KiB), and requests read after
+// it find the output held up. (The thread that read the signals used to wait
+// for the output, and the tool ran on until SIGKILL. A 4 MiB answer made the
+// set-up outlast its bound on a loaded machine.)
 TEST(DevInvoke, AStopSignalEndsTheToolWhileTheCallerReadsNoOutput) {
   for (const int sig : kStopSignals) {
     SCOPED_TRACE(sigabbrev_np(sig));
     orvane::testing::TempHome home;
     orvane::testing::DevInvokeProcess tool(orvane::testing::DevInvokeProcess::Errors::kUnread);
     ASSERT_TRUE(tool.running());
-    const std::string big = orvane::testing::printable_text(4 * 1024 * 1024);
+    const std::string big = orvane::testing::printable_text(1024 * 1024);
     ASSERT_TRUE(tool.request("resize_ssh_terminal", {{"id", "t"}, {"cols", big}, {"rows", 1}}));
     ASSERT_TRUE(tool.output_backed_up(orvane::testing::kStateBound));
     std::string more;

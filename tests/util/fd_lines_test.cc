@@ -37,7 +37,10 @@ enum class Ending { kClose, kReset };
 // make. Each piece is written once the reader has taken all before it, so a
 // read ends where a piece ends (a piece larger than the socket holds arrives
 // in several reads). The writer then leaves as `ending` says.
-Read lines_of(const std::vector<std::string>& pieces, Ending ending = Ending::kClose) {
+// A line past the reader's limit shows as kTooLong.
+constexpr char kTooLong[] = "<too long>";
+Read lines_of(const std::vector<std::string>& pieces, Ending ending = Ending::kClose,
+              size_t max_line_bytes = FdLineReader::kNoLimit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     ADD_FAILURE() << "socketpair failed";
@@ -63,10 +66,10 @@ Read lines_of(const std::vector<std::string>& pieces, Ending ending = Ending::kC
     }
     out.reset();
   });
-  FdLineReader reader(read_end.get());
+  FdLineReader reader(read_end.get(), -1, max_line_bytes);
   Read read;
   while (auto line = reader.next()) {
-    read.lines.push_back(std::move(*line));
+    read.lines.push_back(reader.too_long() ? kTooLong : std::move(*line));
     if (read.lines.size() > 100) {
       ADD_FAILURE() << "the lines do not end";
       read_end.reset();  // a writer still writing then fails instead of waiting for good
@@ -118,6 +121,35 @@ TEST(FdLineReader, SplitsWhatArrivesIntoLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Read read = lines_of(c.pieces, c.ending);
+    EXPECT_TRUE(read.lines == c.lines) << "got " << shown(read.lines) << "\nwant " << shown(c.lines);
+    EXPECT_EQ(read.error, c.error);
+  }
+}
+
+// A line past the limit comes as one line marked too long, in its place
+// among the others, however many reads it spans; one at the limit comes
+// whole.
+TEST(FdLineReader, ALineOverTheLimitComesMarkedInItsPlace) {
+  constexpr size_t kLimit = 10;
+  const std::string at_limit(kLimit, 'a');
+  const std::string over(kLimit + 1, 'o');
+  const std::string blocks(3 * FdLineReader::kBlockBytes, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+    Ending ending = Ending::kClose;
+    int error = 0;
+  };
+  const Case kCases[] = {
+      {"at the limit, then one past it", {at_limit + "\n" + over + "\nnext\n"}, {at_limit, kTooLong, "next"}},
+      {"past it over many reads, its end in a later one", {"xx", blocks, "x\nnext\n"}, {kTooLong, "next"}},
+      {"a last line past it without newline", {"ok\n", over}, {"ok", kTooLong}},
+      {"a read fails inside a line past it", {"ok\n" + blocks}, {"ok"}, Ending::kReset, ECONNRESET},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Read read = lines_of(c.pieces, c.ending, kLimit);
     EXPECT_TRUE(read.lines == c.lines) << "got " << shown(read.lines) << "\nwant " << shown(c.lines);
     EXPECT_EQ(read.error, c.error);
   }
