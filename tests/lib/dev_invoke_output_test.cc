@@ -63,7 +63,9 @@ TEST(DevInvokeOutput, FinishReturnsOnlyOnceTheWriterHasEnded) {
           if (finished) ++written_after;
         });
       }
-      if (!deadline_passed) EXPECT_TRUE(output.drain(-1));
+      if (!deadline_passed) {
+        EXPECT_TRUE(output.drain(-1));
+      }
       const auto now = std::chrono::steady_clock::now();
       const bool ended = output.finish(deadline_passed ? now - std::chrono::seconds(1) : now + std::chrono::minutes(5));
       finished = true;
