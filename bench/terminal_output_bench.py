@@ -33,9 +33,9 @@ SEEN = b"end-42"
 
 
 def make_file(rig, megabytes):
-    """A text file of 79-character lines on the rig's account."""
+    """A text file of 79-byte lines on the rig's account, about `megabytes` MB."""
     path = f"{rig.dir}/bench-{megabytes}mb.txt"
-    rig.run(f"yes '{'x' * 78}' | head -c {megabytes * 1000 * 1000} > '{path}'", timeout=300)
+    rig.run(f"yes '{'x' * 78}' | head -n {megabytes * 1000 * 1000 // 79} > '{path}'", timeout=300)
     return path
 
 

@@ -30,8 +30,8 @@ import time
 
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
 import e2e_window_test as e2e  # noqa: E402
-from e2e_frontend_test import (CTRL, ENTER, UI_TIMEOUT, Page, check_terminal, close_program,  # noqa: E402
-                               create_profile, open_ssh_view, run_against_rig_account)
+from e2e_frontend_test import (CTRL, ENTER, UI_TIMEOUT, Page, check_terminal, create_profile,  # noqa: E402
+                               driving, open_ssh_view, run_against_rig_account)
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
 
@@ -191,7 +191,7 @@ def connect_terminal(page):
 def run(driver, binary, home, rig, shots):
     session = e2e.Session(driver, binary, [])
     page = Page(session, shots)
-    try:
+    with driving(page, driver):
         wait_until(lambda: any(l.startswith("frontend react-mounted: ") for l in log_lines(home)),
                    "the front end to mount", timeout=UI_TIMEOUT)
         open_ssh_view(page)
@@ -203,14 +203,6 @@ def run(driver, binary, home, rig, shots):
         reload_while_printing(page, home)
         connect_terminal(page)
         sigterm_while_printing(page, binary, home)
-    except Failure:
-        try:
-            page.screenshot("failure")
-        except (Failure, OSError):
-            pass
-        raise
-    finally:
-        close_program(session, driver)
 
 
 def main():
