@@ -13,6 +13,7 @@ Three ways to the end marker after `cat FILE`:
   until the marker is painted (Xvfb, WebKitWebDriver), the page answering a
   script now and then meanwhile.
 """
+import base64
 import json
 import os
 import select
@@ -51,9 +52,10 @@ def time_ssh_tt(rig, path):
             chunk = p.stdout.read1(1 << 20)
             if not chunk:
                 break
-            tail = (tail + chunk)[-64:]
-            if SEEN in tail:
+            seen = tail + chunk
+            if SEEN in seen:
                 break
+            tail = seen[-64:]
         elapsed = time.monotonic() - start
         p.kill()
     return elapsed
@@ -70,7 +72,6 @@ def time_headless(invoke, rig, path, home):
         p.stdin.write((json.dumps({"cmd": cmd, "args": args}) + "\n").encode())
         p.stdin.flush()
 
-    import base64
     send("start_ssh_terminal", {"req": {"id": "bench", "cfg": cfg}})
     buffered = b""
     started = None
@@ -94,8 +95,10 @@ def time_headless(invoke, rig, path, home):
                 send("write_ssh_terminal", {"id": "bench", "data": base64.b64encode(
                     f"cat '{path}'; echo {MARKER}\n".encode()).decode()})
             elif name == b"ssh-terminal-output" and started is not None:
-                tail = (tail + base64.b64decode(data["data"]))[-64:]
-                if SEEN in tail.replace(b"\r", b""):
+                # The marker may come with the prompt after it, in one event.
+                seen = tail + base64.b64decode(data["data"])
+                tail = seen[-64:]
+                if SEEN in seen:
                     elapsed = time.monotonic() - started
                     p.stdin.close()
                     p.wait(timeout=30)
