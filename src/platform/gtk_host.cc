@@ -14,12 +14,25 @@ namespace {
 
 std::string js_value(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A paced event's script, until WebKit answers it.
+// A paced event's script, until WebKit answers it. WebKit answers every
+// call exactly once, also when the page goes first (a reload, the window
+// closed, its web process ended), so the receipt goes with the answer and no
+// producer waits for a page that is no more.
 struct PacedScript {
-  GtkHost* host;
-  std::string label;
-  uint64_t id;
+  std::shared_ptr<const PacedReceipt> receipt;
 };
+
+void on_paced_handled(GObject* view, GAsyncResult* result, gpointer pending) {
+  std::unique_ptr<PacedScript> script(static_cast<PacedScript*>(pending));
+  GError* error = nullptr;
+  // The value is released at once: its JavaScript context is WebKit's
+  // shared one, and a release after WebKit has let that context go would
+  // tear down a JavaScript engine while another lives. A script that failed,
+  // or whose page went, counts as handled all the same.
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+}
 
 DesktopError no_window(std::string_view label) {
   return DesktopError::framework(texts::kWindowNotFound + std::string(label));
@@ -89,7 +102,6 @@ WebWindow* GtkHost::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   attach_drag_drop(*this, *raw);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
@@ -129,22 +141,9 @@ void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
   if (event == WEBKIT_LOAD_STARTED) {
     w->scripts.navigation_started();
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    host->page_gone(*w);
+    host->events_.forget_window(w->label);
     for (const auto& script : w->scripts.navigation_committed()) host->run_script(*w, script);
   }
-}
-
-// A crashed or killed web process takes the page with it; WebKit shows
-// nothing until the window loads again.
-void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  if (WebWindow* w = host->find_by_view(view)) host->page_gone(*w);
-}
-
-void GtkHost::page_gone(WebWindow& window) {
-  events_.forget_window(window.label);
-  // Late answers for these find nothing.
-  window.paced.clear();
 }
 
 // Also a load that a newer one cancels, or that becomes a download. The
@@ -176,25 +175,10 @@ void GtkHost::deliver(const EventDelivery& delivery) {
   // The page's __event answers with a promise when a handler returned one
   // (the terminal's, once its widget has parsed the bytes); WebKit answers
   // this call once that promise settles.
-  const uint64_t id = next_paced_++;
-  window->paced.emplace(id, delivery.receipt);
   const std::string body = "return " + call + ";";
   webkit_web_view_call_async_javascript_function(window->view, body.data(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, nullptr, nullptr, on_paced_handled,
-                                                 new PacedScript{this, window->label, id});
-}
-
-void GtkHost::on_paced_handled(GObject* view, GAsyncResult* result, gpointer pending) {
-  std::unique_ptr<PacedScript> script(static_cast<PacedScript*>(pending));
-  GError* error = nullptr;
-  // The value is released at once: its JavaScript context is WebKit's
-  // shared one, and a release after WebKit has let that context go would
-  // tear down a JavaScript engine while another lives. A script that failed,
-  // or whose page went, counts as handled all the same.
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  g_clear_error(&error);
-  if (WebWindow* w = script->host->find_window(script->label)) w->paced.erase(script->id);
+                                                 new PacedScript{delivery.receipt});
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) {

@@ -38,11 +38,6 @@ struct WebWindow {
   // Scripts asked for while a navigation has not committed yet: they belong
   // to the page that is coming, so they wait for it (and go if it fails).
   PageScriptQueue scripts;
-  // Paced events on their way to the page, by delivery id: each is held
-  // until the page has handled it, or until the page goes (replaced,
-  // closed, its web process ended), so that no producer waits for a page
-  // that is no more.
-  std::map<uint64_t, std::shared_ptr<const PacedReceipt>> paced;
 };
 
 class GtkHost : public Host {
@@ -64,8 +59,8 @@ class GtkHost : public Host {
   // Evaluates `script` in the window's current page, or in the page being
   // loaded once it has committed; dropped when that load fails first.
   void run_script_in_page(WebWindow& window, std::string script);
-  // Delivers an event to the handlers of one window's page; a paced one is
-  // held in the window until the page has handled it.
+  // Delivers an event to the handlers of one window's page; a paced one's
+  // receipt is held until the page has handled it or has gone.
   void deliver(const EventDelivery& delivery);
   UiQueue& ui() { return ui_; }
   // The program's executable as it was when the program started.
@@ -98,12 +93,6 @@ class GtkHost : public Host {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
-  static void on_paced_handled(GObject* view, GAsyncResult* result, gpointer pending);
-  // The window's page is gone: its subscriptions end, and what was on its
-  // way to it counts as handled.
-  void page_gone(WebWindow& window);
 
   UiQueue& ui_;
   std::vector<std::string> argv_;
@@ -116,9 +105,6 @@ class GtkHost : public Host {
   // UI thread only.
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   EventHub events_;
-  // Ids of paced deliveries, never reused (a window may come again under
-  // the same label).
-  uint64_t next_paced_ = 1;
 };
 
 }  // namespace orvane::platform
