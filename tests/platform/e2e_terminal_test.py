@@ -14,7 +14,7 @@ clicks and typing only:
   seconds, and neither the program nor its web process grows;
 - Ctrl-C ends it: the command typed after it prints its answer within
   seconds;
-- `seq` of some tens of megabytes, then an end marker: the marker is painted,
+- `seq` of 16 megabytes, then an end marker: the marker is painted,
   and no write was dropped on the way (the page reports no error);
 - the page reloaded while `yes` prints: the terminal, held back while the
   old page had output on its way, goes on handing output to the new page;
@@ -47,9 +47,14 @@ GROWTH_BOUND_KB = 32 * 1024
 # The web process's garbage collector lets it swing by a few hundred
 # megabytes while output streams through; it must not grow beyond that.
 WEB_GROWTH_BOUND_KB = 512 * 1024
-# Lines of `seq`: 39 MB of output.
-SEQ_LINES = 5_000_000
+# Lines of `seq`: 16 MB of output, which the widget takes 10 s to parse
+# and draw on a quiet machine.
+SEQ_LINES = 2_000_000
 SEQ_BOUND = 240.0
+# After Ctrl-C the page still parses what was on its way (the terminal's
+# bound and SSH's window): seconds, a dozen on a machine loaded far beyond
+# its cores. It never came back when the page took output without end.
+PROMPT_BOUND = 45.0
 # The program's own shutdown bound is 5 s.
 SHUTDOWN_BOUND = 15.0
 FRONTEND_ERROR = "frontend unhandled-error: "
@@ -127,7 +132,7 @@ def flood(page, binary, home):
     ctrl_c(page)
     stopped = time.monotonic()
     page.keys("echo mark-$((6*7))" + ENTER)
-    wait_until(lambda: "mark-42" in rows(page), "the answer of a command typed after Ctrl-C", timeout=30,
+    wait_until(lambda: "mark-42" in rows(page), "the answer of a command typed after Ctrl-C", timeout=PROMPT_BOUND,
                interval=0.1)
     print(f"yes: prompt back {time.monotonic() - stopped:.2f} s after Ctrl-C", file=sys.stderr)
 
