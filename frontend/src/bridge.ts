@@ -5,7 +5,9 @@
 //   invoke(cmd, args)        → Promise of the command's JSON result; rejects
 //                              with the command's error text (a string)
 //   listen(event, handler)   → Promise of an unsubscribe function; handler
-//                              receives { event, payload }
+//                              receives { event, payload }, and may return a
+//                              promise: the event counts as handled once it
+//                              settles (a terminal's output waits for that)
 //   Channel                  → a per-call progress channel passed as an
 //                              argument; its onmessage receives each record
 // Everything in the front end goes through this module, so the rest of the
@@ -24,7 +26,7 @@ export interface BridgeChannel<T> {
 
 interface InjectedBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: BridgeEvent<unknown>) => void): Promise<UnlistenFn>;
+  listen(event: string, handler: (event: BridgeEvent<unknown>) => unknown): Promise<UnlistenFn>;
   Channel: new (onmessage?: (message: unknown) => void) => BridgeChannel<unknown>;
 }
 
@@ -48,11 +50,13 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   return (await b.invoke(cmd, args)) as T;
 }
 
-// Subscribes to an app-wide event; the returned function unsubscribes.
-export async function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<UnlistenFn> {
+// Subscribes to an app-wide event; the returned function unsubscribes. A
+// handler that returns a promise holds the event's producer (when it paces
+// itself) until the promise settles.
+export async function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => unknown): Promise<UnlistenFn> {
   const b = bridge();
   if (!b) throw kBridgeMissing;
-  return b.listen(event, handler as (event: BridgeEvent<unknown>) => void);
+  return b.listen(event, handler as (event: BridgeEvent<unknown>) => unknown);
 }
 
 // A progress channel for one command call; pass it as an argument.

@@ -119,6 +119,31 @@ test("start sends the active profile's command config and the widget's size; eve
   await page.close();
 });
 
+test("an output event is handled once the widget has parsed its bytes, which the native side waits for", async () => {
+  const page = await openAt(harness, { storage: stored([A], A.id) });
+  await openTerminal(page);
+  await panel(page).getByRole("button", { name: "连接", exact: true }).click();
+  const [start] = await waitForCall(page, "start_ssh_terminal");
+  // About 1.3 MB of lines, which the widget parses over many of its slices,
+  // and a marker at the end.
+  const lines = Array.from({ length: 120000 }, (_, i) => `line ${i}`).join("\r\n") + "\r\nPARSED-END\r\n";
+  const outcome = await page.evaluate(
+    async ([id, data]) => {
+      const waited = await window.__emitAndWait("ssh-terminal-output", { id, data });
+      // Two frames: one that a parse already done is drawn in.
+      await new Promise(requestAnimationFrame);
+      await new Promise(requestAnimationFrame);
+      const rows = document.querySelector("[data-testid=terminal-host] .xterm-rows").textContent;
+      return { waited, shown: rows.includes("PARSED-END") };
+    },
+    [start.args.req.id, b64(lines)],
+  );
+  assert.deepEqual(outcome, { waited: 1, shown: true });
+  // Output of a terminal without a widget here leaves nothing to wait for.
+  assert.equal(await page.evaluate(() => window.__emitAndWait("ssh-terminal-output", { id: "ssh-unknown", data: "QQ==" })), 0);
+  await page.close();
+});
+
 test("a failed start shows the failure in the widget, the log and the profile's error", async () => {
   const page = await openAt(harness, {
     storage: stored([A], A.id),

@@ -31,6 +31,14 @@ class Host {
 
   // App-wide event to every page that listens for `event`.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The same, for a producer that waits for its pages (a terminal's output,
+  // see util/flow_window.h): `taken` runs once, on any thread, when the
+  // event is done with: every page it went to has handled it (a promise its
+  // handler returned included) or has gone away. An event emitted while no
+  // page listens is kept, never dropped for its number (its producer bounds
+  // what it has out), and is done with once a page that subscribes has
+  // handled it.
+  virtual void emit_paced(std::string_view event, const Json& payload, std::function<void()> taken) = 0;
   // One progress record on a page's channel (`window` is the calling window).
   virtual void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) = 0;
   // Runs `fn` on the UI thread (or inline where there is none).

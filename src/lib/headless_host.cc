@@ -14,6 +14,15 @@ void HeadlessHost::emit(std::string_view event, const Json& payload) {
   if (record_events) events_.push_back(std::move(e));
 }
 
+void HeadlessHost::emit_paced(std::string_view event, const Json& payload, std::function<void()> taken) {
+  emit(event, payload);
+  if (on_paced_event) {
+    on_paced_event(Event{std::string(event), payload}, std::move(taken));
+  } else {
+    taken();
+  }
+}
+
 void HeadlessHost::send_channel(std::string_view window, uint64_t channel_id, const Json& payload) {
   Json message = Json::object();
   message["window"] = window;

@@ -27,6 +27,11 @@ class HeadlessHost : public Host {
   };
   // Called for every emitted event, under the host's lock (so in order).
   std::function<void(const Event&)> on_event;
+  // Decides when a paced event (emit_paced) is taken: gets each, after
+  // on_event, with its `taken`, to call on any thread. Without it a paced
+  // event is taken once on_event has returned (the tool's on_event returns
+  // once its output has room for the event).
+  std::function<void(const Event&, std::function<void()> taken)> on_paced_event;
   std::function<void(int)> on_exit;
   // Whether events() keeps every event (the tests read them). A tool that
   // passes each on to on_event and lives as long as its caller keeps none:
@@ -35,6 +40,7 @@ class HeadlessHost : public Host {
   bool record_events = true;
 
   void emit(std::string_view event, const Json& payload) override;
+  void emit_paced(std::string_view event, const Json& payload, std::function<void()> taken) override;
   void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) override;
   void post_ui(std::function<void()> fn) override { fn(); }
 

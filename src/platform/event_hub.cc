@@ -4,18 +4,26 @@
 
 namespace orvane::platform {
 
-std::vector<EventDelivery> EventHub::emit(std::string_view event, const Json& payload) {
+std::vector<EventDelivery> EventHub::emit(std::string_view event, const Json& payload,
+                                          std::shared_ptr<const PacedReceipt> receipt) {
   std::vector<EventDelivery> out;
   for (const auto& l : listeners_) {
     if (l.event != event) continue;
     const bool seen = std::any_of(out.begin(), out.end(), [&](const EventDelivery& d) { return d.window == l.window; });
-    if (!seen) out.push_back({l.window, std::string(event), payload});
+    if (!seen) out.push_back({l.window, std::string(event), payload, receipt});
   }
   if (out.empty()) {
     auto it = pending_.find(event);
-    if (it == pending_.end()) it = pending_.emplace(std::string(event), std::deque<Json>{}).first;
-    if (it->second.size() == kPendingEventsPerName) it->second.pop_front();
-    it->second.push_back(payload);
+    if (it == pending_.end()) it = pending_.emplace(std::string(event), KeptQueue{}).first;
+    KeptQueue& kept = it->second;
+    if (!receipt) {
+      if (kept.unpaced == kPendingEventsPerName) {
+        kept.events.erase(std::find_if(kept.events.begin(), kept.events.end(), [](const Kept& k) { return !k.receipt; }));
+      } else {
+        ++kept.unpaced;
+      }
+    }
+    kept.events.push_back({payload, std::move(receipt)});
   }
   return out;
 }
@@ -25,7 +33,9 @@ std::vector<EventDelivery> EventHub::listen(std::string_view window, std::string
   std::vector<EventDelivery> out;
   auto it = pending_.find(event);
   if (it == pending_.end()) return out;
-  for (auto& payload : it->second) out.push_back({std::string(window), std::string(event), std::move(payload)});
+  for (auto& kept : it->second.events) {
+    out.push_back({std::string(window), std::string(event), std::move(kept.payload), std::move(kept.receipt)});
+  }
   pending_.erase(it);
   return out;
 }
@@ -46,7 +56,7 @@ bool EventHub::has_listener(std::string_view window, std::string_view event) con
 
 size_t EventHub::pending_count(std::string_view event) const {
   auto it = pending_.find(event);
-  return it == pending_.end() ? 0 : it->second.size();
+  return it == pending_.end() ? 0 : it->second.events.size();
 }
 
 }  // namespace orvane::platform

@@ -14,6 +14,26 @@ namespace {
 
 std::string js_value(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A paced event's script, until WebKit answers it. WebKit answers every
+// call exactly once, also when the page goes first (a reload, the window
+// closed, its web process ended), so the receipt goes with the answer and no
+// producer waits for a page that is no more.
+struct PacedScript {
+  std::shared_ptr<const PacedReceipt> receipt;
+};
+
+void on_paced_handled(GObject* view, GAsyncResult* result, gpointer pending) {
+  std::unique_ptr<PacedScript> script(static_cast<PacedScript*>(pending));
+  GError* error = nullptr;
+  // The value is released at once: its JavaScript context is WebKit's
+  // shared one, and a release after WebKit has let that context go would
+  // tear down a JavaScript engine while another lives. A script that failed,
+  // or whose page went, counts as handled all the same.
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+}
+
 DesktopError no_window(std::string_view label) {
   return DesktopError::framework(texts::kWindowNotFound + std::string(label));
 }
@@ -146,13 +166,31 @@ void GtkHost::run_script(WebWindow& window, std::string_view script) {
 void GtkHost::deliver(const EventDelivery& delivery) {
   WebWindow* window = find_window(delivery.window);
   if (window == nullptr) return;
-  run_script(*window, "window.__ORVANE__&&window.__ORVANE__.__event(" + js_value(Json(delivery.event)) + "," +
-                          js_value(delivery.payload) + ");");
+  const std::string call = "window.__ORVANE__&&window.__ORVANE__.__event(" + js_value(Json(delivery.event)) + "," +
+                           js_value(delivery.payload) + ")";
+  if (!delivery.receipt) {
+    run_script(*window, call + ";");
+    return;
+  }
+  // The page's __event answers with a promise when a handler returned one
+  // (the terminal's, once its widget has parsed the bytes); WebKit answers
+  // this call once that promise settles.
+  const std::string body = "return " + call + ";";
+  webkit_web_view_call_async_javascript_function(window->view, body.data(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_paced_handled,
+                                                 new PacedScript{delivery.receipt});
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) {
   ui_.post([this, event = std::string(event), payload] {
     for (const auto& delivery : events_.emit(event, payload)) deliver(delivery);
+  });
+}
+
+void GtkHost::emit_paced(std::string_view event, const Json& payload, std::function<void()> taken) {
+  auto receipt = std::make_shared<const PacedReceipt>(std::move(taken));
+  ui_.post([this, event = std::string(event), payload, receipt = std::move(receipt)]() mutable {
+    for (const auto& delivery : events_.emit(event, payload, std::move(receipt))) deliver(delivery);
   });
 }
 

@@ -59,7 +59,8 @@ class GtkHost : public Host {
   // Evaluates `script` in the window's current page, or in the page being
   // loaded once it has committed; dropped when that load fails first.
   void run_script_in_page(WebWindow& window, std::string script);
-  // Delivers an event to the handlers of one window's page.
+  // Delivers an event to the handlers of one window's page; a paced one's
+  // receipt is held until the page has handled it or has gone.
   void deliver(const EventDelivery& delivery);
   UiQueue& ui() { return ui_; }
   // The program's executable as it was when the program started.
@@ -67,6 +68,7 @@ class GtkHost : public Host {
 
   // Host
   void emit(std::string_view event, const Json& payload) override;
+  void emit_paced(std::string_view event, const Json& payload, std::function<void()> taken) override;
   void send_channel(std::string_view window, uint64_t channel_id, const Json& payload) override;
   void post_ui(std::function<void()> fn) override { ui_.post(std::move(fn)); }
   bool has_window(std::string_view label) override;

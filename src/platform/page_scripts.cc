@@ -69,11 +69,22 @@ const char kPageApiScript[] = R"JS((function () {
     setTimeout(function () { throw error; }, 0);
   }
 
+  // Answers with a promise when a handler returned one: it settles once all
+  // such handlers' promises have, and the native side waits for that before
+  // it counts the event as handled (a terminal's output as parsed).
   function deliverEvent(event, payload) {
+    var waits = [];
     handlers.forEach(function (entry, id) {
       if (entry.event !== event) return;
-      try { entry.handler({ event: event, id: id, payload: payload }); } catch (error) { report(error); }
+      try {
+        var result = entry.handler({ event: event, id: id, payload: payload });
+        if (result && typeof result.then === "function") {
+          waits.push(Promise.resolve(result).then(null, report));
+        }
+      } catch (error) { report(error); }
     });
+    if (waits.length === 0) return undefined;
+    return Promise.all(waits).then(function () { return null; });
   }
 
   function deliverChannel(id, message) {

@@ -17,16 +17,25 @@ void UiQueue::post(std::function<void()> job) {
 
 int UiQueue::drain(void* self) {
   auto* queue = static_cast<UiQueue*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue->mutex_);
-    batch.swap(queue->jobs_);
-    queue->scheduled_ = false;
+  const auto turn_end = std::chrono::steady_clock::now() + kTurnBudget;
+  // One job at a time, so that jobs posted meanwhile, from any thread, queue
+  // behind the others and keep their order.
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(queue->mutex_);
+      if (queue->jobs_.empty()) {
+        queue->scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      job = std::move(queue->jobs_.front());
+      queue->jobs_.pop_front();
+    }
+    job();
+    // The source stays: the loop comes back to it once its other sources
+    // that are ready have had their turn.
+    if (std::chrono::steady_clock::now() >= turn_end) return G_SOURCE_CONTINUE;
   }
-  // Jobs posted while this batch runs schedule a new drain, so they run after
-  // it, still in order.
-  for (auto& job : batch) job();
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace orvane::platform

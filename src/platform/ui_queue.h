@@ -1,7 +1,11 @@
 #pragma once
 // Work for the GTK main loop, posted from any thread and run there in the
 // order it was posted (one idle source drains the queue, so jobs from
-// different threads never overtake each other).
+// different threads never overtake each other). A turn of the loop runs jobs
+// for at most kTurnBudget and leaves the rest to the next turn, so that a
+// backlog never keeps the loop from the window's own events, the stop
+// signals or the page's answers.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -16,6 +20,9 @@ class UiQueue {
   UiQueue();
   UiQueue(const UiQueue&) = delete;
   UiQueue& operator=(const UiQueue&) = delete;
+
+  // How long one turn runs jobs before it lets the loop's other sources in.
+  static constexpr std::chrono::milliseconds kTurnBudget{8};
 
   void post(std::function<void()> job);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }

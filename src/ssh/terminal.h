@@ -6,6 +6,7 @@
 // app-wide events "ssh-terminal-output" {id, data (base64)} and
 // "ssh-terminal-status" {id, status, message}.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,14 @@ struct SshTerminalHandle {
 };
 
 namespace ssh {
+
+// What a terminal has emitted as output and its pages have not taken yet, at
+// most (and one read more): past it the terminal reads no more of its
+// channel until they take some, so that SSH's window holds the server back.
+// Enough for a page to parse at full speed while the next events are on
+// their way; little enough that it is never more than a moment's work
+// behind, and that the memory of neither process grows.
+inline constexpr size_t kTerminalOutputBound = 1 << 20;
 
 // Argument `req` of start_ssh_terminal: a JSON object, or an array of the four
 // values in this order.

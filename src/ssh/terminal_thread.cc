@@ -7,6 +7,15 @@
 // take in what the server sends, answer it, send the keepalives and end a
 // server that has gone silent.
 //
+// Output waits for the page, as a terminal emulator's pty waits for the
+// emulator: the thread reads the channel only while the pages hold less
+// than kTerminalOutputBound of what it has emitted (each event is paced, see
+// Host::emit_paced). Past that it reads nothing and sleeps until
+// the pages take some, a command comes or it is stopped; unread output stays
+// in libssh, whose channel window then holds the server back. Input,
+// resizes and stops go on meanwhile: Ctrl-C reaches the shell of a terminal
+// that prints faster than the page paints.
+//
 // The asynchronous stack, not libssh2, because of what servers send to a
 // terminal: to a tty that reads lines without echo, OpenSSH answers every
 // write with an ignored packet as large as the write, and a paste that
@@ -17,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <stop_token>
 
@@ -30,6 +40,7 @@
 #include "ssh/terminal.h"
 #include "ssh/texts.h"
 #include "util/base64.h"
+#include "util/flow_window.h"
 
 namespace orvane::ssh {
 namespace {
@@ -45,6 +56,10 @@ constexpr int kMostUnsentBytes = 16 * 1024;
 // A session in the middle of a key re-exchange takes no data and announces
 // its end on nothing the thread sleeps on: input then looks again after this.
 constexpr auto kSessionBusyRetry = 100ms;
+// What an event costs beyond its bytes (its script, its JSON, its trip to the
+// page), counted against the bound so that a shell that prints a few bytes at
+// a time cannot pile up events without number while no page takes them.
+constexpr size_t kEventCostBytes = 256;
 
 using WriteWait = AsyncShellChannel::WriteWait;
 
@@ -75,25 +90,33 @@ class PendingInput {
   size_t pos_ = 0;
 };
 
-// Sleeps until the channel's wake-up, a command or the sender's end, or the
-// stop flag; or, while input waits for the socket to take the bytes libssh
-// holds, until it does.
-void wait_idle(const WakeFd& channel_wake, const AsyncShellChannel& channel, WriteWait input_waits,
-               const TerminalReceiver& receiver, const TerminalStopFlag& stop) {
-  pollfd p[4] = {{channel_wake.fd(), POLLIN, 0},
-                 {receiver.wake_fd(), POLLIN, 0},
-                 {stop.wake_fd(), POLLIN, 0},
-                 {channel.socket_fd(), POLLOUT, 0}};
-  const int count = input_waits == WriteWait::kSocket ? 4 : 3;
+// Sleeps until a command or the sender's end, or the stop flag; until the
+// channel's wake-up while output is read or input waits for the server's
+// window; until the pages take output while it is not read; and, while input
+// waits for the socket to take the bytes libssh holds, until it does.
+void wait_idle(const WakeFd& channel_wake, const AsyncShellChannel& channel, bool reading, const FlowWindow& out,
+               WriteWait input_waits, const TerminalReceiver& receiver, const TerminalStopFlag& stop) {
+  pollfd p[5] = {{receiver.wake_fd(), POLLIN, 0}, {stop.wake_fd(), POLLIN, 0}};
+  nfds_t count = 2;
+  // Output that is not read would keep the channel's wake-up readable; while
+  // input waits for the window it is still needed, and stops once the
+  // server's window for our reading is full.
+  if (reading || input_waits == WriteWait::kWindow) p[count++] = {channel_wake.fd(), POLLIN, 0};
+  if (!reading) p[count++] = {out.wake_fd(), POLLIN, 0};
+  if (input_waits == WriteWait::kSocket) p[count++] = {channel.socket_fd(), POLLOUT, 0};
   const int timeout = input_waits == WriteWait::kSession ? static_cast<int>(kSessionBusyRetry.count()) : -1;
   (void)::poll(p, count, timeout);  // an error shows in the next pass
 }
 
-void emit_output(Host& host, const std::string& id, const char* data, size_t len) {
+// Emits one read's output; its bytes count as out until the pages take it.
+void emit_output(Host& host, const std::string& id, const char* data, size_t len,
+                 const std::shared_ptr<FlowWindow>& out) {
   Json payload = Json::object();
   payload["id"] = id;
   payload["data"] = base64_encode(std::string_view(data, len));
-  host.emit(texts::kEventTerminalOutput, payload);
+  const size_t cost = len + kEventCostBytes;
+  out->take(cost);
+  host.emit_paced(texts::kEventTerminalOutput, payload, [out, cost] { out->give_back(cost); });
 }
 
 // Runs the shell until it ends or the terminal is stopped. An error ends the
@@ -108,6 +131,10 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
   limit_unsent_bytes((*conn)->socket_fd(), kMostUnsentBytes);
   auto wake = std::make_shared<WakeFd>();
   if (!wake->valid()) return std::unexpected(DesktopError::io(wake->error()));
+  // Shared with the events still on their way, which may be taken after the
+  // terminal has ended.
+  auto out = std::make_shared<FlowWindow>(kTerminalOutputBound);
+  if (!out->valid()) return std::unexpected(DesktopError::io(out->error()));
   std::expected<std::unique_ptr<AsyncShellChannel>, DesktopError> channel;
   {
     // Opening the channel and starting the shell wait for the server's
@@ -133,6 +160,7 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
     // Whatever happens from here on wakes the next wait.
     wake->clear();
     receiver.clear_wake();
+    out->clear_wake();
     bool active = false;
 
     // Commands in order.
@@ -166,15 +194,18 @@ std::expected<void, DesktopError> run_shell(const std::string& id, const RemoteC
       active = active || written->taken > 0;
     }
 
-    auto read = shell.read_some(buf);
-    if (!read) return std::unexpected(read.error());
-    if (read->bytes > 0) {
-      emit_output(host, id, buf, read->bytes);
-      active = true;
+    const bool reading = out->has_room();
+    if (reading) {
+      auto read = shell.read_some(buf);
+      if (!read) return std::unexpected(read.error());
+      if (read->bytes > 0) {
+        emit_output(host, id, buf, read->bytes, out);
+        active = true;
+      }
+      if (read->end) break;
     }
-    if (read->end) break;
     if (active) continue;
-    wait_idle(*wake, shell, input.empty() ? WriteWait::kNone : input_waits, receiver, stop);
+    wait_idle(*wake, shell, reading, *out, input.empty() ? WriteWait::kNone : input_waits, receiver, stop);
   }
 
   // The channel is freed without waiting (input the link has not taken yet

@@ -22,6 +22,7 @@ Screenshots of the main window go to $ORVANE_E2E_SCREENSHOT_DIR when set.
 Whatever happens, the program, WebKitWebDriver, the release server and the
 service the launch started are stopped, and the remote folder is removed.
 """
+import contextlib
 import os
 import re
 import sys
@@ -235,7 +236,7 @@ def check_window_label(page, remote, profile_id, home):
 def run(driver, binary, home, rig, shots):
     session = e2e.Session(driver, binary, [])
     page = Page(session, shots)
-    try:
+    with driving(page, driver):
         main = driver.request("GET", f"/session/{session.id}/window")
         rect = driver.request("GET", f"/session/{session.id}/window/rect")
         check((rect["width"], rect["height"]) == (1280, 860), f"main window opened at {rect}")
@@ -257,6 +258,14 @@ def run(driver, binary, home, rig, shots):
         wait_until(lambda: page.text('[data-testid="terminal-label"]') in ("已断开", "SSH 终端已断开"),
                    "the terminal to disconnect", timeout=UI_TIMEOUT, interval=0.25)
         check_window_label(page, remote, profile_id, home)
+
+
+@contextlib.contextmanager
+def driving(page, driver):
+    """The body's steps on the page: a failure takes a screenshot first, and
+    the program is closed whatever happens."""
+    try:
+        yield
     except Failure:
         try:
             page.screenshot("failure")
@@ -264,7 +273,7 @@ def run(driver, binary, home, rig, shots):
             pass
         raise
     finally:
-        close_program(session, driver)
+        close_program(page.session, driver)
 
 
 def close_program(session, driver):

@@ -48,7 +48,7 @@ sys.dont_write_bytecode = True  # the shared helpers below are imported from the
 import e2e_window_test as e2e  # noqa: E402
 import e2e_launch_test as launch  # noqa: E402
 
-from e2e_frontend_test import Page, close_program  # noqa: E402
+from e2e_frontend_test import Page, driving  # noqa: E402
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
 
 UI_TIMEOUT = 60.0
@@ -435,7 +435,7 @@ def run(driver, binary, invoke_binary, home, server, shots):
     opened = install_browser(home)
     session = e2e.Session(driver, binary, [])
     page = Page(session, shots)
-    try:
+    with driving(page, driver):
         rect = driver.request("GET", f"/session/{session.id}/window/rect")
         check((rect["width"], rect["height"]) == SIZES[0], f"main window opened at {rect}")
         wait_until(lambda: any(l.startswith("frontend react-mounted: ") for l in log_lines(home)),
@@ -448,14 +448,6 @@ def run(driver, binary, invoke_binary, home, server, shots):
         check_push(page, server, library)
         page.screenshot("team-space-after-push")
         sign_out(page, invoke_binary)
-    except Failure:
-        try:
-            page.screenshot("failure")
-        except (Failure, OSError):
-            pass
-        raise
-    finally:
-        close_program(session, driver)
 
     # Once the program has ended and written all it will.
     secrets = server.tokens_seen() | {ticket, refresh}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace orvane::platform {
 namespace {
 
@@ -85,6 +87,39 @@ TEST(EventHub, WaitingEventsAreCappedDroppingTheOldest) {
   ASSERT_EQ(due.size(), kPendingEventsPerName);
   EXPECT_EQ(due.front().payload, 3);
   EXPECT_EQ(due.back().payload, kPendingEventsPerName + 2);
+}
+
+// A paced event's producer waits until the event is handled: it is kept
+// while no page listens, however many there are (their producer bounds
+// them), and counts as taken only once every delivery of it has been let go.
+TEST(EventHub, PacedEventsAreKeptWithoutACapAndTakenOnceEveryDeliveryIsLetGo) {
+  EventHub hub;
+  size_t taken = 0;
+  auto paced = [&taken] { return std::make_shared<const PacedReceipt>([&taken] { ++taken; }); };
+  const size_t kPaced = kPendingEventsPerName + 10;
+  for (size_t i = 0; i < kPaced; ++i) EXPECT_TRUE(hub.emit("ssh-terminal-output", i, paced()).empty());
+  // Unpaced events of the name still lose their oldest past the cap, and
+  // never a paced one.
+  for (size_t i = 0; i <= kPendingEventsPerName; ++i) hub.emit("ssh-terminal-output", "u" + std::to_string(i));
+  EXPECT_EQ(hub.pending_count("ssh-terminal-output"), kPaced + kPendingEventsPerName);
+  EXPECT_EQ(taken, 0u);
+
+  auto due = hub.listen("main", "ssh-terminal-output", 1);
+  ASSERT_EQ(due.size(), kPaced + kPendingEventsPerName);
+  EXPECT_EQ(due.front().payload, 0);
+  EXPECT_EQ(due[kPaced - 1].payload, kPaced - 1);
+  EXPECT_EQ(due[kPaced].payload, "u1");
+  EXPECT_EQ(taken, 0u) << "handed to the page, not handled yet";
+  due.clear();
+  EXPECT_EQ(taken, kPaced);
+
+  hub.listen("remote-a", "ssh-terminal-output", 1);
+  auto live = hub.emit("ssh-terminal-output", "x", paced());
+  ASSERT_EQ(windows_of(live), (std::vector<std::string>{"main", "remote-a"}));
+  live.pop_back();
+  EXPECT_EQ(taken, kPaced) << "one page has not handled it yet";
+  live.clear();
+  EXPECT_EQ(taken, kPaced + 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,41 @@ TEST(UiQueue, CallWaitsForItsResultFromAnyThread) {
   worker.join();
   EXPECT_EQ(result, 42);
   EXPECT_EQ(ran_on, ui);
+}
+
+// A backlog runs over several turns of the main loop, so that the loop's
+// other sources (the stop signals, the window's own events, the page's
+// answers) get their turn before it ends, not after all of it.
+TEST(UiQueue, ABacklogLeavesTheLoopToItsOtherSourcesBetweenTurns) {
+  UiQueue queue;
+  constexpr int kJobs = 400;
+  int ran = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    queue.post([&ran] {
+      ++ran;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  // Ready at once, at the priority of the signal source and of GDK's events.
+  struct Other {
+    const int* ran;
+    int ran_before = -1;
+  } other{&ran};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* o = static_cast<Other*>(data);
+        o->ran_before = *o->ran;
+        return G_SOURCE_REMOVE;
+      },
+      &other, nullptr);
+  run_loop_until([&] { return ran == kJobs; });
+
+  EXPECT_EQ(ran, kJobs);
+  ASSERT_GE(other.ran_before, 0) << "the other source never ran";
+  EXPECT_LT(other.ran_before, kJobs / 2);
 }
 
 }  // namespace

@@ -167,10 +167,15 @@ interface StatusPayload {
   message: string | null;
 }
 
-export function handleTerminalOutput(payload: OutputPayload): void {
+// Resolves once the widget has parsed the bytes. The native side waits for
+// that before it reads more of the terminal's output, so the widget never
+// has more than a moment's work queued however fast the shell prints, and
+// the page stays responsive.
+export function handleTerminalOutput(payload: OutputPayload): Promise<void> | undefined {
   const session = sessions.get(payload?.id);
-  if (!session) return;
-  session.term.write(base64ToBytes(payload.data ?? ""));
+  if (!session) return undefined;
+  const bytes = base64ToBytes(payload.data ?? "");
+  return new Promise((resolve) => session.term.write(bytes, resolve));
 }
 
 export function handleTerminalStatus(payload: StatusPayload): void {
@@ -195,6 +200,7 @@ export function useSshTerminalEvents(app: TerminalAppBinding): void {
     let cancelled = false;
     const unlisteners: UnlistenFn[] = [];
     const keep = (unlisten: UnlistenFn) => (cancelled ? unlisten() : unlisteners.push(unlisten));
+    // The handler's promise tells the native side when the output is taken.
     listen<OutputPayload>("ssh-terminal-output", (e) => handleTerminalOutput(e.payload)).then(keep).catch(() => {});
     listen<StatusPayload>("ssh-terminal-status", (e) => handleTerminalStatus(e.payload)).then(keep).catch(() => {});
     return () => {

@@ -22,7 +22,8 @@ const contentTypes = { ".html": "text/html", ".js": "text/javascript", ".css": "
 // or {sequence: [answer, ...]} (one per call, the last one repeated); an
 // answer with {events: [...]} first sends each record to the call's onEvent
 // channel, each in a task of its own as the native side's arrive.
-// Unknown commands answer null. The listeners can be fired with __emit.
+// Unknown commands answer null. The listeners can be fired with __emit (or
+// __emitAndWait).
 function installMockBridge({ answers, storage }) {
   if (!sessionStorage.getItem("__seeded")) {
     sessionStorage.setItem("__seeded", "1");
@@ -90,6 +91,14 @@ function installMockBridge({ answers, storage }) {
     },
   };
   window.__emit = (event, payload) => (window.__listeners[event] ?? []).forEach((h) => h({ event, id: 1, payload }));
+  // As __emit, then waits, as the native side does for a paced event, for
+  // the promises the handlers returned; resolves with how many there were.
+  window.__emitAndWait = async (event, payload) => {
+    const results = (window.__listeners[event] ?? []).map((h) => h({ event, id: 1, payload }));
+    const waits = results.filter((r) => r && typeof r.then === "function");
+    await Promise.all(waits);
+    return waits.length;
+  };
   // Settles the oldest open call of `cmd`.
   window.__settle = (cmd, outcome) => {
     const i = window.__pending.findIndex((p) => p.cmd === cmd);

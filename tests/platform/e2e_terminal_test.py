@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A terminal that prints faster than the page paints, in the real program.
+
+    e2e_terminal_test.py PATH/TO/orvane-dev
+
+Needs the private test sshd (ORVANE_SSHD_ENV) and the fixture service
+packages (ORVANE_SERVICE_PACKAGES); ctest's fixtures provide both. Runs like
+e2e_frontend_test.py (virtual X server, private D-Bus session with an
+unlocked keyring, throw-away HOME). A profile made in the SSH view for the
+rig, and the workbench console's SSH terminal connected to it; then, with
+clicks and typing only:
+
+- `yes`: while it prints, the page answers WebDriver's scripts within
+  seconds, and neither the program nor its web process grows;
+- Ctrl-C ends it: the command typed after it prints its answer within
+  seconds;
+- `seq` of 16 megabytes, then an end marker: the marker is painted,
+  and no write was dropped on the way (the page reports no error);
+- the page reloaded while `yes` prints: the terminal, held back while the
+  old page had output on its way, goes on handing output to the new page;
+- SIGTERM while `yes` prints: the program ends within the bound of its
+  shutdown, as with an idle terminal.
+
+Whatever happens, the program and WebKitWebDriver are stopped.
+"""
+import os
+import signal
+import sys
+import time
+
+sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
+import e2e_window_test as e2e  # noqa: E402
+from e2e_frontend_test import (CTRL, ENTER, UI_TIMEOUT, Page, check_terminal, create_profile,  # noqa: E402
+                               driving, open_ssh_view, run_against_rig_account)
+
+from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+
+# How long a script may take to be answered while the terminal prints: a
+# page that parses what it is given in slices answers between two of them;
+# one that is given output faster than it parses got none in 75 s.
+ANSWER_BOUND = 5.0
+FLOOD_SECONDS = 10.0
+# What the program may grow by during the flood: it grew by a gigabyte a
+# minute when it queued every chunk of output for a page that could not
+# keep up.
+GROWTH_BOUND_KB = 32 * 1024
+# The web process's garbage collector lets it swing by a few hundred
+# megabytes while output streams through; it must not grow beyond that.
+WEB_GROWTH_BOUND_KB = 512 * 1024
+# Lines of `seq`: 16 MB of output, which the widget takes 10 s to parse
+# and draw on a quiet machine.
+SEQ_LINES = 2_000_000
+SEQ_BOUND = 240.0
+# After Ctrl-C the page still parses what was on its way (the terminal's
+# bound and SSH's window): seconds, a dozen on a machine loaded far beyond
+# its cores. It never came back when the page took output without end.
+PROMPT_BOUND = 45.0
+# The program's own shutdown bound is 5 s.
+SHUTDOWN_BOUND = 15.0
+FRONTEND_ERROR = "frontend unhandled-error: "
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def processes(binary, home):
+    """{name: pid} of the program and its web process."""
+    pids = e2e.program_pids(binary, home)
+    check(len(pids) == 1, f"the program's processes: {pids}")
+    web = [pid for pid, (name, _) in e2e.child_processes(pids[0]).items() if name.startswith("WebKitWebProces")]
+    check(len(web) == 1, f"the program's web processes: {web}")
+    return {"program": pids[0], "web process": web[0]}
+
+
+def answer_time(page):
+    """Seconds until the page answers a script; fails past ANSWER_BOUND."""
+    start = time.monotonic()
+    try:
+        value = page.driver.request("POST", page.base + "/execute/sync", {"script": "return 1", "args": []},
+                                    timeout=ANSWER_BOUND)
+    except Failure as e:
+        raise Failure(f"the page did not answer a script within {ANSWER_BOUND} s while the terminal printed: {e}")
+    check(value == 1, f"the script answered {value!r}")
+    return time.monotonic() - start
+
+
+def rows(page):
+    return [r.strip() for r in (page.text(".xterm-rows") or "").splitlines()]
+
+
+def ctrl_c(page):
+    actions = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": "c"},
+               {"type": "keyUp", "value": "c"}, {"type": "keyUp", "value": CTRL}]
+    page.driver.request("POST", page.base + "/actions",
+                        {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+    page.driver.request("DELETE", page.base + "/actions")
+
+
+def start_yes(page):
+    page.keys("yes" + ENTER)
+    wait_until(lambda: rows(page).count("y") > 3, "yes to fill the terminal", timeout=UI_TIMEOUT, interval=0.2)
+
+
+def flood(page, binary, home):
+    """`yes`: the page answers, memory stays; Ctrl-C brings the prompt back."""
+    start_yes(page)
+    procs = processes(binary, home)
+    before = {name: rss_kb(pid) for name, pid in procs.items()}
+    most = dict(before)
+    slowest = 0.0
+    end = time.monotonic() + FLOOD_SECONDS
+    while time.monotonic() < end:
+        slowest = max(slowest, answer_time(page))
+        most = {name: max(most[name], rss_kb(pid)) for name, pid in procs.items()}
+        time.sleep(0.2)
+    after = {name: rss_kb(pid) for name, pid in procs.items()}
+    print(f"yes: slowest answer {slowest:.2f} s; memory in KiB before {before}, at most {most}, after {after}",
+          file=sys.stderr)
+    check(after["program"] - before["program"] < GROWTH_BOUND_KB,
+          f"the program grew from {before['program']} to {after['program']} KiB in {FLOOD_SECONDS} s of yes")
+    check(most["web process"] - before["web process"] < WEB_GROWTH_BOUND_KB,
+          f"the web process grew from {before['web process']} to {most['web process']} KiB in {FLOOD_SECONDS} s")
+
+    ctrl_c(page)
+    stopped = time.monotonic()
+    page.keys("echo mark-$((6*7))" + ENTER)
+    wait_until(lambda: "mark-42" in rows(page), "the answer of a command typed after Ctrl-C", timeout=PROMPT_BOUND,
+               interval=0.1)
+    print(f"yes: prompt back {time.monotonic() - stopped:.2f} s after Ctrl-C", file=sys.stderr)
+
+
+def large_output(page, home):
+    """Tens of megabytes, then a marker: painted, nothing dropped."""
+    start = time.monotonic()
+    slowest = 0.0
+    page.keys(f"seq 1 {SEQ_LINES}; echo end-$((6*7))" + ENTER)
+
+    def painted():
+        nonlocal slowest
+        slowest = max(slowest, answer_time(page))
+        return "end-42" in rows(page)
+    wait_until(painted, "the marker after seq", timeout=SEQ_BOUND, interval=0.5)
+    print(f"seq: marker painted after {time.monotonic() - start:.1f} s, slowest answer {slowest:.2f} s",
+          file=sys.stderr)
+    check(not any(l.startswith(FRONTEND_ERROR) for l in log_lines(home)),
+          f"the page reported errors: {[l for l in log_lines(home) if l.startswith(FRONTEND_ERROR)][:5]}")
+
+
+# Counts the terminal output the page is handed after a reload (the new
+# page has no widget for it and drops it).
+COUNT_OUTPUT = """
+const done = arguments[0];
+window.__e2eOutput = 0;
+window.__ORVANE__.listen('ssh-terminal-output', e => { window.__e2eOutput += e.payload.data.length; })
+  .then(() => done('ok'), e => done('error: ' + e));
+"""
+
+
+def reload_while_printing(page, home):
+    """Output on its way to a page that goes is no longer waited for."""
+    start_yes(page)
+    mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
+    page.driver.request("POST", page.base + "/refresh", {})
+    wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
+               "the page to mount again", timeout=UI_TIMEOUT)
+    check(page.session.run_async(COUNT_OUTPUT) == "ok", "listening for the terminal's output failed")
+    # Several times what the terminal has out at most.
+    wait_until(lambda: page.session.sync("return window.__e2eOutput") > 8 << 20,
+               "the terminal's output to reach the new page", timeout=UI_TIMEOUT, interval=0.2)
+
+
+def sigterm_while_printing(page, binary, home):
+    pid = processes(binary, home)["program"]
+    start_yes(page)
+    sent = time.monotonic()
+    os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not e2e.program_running(binary, home), "the program to end after SIGTERM",
+               timeout=SHUTDOWN_BOUND, interval=0.05)
+    print(f"SIGTERM while yes prints: ended after {time.monotonic() - sent:.2f} s", file=sys.stderr)
+    check("closing the windows on SIGTERM" in log_lines(home), "desktop.log does not note the signal")
+
+
+def connect_terminal(page):
+    page.click('nav.navbar button[aria-label="会话"]')
+    check_terminal(page)
+
+
+def run(driver, binary, home, rig, shots):
+    session = e2e.Session(driver, binary, [])
+    page = Page(session, shots)
+    with driving(page, driver):
+        wait_until(lambda: any(l.startswith("frontend react-mounted: ") for l in log_lines(home)),
+                   "the front end to mount", timeout=UI_TIMEOUT)
+        open_ssh_view(page)
+        create_profile(page, rig)
+        connect_terminal(page)
+        flood(page, binary, home)
+        large_output(page, home)
+        page.screenshot("large-output")
+        reload_while_printing(page, home)
+        connect_terminal(page)
+        sigterm_while_printing(page, binary, home)
+
+
+def main():
+    return run_against_rig_account(__doc__, __file__, "terminal", run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
