@@ -1,0 +1,13 @@
+#pragma once
+// WebKit's processes at the program's end.
+namespace orvane::platform {
+
+// Ends the WebKit processes (web, network, GPU) this process started that
+// still run, and waits a bounded while (2 s) for the kernel to end them.
+// They end on their own only once they notice that the program has gone,
+// which a web process busy with a script, or one the program left while
+// starting, noticed seconds to minutes later or never. Called once the
+// windows are gone; any thread.
+void end_web_processes();
+
+}  // namespace orvane::platform
