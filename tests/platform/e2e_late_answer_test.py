@@ -171,8 +171,17 @@ def run(binary, home):
     finally:
         if session is not None:
             session.close()
-        driver.stop()
-        server.shutdown()
+            # A loaded machine may take a while over the shutdown: the driver
+            # stays until then.
+            try:
+                wait_until(lambda: not e2e.program_running(binary, home), "the program to end after its window",
+                           timeout=120)
+            finally:
+                driver.stop()
+                server.shutdown()
+        else:
+            driver.stop()
+            server.shutdown()
     e2e.wait_for_program_end(binary, home, "the program to end")
 
 
