@@ -42,7 +42,8 @@ only uses what the window framework injects into every page
 - none of the program's WebKit processes outlives it by more than a few
   seconds: after those signals, after SIGTERM while the program starts (its
   WebKit processes up, its page maybe not), and after SIGTERM while the
-  page runs a script that never ends.
+  page runs a script that never ends; what that page wrote to local storage
+  just before the signal is there at the next start.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
@@ -901,23 +902,36 @@ def check_signal_during_start(binary, home, sig):
 
 def check_signal_with_busy_page(binary, home, sig):
     """`sig` while the page runs a script that never ends: the program ends by
-    it, and its web process, which never turns to notice, ends with it."""
+    it, and its web process, which never turns to notice, ends with it. What
+    the page wrote to local storage just before is there at the next start."""
     wait_for_program_end(binary, home, "the earlier program to end before the busy page")
     # A driver of its own: the earlier one still counts the session of the
     # program a restart replaced.
     driver = WebDriver(stderr_path(home))
     try:
-        check_busy_page_signal(driver, binary, home, sig)
+        stamp = check_busy_page_signal(driver, binary, home, sig)
+        session = Session(driver, binary, [])
+        try:
+            kept = session.sync("return localStorage.getItem('e2e-last-write')")
+            check(kept == stamp, f"local storage written just before {sig.name}: {kept!r}, wanted {stamp!r}")
+        finally:
+            session.close()
+        wait_for_program_end(binary, home, "the program to end after the look at local storage")
     finally:
         driver.stop()
 
 
 def check_busy_page_signal(driver, binary, home, sig):
+    """Returns what the page wrote to local storage just before `sig`."""
     session = Session(driver, binary, [])
+    stamp = f"last-{time.time()}"
     try:
         pids = program_pids(binary, home)
         check(len(pids) == 1, f"the program's processes: {pids}")
-        session.sync("setTimeout(() => { for (;;) {} }, 0); return 'spinning';")
+        # The write goes to WebKit's network process, which commits it to disk
+        # on a schedule of its own: the signal comes before it has.
+        session.sync("localStorage.setItem('e2e-last-write', arguments[0]);"
+                     "setTimeout(() => { for (;;) {} }, 0); return 'spinning';", stamp)
         # The driver can no longer reach the page; the program is about to end.
         session.lost = True
         os.kill(pids[0], sig)
@@ -931,6 +945,7 @@ def check_busy_page_signal(driver, binary, home, sig):
         except (Failure, OSError):
             pass
     wait_for_program_end(binary, home, f"the program to end after {sig.name} with a busy page")
+    return stamp
 
 
 def second_run(driver, binary, home, stamp):
