@@ -21,30 +21,40 @@ struct HandlerData {
   std::string label;
 };
 
+// The JavaScript context that answers are built in: the program's own,
+// made on the UI thread on first use and kept for the program's whole life.
+//
+// The context a script message arrives with is WebKit's, shared between
+// messages, and WebKit lets it go after about 10 s without a message or a
+// script run. A call answered later in that context held its last
+// reference, and letting it go then tore down a JavaScript engine while
+// WebKit's next one lived, which now and then crashed the program (in
+// JavaScriptCore's string table). So no call keeps WebKit's context, and the
+// program's own one is never torn down.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // Answers one page call exactly once, on the UI thread, whichever thread the
 // command finishes on. The reply is JSON text {id, ok, value | error} that the
 // bridge world hands to the page.
 //
-// The reply and the JavaScript context are WebKit's, which only the UI thread
-// may touch, and the last holder of a responder is often the command's own
-// thread, which drops its call after answering. WebKit lets its shared
-// context go after a while of its own, so after a long command ours may be
-// the last reference: freed on that thread, the context's teardown races the
-// UI thread's use of JavaScriptCore. So both are let go on the UI thread:
-// right after the answer, or, for a call never answered, there or posted
-// there (not posted from the UI thread itself, which may be tearing its
-// queue down).
+// The reply is WebKit's, which only the UI thread may touch, and the last
+// holder of a responder is often the command's own thread, which drops its
+// call after answering. So it is let go on the UI thread: right after the
+// answer, or, for a call never answered, there or posted there (not posted
+// from the UI thread itself, which may be tearing its queue down).
 class Responder {
  public:
-  Responder(GtkHost& host, WebKitScriptMessageReply* reply, JSCContext* context, Json id)
-      : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
-        id_(std::move(id)) {}
+  Responder(GtkHost& host, WebKitScriptMessageReply* reply, Json id)
+      : host_(host), reply_(webkit_script_message_reply_ref(reply)), id_(std::move(id)) {}
   ~Responder() {
     if (reply_ == nullptr) return;
     if (host_.ui().on_ui_thread()) {
-      release(reply_, context_);
+      webkit_script_message_reply_unref(reply_);
     } else {
-      host_.post_ui([reply = reply_, context = context_] { release(reply, context); });
+      host_.post_ui([reply = reply_] { webkit_script_message_reply_unref(reply); });
     }
   }
   Responder(const Responder&) = delete;
@@ -62,22 +72,16 @@ class Responder {
     }
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     self->host_.post_ui([self, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
+      JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
       webkit_script_message_reply_return_value(self->reply_, value);
       g_object_unref(value);
-      release(std::exchange(self->reply_, nullptr), std::exchange(self->context_, nullptr));
+      webkit_script_message_reply_unref(std::exchange(self->reply_, nullptr));
     });
   }
 
  private:
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-
   GtkHost& host_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   Json id_;
   std::atomic<bool> answered_{false};
 };
@@ -151,8 +155,7 @@ void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessa
   const Json* args_value = last_member(*message, "args");
   Json args = args_value != nullptr ? *args_value : Json::object();
   const Json* id_value = last_member(*message, "id");
-  auto responder = std::make_shared<Responder>(host_, reply, jsc_value_get_context(value),
-                                               id_value != nullptr ? *id_value : Json(nullptr));
+  auto responder = std::make_shared<Responder>(host_, reply, id_value != nullptr ? *id_value : Json(nullptr));
   auto respond = [responder](Reply r) { Responder::respond(responder, std::move(r)); };
 
   // The sender's own address, not the webview's: while a navigation is under

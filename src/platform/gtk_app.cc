@@ -22,6 +22,7 @@
 #include "platform/webview_downloads.h"
 #include "platform/ui_queue.h"
 #include "platform/web_context.h"
+#include "platform/web_processes.h"
 #include "util/env.h"
 #include "util/stop_signals.h"
 
@@ -84,6 +85,9 @@ class GtkApp final : public AppBuilder, public App {
     app_ = app;
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
     const int status = g_application_run(G_APPLICATION(app), argc_, argv_);
+    // The windows are gone: WebKit's processes have nothing more to do, and
+    // none may outlive the program.
+    if (started_) end_web_processes();
     if (status != 0 && !started_) {
       return std::unexpected("the application ended with status " + std::to_string(status) + " before it started");
     }

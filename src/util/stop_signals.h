@@ -17,9 +17,10 @@
 //   - the desktop program leaves them unblocked in its UI thread, where
 //     GLib's signal source takes them (src/platform/gtk_app.cc). The processes
 //     that thread starts (WebKit's, the desktop's URL handlers) inherit its
-//     mask, so they start with nothing blocked, as they would from a shell;
-//     GLib spawns WebKit's processes without resetting the mask.
-// A child started from a worker thread must unblock them itself
+//     mask, so they start with nothing blocked, as they would from a shell.
+// In the desktop program every child starts with them unblocked, whichever
+// thread starts it (children_unblock_stop_signals.cc); elsewhere a child
+// started from a worker thread must unblock them itself
 // (local_service_process.cc does).
 //
 // A stop signal whose action is "ignore" when the process starts stays

@@ -38,7 +38,12 @@ only uses what the window framework injects into every page
   the new program no zombie of the earlier one's WebKit processes;
 - SIGINT and SIGHUP, like SIGTERM (e2e_remote_fs_test.py), close the windows
   of a program started from a shell, which then ends by that signal; the
-  WebKit processes it starts have none of the three blocked or ignored.
+  WebKit processes it starts have none of the three blocked or ignored;
+- none of the program's WebKit processes outlives it by more than a few
+  seconds: after those signals, after SIGTERM while the program starts (its
+  WebKit processes up, its page maybe not), and after SIGTERM while the
+  page runs a script that never ends; what that page wrote to local storage
+  just before the signal is there at the next start.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
@@ -49,6 +54,7 @@ import threading
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -91,7 +97,59 @@ def reexec_inside_session(home, script=__file__):
     # tried); between two runs of the program nothing else holds it.
     cmd = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1400x1000x24 -noreset",
            "sh", "-c", inner, sys.executable, os.path.abspath(script)] + sys.argv[1:]
-    return subprocess.call(cmd, env=env)
+    # Every process of the session carries this mark: what the session's bus
+    # started for the program (the accessibility bus, the keyring) may outlive
+    # the wrappers, and is ended once the test is done.
+    mark = f"{SESSION_MARK}={os.getpid()}-{time.monotonic_ns()}"
+    env[SESSION_MARK] = mark.split("=", 1)[1]
+    # The session's output reaches ours through a pipe that only this process
+    # reads, and only until the session has ended: a process left behind that
+    # still holds it must not keep the test's own output open (CTest waits
+    # for that until its time-out, long after the test has passed).
+    session = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    relay_until_ended(session)
+    end_marked_processes(mark.encode())
+    return session.returncode
+
+
+SESSION_MARK = "ORVANE_E2E_SESSION"
+
+
+def relay_until_ended(process):
+    """Copies `process`'s output to ours until it has ended and nothing more
+    comes for half a second; then lets the pipe go."""
+    out = process.stdout
+    os.set_blocking(out.fileno(), False)
+    quiet_since = None
+    while True:
+        ready, _, _ = select.select([out], [], [], 0.2)
+        data = os.read(out.fileno(), 65536) if ready else b""
+        if data:
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+            quiet_since = None
+            continue
+        if ready:  # end of file: nobody holds the pipe any more
+            process.wait()
+            break
+        if process.poll() is not None:
+            quiet_since = quiet_since or time.monotonic()
+            if time.monotonic() - quiet_since > 0.5:
+                break
+    out.close()
+
+
+def end_marked_processes(mark):
+    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            continue
 
 
 class Failure(Exception):
@@ -742,9 +800,21 @@ def check_stop_signal(binary, home, sig):
         webkit = [pid for pid, (name, _) in child_processes(program.pid).items() if name.startswith("WebKit")]
         check(webkit, "the program has no WebKit process")
         for pid in webkit:
+            # A web process blocks every signal for moments of its own (8
+            # looks in 8,600 during its start caught it so), and one look may
+            # be such a moment. A mask it started with stays, so the stop
+            # signals must be clear at some look within a few seconds.
             for field in ("SigBlk", "SigIgn"):
-                check(signal_mask_bits(pid, field) & stop_bits == 0,
-                      f"WebKit process {pid} starts with a stop signal in {field}")
+                seen = []
+
+                def clear():
+                    seen.append(signal_mask_bits(pid, field))
+                    return seen[-1] & stop_bits == 0
+                try:
+                    wait_until(clear, f"WebKit process {pid}'s {field}", timeout=5, interval=0.05)
+                except Failure:
+                    raise Failure(f"WebKit process {pid} starts with a stop signal in {field} "
+                                  f"({process_stat(pid)}, {field} {seen[-1]:#x})") from None
         program.send_signal(sig)
         try:
             code = program.wait(timeout=30)
@@ -752,11 +822,130 @@ def check_stop_signal(binary, home, sig):
             raise Failure(f"the program still runs 30 s after {sig.name}") from None
         check(code == -sig, f"after {sig.name} the program ended with {code}")
         check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
+        check_web_processes_end(home, f"the program ended by {sig.name}")
     finally:
         if program.poll() is None:
             program.kill()
             program.wait()
     wait_for_program_end(binary, home, f"the program to end after {sig.name}")
+
+
+def web_processes(home):
+    """WebKit's processes (web, network, GPU) of the programs of this test
+    (their HOME is `home`) that still run, whoever their parent is now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            name = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            if not (name.startswith("WebKit") and name.endswith("Process")):  # not WebKitWebDriver
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if b"HOME=" + os.fsencode(home) not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        stat = process_stat(int(entry))
+        if stat and stat[1] != "Z":
+            found.append(int(entry))
+    return found
+
+
+# How long WebKit's processes may outlive the program: a second or two, and
+# room for a loaded machine to tear a large process down.
+WEB_PROCESS_AFTERLIFE = 3.0
+
+
+def check_web_processes_end(home, what):
+    try:
+        wait_until(lambda: not web_processes(home), f"WebKit's processes to end after {what}",
+                   timeout=WEB_PROCESS_AFTERLIFE)
+    except Failure as e:
+        left = {pid: process_stat(pid) for pid in web_processes(home)}
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        raise Failure(f"{e}: still running (name, state, parent): {left}") from None
+
+
+def check_signal_during_start(binary, home, sig):
+    """`sig` while WebKit's processes are starting and the page is not up:
+    the program ends by it, and its WebKit processes end with it."""
+    wait_for_program_end(binary, home, f"the earlier program to end before the start for {sig.name}")
+    if signal.getsignal(sig) == signal.SIG_IGN:
+        signal.signal(sig, signal.SIG_DFL)
+    ready = lambda: sum(1 for l in log_lines(home) if l.startswith("frontend ready: "))  # noqa: E731
+    before = ready()
+    with open(stderr_path(home), "ab") as errors:
+        program = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        def starting():
+            check(program.poll() is None, f"the program ended with {program.returncode} at its start")
+            return web_processes(home)
+        wait_until(starting, "the program's first WebKit process", timeout=120, interval=0.01)
+        program.send_signal(sig)
+        page_was_up = ready() > before
+        try:
+            code = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program still runs 30 s after {sig.name} during its start") from None
+        check(code == -sig, f"after {sig.name} during its start the program ended with {code}")
+        check_web_processes_end(home, f"{sig.name} during the program's start")
+        print(f"{sig.name} during the start: the page was {'up' if page_was_up else 'not up yet'}",
+              file=sys.stderr)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    wait_for_program_end(binary, home, f"the program to end after {sig.name} during its start")
+
+
+def check_signal_with_busy_page(binary, home, sig):
+    """`sig` while the page runs a script that never ends: the program ends by
+    it, and its web process, which never turns to notice, ends with it. What
+    the page wrote to local storage just before is there at the next start."""
+    wait_for_program_end(binary, home, "the earlier program to end before the busy page")
+    # A driver of its own: the earlier one still counts the session of the
+    # program a restart replaced.
+    driver = WebDriver(stderr_path(home))
+    try:
+        stamp = check_busy_page_signal(driver, binary, home, sig)
+        session = Session(driver, binary, [])
+        try:
+            kept = session.sync("return localStorage.getItem('e2e-last-write')")
+            check(kept == stamp, f"local storage written just before {sig.name}: {kept!r}, wanted {stamp!r}")
+        finally:
+            session.close()
+        wait_for_program_end(binary, home, "the program to end after the look at local storage")
+    finally:
+        driver.stop()
+
+
+def check_busy_page_signal(driver, binary, home, sig):
+    """Returns what the page wrote to local storage just before `sig`."""
+    session = Session(driver, binary, [])
+    stamp = f"last-{time.time()}"
+    try:
+        pids = program_pids(binary, home)
+        check(len(pids) == 1, f"the program's processes: {pids}")
+        # The write goes to WebKit's network process, which commits it to disk
+        # on a schedule of its own: the signal comes before it has.
+        session.sync("localStorage.setItem('e2e-last-write', arguments[0]);"
+                     "setTimeout(() => { for (;;) {} }, 0); return 'spinning';", stamp)
+        # The driver can no longer reach the page; the program is about to end.
+        session.lost = True
+        os.kill(pids[0], sig)
+        wait_until(lambda: not program_running(binary, home), f"the program to end after {sig.name}", timeout=30)
+        check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
+        check_web_processes_end(home, f"{sig.name} with a busy page")
+    finally:
+        session.close()
+        try:
+            driver.request("DELETE", f"/session/{session.id}", timeout=20)
+        except (Failure, OSError):
+            pass
+    wait_for_program_end(binary, home, f"the program to end after {sig.name} with a busy page")
+    return stamp
 
 
 def second_run(driver, binary, home, stamp):
@@ -789,6 +978,8 @@ def main():
         second_run(driver, binary, home, stamp)
         for sig in (signal.SIGINT, signal.SIGHUP):
             check_stop_signal(binary, home, sig)
+        check_signal_during_start(binary, home, signal.SIGTERM)
+        check_signal_with_busy_page(binary, home, signal.SIGTERM)
     except (Failure, OSError) as e:
         print("FAIL:", e, file=sys.stderr)
         for line in log_lines(home):

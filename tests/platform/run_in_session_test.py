@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""scripts/run_in_session.sh, which scripts/run.sh becomes once the program is
+built, on a machine without a display or a session bus (as in CI).
+
+    run_in_session_test.py PATH/TO/orvane-dev
+
+- SIGTERM, SIGINT and SIGHUP to the script's process shut the program down
+  as closing its window does (desktop.log notes the signal), the script ends
+  by that signal, and nothing it started stays: no X server, no bus, nothing
+  the bus started (the keyring, the accessibility bus), no WebKit process;
+- a program that ends by itself hands the script its status, and nothing
+  stays either.
+
+Every process the script starts carries a mark in its environment, which is
+how the test finds what stayed. A throw-away HOME; only loopback.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the shared helpers are imported from the source tree
+from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run_in_session.sh")
+MARK = "ORVANE_RUN_IN_SESSION_TEST"
+# A second or two, and room for a loaded machine.
+AFTERLIFE = 5.0
+
+
+def marked_processes(mark):
+    """{pid: name} of the running processes whose environment holds `mark`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":
+            found[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+    return found
+
+
+def start(home, argv, mark):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
+                        "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ORVANE_DEV_AUTOMATION")}
+    env.update({"HOME": home, MARK: mark,
+                # The program must reach no server but loopback ones nobody listens on.
+                "ORVANE_DEV_RELEASE_SERVER": "127.0.0.1:9", "ORVANE_DEV_SYNC_SERVER": "127.0.0.1:9"})
+    with open(os.path.join(home, "session-output"), "ab") as out:
+        # As from a shell: a signal ignored by whoever started the test is not
+        # ignored in the script.
+        return subprocess.Popen([SCRIPT] + argv, env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL,
+                                preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
+                                                    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)])
+
+
+def check_nothing_stays(mark_bytes, what):
+    try:
+        wait_until(lambda: not marked_processes(mark_bytes), f"what the script started to end after {what}",
+                   timeout=AFTERLIFE)
+    except Failure:
+        left = marked_processes(mark_bytes)
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        raise Failure(f"after {what} these stayed: {left}") from None
+
+
+def check_signal(binary, home, sig):
+    mark = f"{sig.name}-{os.getpid()}-{time.monotonic_ns()}"
+    mark_bytes = f"{MARK}={mark}".encode()
+    ready_before = sum(1 for l in log_lines(home) if l.startswith("frontend ready: "))
+    script = start(home, [binary], mark)
+    try:
+        def page_up():
+            check(script.poll() is None, f"the script ended with {script.returncode} before the page was up")
+            return sum(1 for l in log_lines(home) if l.startswith("frontend ready: ")) > ready_before
+        wait_until(page_up, f"the page of the program to get {sig.name}", timeout=120)
+        names = set(marked_processes(mark_bytes).values())
+        check("Xvfb" in names and "dbus-daemon" in names, f"the script's processes: {names}")
+        script.send_signal(sig)
+        try:
+            code = script.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the script still runs 30 s after {sig.name}") from None
+        check(code == -sig, f"after {sig.name} the script ended with {code}")
+        check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
+        check_nothing_stays(mark_bytes, sig.name)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+
+
+def check_own_end(home):
+    """A program that ends by itself: its status, and nothing left."""
+    mark = f"own-{os.getpid()}-{time.monotonic_ns()}"
+    script = start(home, ["sh", "-c", 'test -n "$DISPLAY" && test -n "$DBUS_SESSION_BUS_ADDRESS" && exit 7'], mark)
+    code = script.wait(timeout=120)
+    check(code == 7, f"a program that ends with 7 under the script: {code}")
+    check_nothing_stays(f"{MARK}={mark}".encode(), "the program's own end")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    home = tempfile.mkdtemp(prefix="orvane-run-in-session-")
+    try:
+        check_own_end(home)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            check_signal(binary, home, sig)
+    except (Failure, OSError) as e:
+        print("FAIL:", e, file=sys.stderr)
+        for line in log_lines(home)[-15:]:
+            print("  desktop.log:", line, file=sys.stderr)
+        try:
+            with open(os.path.join(home, "session-output"), encoding="utf-8", errors="replace") as f:
+                for line in f.read().splitlines()[-30:]:
+                    print("  output:", line, file=sys.stderr)
+        except OSError:
+            pass
+        return 1
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    print("run_in_session test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
