@@ -116,7 +116,8 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
     for (int stream = 0; stream < 2; ++stream) {
       const auto most = turn.may_read(ch, sizeof buf);
       if (!most) break;
-      ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      ssize_t n = session.read(
+          [&] { return libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most); });
       turn.made(ssh::SendTurn::Call::kRead);
       if (n == 0 && *most == 0) n = LIBSSH2_ERROR_EAGAIN;  // a read of nothing says nothing
       if (n > 0) {

@@ -101,6 +101,13 @@ namespace {
 
 std::once_flag g_libssh2_init;
 
+// What the kernel may keep unsent of what we write (limit_unsent_bytes).
+// Without a bound its send buffer grows to hundreds of kilobytes behind a
+// slow link: a keepalive request then waits minutes behind an upload, and
+// until it enters the stream, whatever a hung server's host still takes in
+// counts as hearing from the server.
+constexpr int kMostUnsentBytes = 16 * 1024;
+
 // libssh2's own receive with one addition: it notes when the server last sent
 // anything, which is how a silent peer is told from a quiet one.
 LIBSSH2_RECV_FUNC(stamping_recv) {
@@ -171,7 +178,14 @@ void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
   if (!sent) return;
-  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent));
+  // libssh2's own sends, moved from the count of bytes handed to the socket
+  // to the socket's stream offsets; those wholly acknowledged are dropped.
+  const uint64_t shift = sent->written() - core.bytes_sent;
+  std::vector<ByteRange> own;
+  own.reserve(core.libssh2_sends.size());
+  for (const auto& r : core.libssh2_sends) own.push_back({r.begin + shift, r.end + shift});
+  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent), true, own);
+  std::erase_if(core.libssh2_sends, [&](const ByteRange& r) { return r.end + shift <= sent->acked; });
   if (!took) return;
   core.last_received = std::max(core.last_received, *took);
   core.host_took = std::max(core.host_took, *took);
@@ -355,6 +369,20 @@ bool BlockingSshSession::send_keepalive(int* error) {
 
 void BlockingSshSession::mark_broken() { core_->broken = true; }
 
+uint64_t BlockingSshSession::bytes_sent() const { return core_->bytes_sent; }
+
+void BlockingSshSession::note_libssh2_sends(uint64_t from) {
+  ByteRange sent{from, core_->bytes_sent};
+  if (sent.end <= sent.begin) return;
+  auto& ranges = core_->libssh2_sends;
+  while (!ranges.empty() && ranges.back().end >= sent.begin) {
+    sent.begin = std::min(sent.begin, ranges.back().begin);
+    sent.end = std::max(sent.end, ranges.back().end);
+    ranges.pop_back();
+  }
+  ranges.push_back(sent);
+}
+
 bool BlockingSshSession::send_pending() const { return core_->send_short; }
 
 bool BlockingSshSession::has_room() const { return socket_writable(core_->fd); }
@@ -382,9 +410,16 @@ WaitBound WaitBound::io_timeout() {
   return bound;
 }
 
+WaitBound WaitBound::io_timeout(LIBSSH2_CHANNEL* channel) {
+  WaitBound bound = io_timeout();
+  bound.channel_.emplace(channel);
+  return bound;
+}
+
 WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
   if (!io_) return deadline_;
-  return std::max(deadline_, session.host_took_at()) + session.timings().io_timeout;
+  if (channel_ && channel_->look()) channel_moved_ = Clock::now();
+  return std::max({deadline_, session.host_took_at(), channel_moved_}) + session.timings().io_timeout;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
@@ -434,6 +469,7 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 
   auto fd = connect_tcp(cfg.host, cfg.port, stop);
   if (!fd) return std::unexpected(fd.error());
+  limit_unsent_bytes(*fd, kMostUnsentBytes);
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;
   core->timings = timings;

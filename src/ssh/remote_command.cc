@@ -44,8 +44,8 @@ std::expected<std::pair<std::string, std::string>, DesktopError> read_both_strea
       if (ended[stream]) continue;
       const auto most = turn.may_read(channel, sizeof buf);
       if (!most) break;
-      const ssize_t n =
-          libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      const ssize_t n = session.read(
+          [&] { return libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most); });
       turn.made(SendTurn::Call::kRead);
       if (n > 0) {
         streams[stream].append(buf, static_cast<size_t>(n));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "ssh/ack_progress.h"
 #include "ssh/blocking_session.h"
@@ -57,6 +58,10 @@ struct SessionCore {
     uint64_t end = 0;
   };
   std::optional<SentRequest> last_request;
+  // Bytes libssh2 sent on its own (BlockingSshSession::call), by the count
+  // of bytes_sent, in order and apart; those below what the server's host
+  // has acknowledged are dropped at each look.
+  std::vector<ByteRange> libssh2_sends;
   // The last moment the server's host took bytes of ours that counted as
   // hearing from the server: what a wait bounded by the I/O time-out counts
   // from (WaitBound::io_timeout).
