@@ -101,7 +101,7 @@ void hold(std::string& held, const char* data, size_t n) {
 // window adjustment, any read finishes).
 std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
   char buf[16384];
-  const auto bound = ssh::WaitBound::io_timeout(scp.ch);
+  const auto bound = ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpOutput);
   for (;;) {
     size_t len = sizeof buf;
     const auto quiet = ssh::quiet_read_bytes(scp.ch);
@@ -181,7 +181,8 @@ std::expected<Sent, DesktopError> write_all(ScpChannel& scp, const char* data, s
     return why == Sent::kAll ? rc : 0;
   };
   while (len > 0) {
-    auto n = ssh::finish_nonblocking_step(scp.session, write_step, ssh::WaitBound::io_timeout(scp.ch));
+    auto n = ssh::finish_nonblocking_step(scp.session, write_step,
+                                          ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpData));
     if (failed) return std::unexpected(*failed);
     if (!n) return std::unexpected(DesktopError::io_message(n.error().text()));
     if (*n < 0) return std::unexpected(DesktopError::io_message(scp.session.last_error().text()));
@@ -233,7 +234,7 @@ struct ScpAnswer {
 // what has arrived of it.
 std::expected<ScpAnswer, DesktopError> read_ack(ScpChannel& scp) {
   char code = 0;
-  auto got = read_some(scp, &code, 1, ssh::WaitBound::io_timeout(scp.ch));
+  auto got = read_some(scp, &code, 1, ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpAnswer));
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return ScpAnswer{ScpAnswer::Kind::kEnded, {}};
   if (code == 0) return ScpAnswer{};
@@ -241,7 +242,8 @@ std::expected<ScpAnswer, DesktopError> read_ack(ScpChannel& scp) {
     // One bound for the whole line, however its bytes come: each would
     // count as the server's progress, and a server that drips them would
     // hold the upload for as long as it likes.
-    const ssh::WaitBound line_bound(std::chrono::steady_clock::now() + scp.session.timings().io_timeout);
+    const auto line_bound = ssh::WaitBound(std::chrono::steady_clock::now() + scp.session.timings().io_timeout)
+                                .waiting_for(texts::kWaitScpAnswer);
     std::string message;
     for (char c = 0; message.size() < kMaxScpMessageBytes;) {
       auto n = read_some(scp, &c, 1, line_bound);
@@ -286,7 +288,9 @@ std::string scp_reply(ScpChannel& scp) {
 std::expected<void, DesktopError> finish_scp(ScpChannel& scp, bool failed, std::string_view said = {}) {
   ssh::BlockingSshSession& session = scp.session;
   LIBSSH2_CHANNEL* ch = scp.ch;
-  const auto step = [&](auto call) { return ssh::finish_channel_request(session, call, ssh::WaitBound::io_timeout(ch)); };
+  const auto step = [&](auto call) {
+    return ssh::finish_channel_request(session, call, ssh::WaitBound::io_timeout(ch).waiting_for(texts::kWaitScpEnd));
+  };
   if (auto r = step([&] { return libssh2_channel_send_eof(ch); }); !r) return r;
   if (auto r = step([&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
   std::string reply = scp_reply(scp);
@@ -401,9 +405,13 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   channel = std::move(*opened);
   LIBSSH2_CHANNEL* ch = channel.raw();
   ScpChannel scp{session, ch, {}, {}};
-  if (auto r = ssh::finish_channel_request(session, [&] {
-        return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned>(command.size()));
-      });
+  if (auto r = ssh::finish_channel_request(
+          session,
+          [&] {
+            return libssh2_channel_process_startup(ch, "exec", 4, command.data(),
+                                                   static_cast<unsigned>(command.size()));
+          },
+          ssh::WaitBound::io_timeout(ch).waiting_for(texts::kWaitScpStart));
       !r) {
     return r;
   }

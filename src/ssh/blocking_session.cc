@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
 #include "ssh/tcp_state.h"
+#include "ssh/texts.h"
 
 namespace orvane::ssh {
 namespace detail {
@@ -459,7 +461,7 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return open_channel_with(
       session, [&] { return libssh2_channel_open_session(session.raw()); },
-      deadline ? WaitBound(*deadline) : WaitBound::io_timeout());
+      (deadline ? WaitBound(*deadline) : WaitBound::io_timeout()).waiting_for(texts::kWaitNewChannel));
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
@@ -470,6 +472,11 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   auto fd = connect_tcp(cfg.host, cfg.port, stop);
   if (!fd) return std::unexpected(fd.error());
   limit_unsent_bytes(*fd, kMostUnsentBytes);
+  // What the kernel holds unsent is less than a segment: held back for the
+  // peer's delayed acknowledgement (Nagle), it would leave the link idle for
+  // tens of milliseconds at every turn of an upload.
+  const int on = 1;
+  (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;
   core->timings = timings;
@@ -500,7 +507,13 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   libssh2_session_set_timeout(core->session, static_cast<long>(timings.io_timeout.count()));
 
   prefer_known_host_key_types(core->session, cfg);
-  if (libssh2_session_handshake(core->session, core->fd) != 0) return std::unexpected(session.last_error());
+  if (libssh2_session_handshake(core->session, core->fd) != 0) {
+    if (libssh2_session_last_errno(core->session) == LIBSSH2_ERROR_TIMEOUT) {
+      core->broken = true;
+      return std::unexpected(server_stopped_answering(session, texts::kWaitHandshake, true));
+    }
+    return std::unexpected(session.last_error());
+  }
 
   size_t key_len = 0;
   int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
@@ -522,6 +535,18 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   return session;
 }
 
+DesktopError server_stopped_answering(const BlockingSshSession& session, const char* what, bool io_timeout) {
+  const auto seconds = [](auto d) { return std::chrono::round<std::chrono::milliseconds>(d).count() / 1000.0; };
+  std::string why;
+  if (!io_timeout) {
+    why = fmt::format("{} keepalive requests unanswered, nothing from it for {:.1f} s", session.core()->unanswered,
+                      seconds(std::chrono::steady_clock::now() - session.core()->last_received));
+  } else {
+    why = fmt::format("nothing from it for {:g} s", seconds(session.timings().io_timeout));
+  }
+  return DesktopError::io_message(fmt::format("{}{}: {}", texts::kServerStoppedAnswering, what, why));
+}
+
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session) {
   return wait_for_session_socket(session, std::chrono::steady_clock::time_point::max());
 }
@@ -538,13 +563,17 @@ std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, c
   // time-out's deadline counts from.
   if (session.peer_gone()) {
     session.mark_broken();
-    return std::unexpected(DesktopError::io(ETIMEDOUT));
+    return std::unexpected(server_stopped_answering(session, bound.what()));
   }
   const auto deadline = bound.deadline(session);
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) {
     session.mark_broken();
-    return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket"));
+    if (!bound.is_io_timeout()) {
+      return std::unexpected(
+          DesktopError::io_message(fmt::format("{}{}: no answer in time", texts::kServerStoppedAnswering, bound.what())));
+    }
+    return std::unexpected(server_stopped_answering(session, bound.what(), true));
   }
   // Sends nothing while a packet waits or the socket has no room.
   (void)session.send_keepalive();

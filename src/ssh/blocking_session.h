@@ -19,6 +19,7 @@
 #include "core/desktop_error.h"
 #include "core/remote_config.h"
 #include "ssh/channel_progress.h"
+#include "ssh/texts.h"
 
 namespace orvane::ssh {
 
@@ -226,9 +227,21 @@ class WaitBound {
   // an I/O time-out's only ever moves later, so a wait asks each time round.
   Clock::time_point deadline(const BlockingSshSession& session) const;
 
+  // The same bound for a wait on `what` (a noun phrase: "the remote scp's
+  // answer"), which the error of a server that stopped answering names
+  // (texts::kServerStoppedAnswering); texts::kWaitServerAnswer by default.
+  WaitBound waiting_for(const char* what) const {
+    WaitBound bound = *this;
+    bound.what_ = what;
+    return bound;
+  }
+  const char* what() const { return what_; }
+  bool is_io_timeout() const { return io_; }
+
  private:
   Clock::time_point deadline_;  // for an I/O time-out: the wait's start
   bool io_ = false;
+  const char* what_ = texts::kWaitServerAnswer;
   // For a wait on a channel: its signs, and when they last moved.
   mutable std::optional<ChannelProgress> channel_;
   mutable Clock::time_point channel_moved_{};
@@ -257,17 +270,23 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
                                                                  const SessionTimings& timings = {},
                                                                  std::stop_token stop = {});
 
+// The error of a server that stopped answering while a step waited for
+// `what` (texts::kServerStoppedAnswering): it left keepalive requests
+// unanswered past the keepalive bounds (peer_gone), or, where `io_timeout`,
+// nothing came for the I/O time-out of a WaitBound. An I/O error.
+DesktopError server_stopped_answering(const BlockingSshSession& session, const char* what, bool io_timeout = false);
+
 // For loops that drive a non-blocking session: waits until the socket is
 // ready for what libssh2 last waited on (at most about a second), sending a
 // keepalive request first when one is due (libssh2's own schedule, which
-// needs no desktop.log line). Fails with the I/O error for ETIMEDOUT, and
-// marks the session broken, once the server has been silent for longer than
-// the keepalive bounds (peer_gone): a quiet command on a live server answers
+// needs no desktop.log line). Fails with server_stopped_answering, and marks
+// the session broken, once the server has been silent for longer than the
+// keepalive bounds (peer_gone): a quiet command on a live server answers
 // keepalives and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
-// The same, bounded by `bound` as well: once it has passed, fails with the
-// blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
-// and marks the session broken.
+// The same, bounded by `bound` as well: once it has passed, fails with
+// server_stopped_answering (what the bound waits for; the I/O time-out, or
+// "no answer in time" for a fixed deadline) and marks the session broken.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound);
 
 // As wait_for_session_socket, but waits until the socket takes bytes
@@ -362,7 +381,7 @@ std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSes
 // The same within the session's I/O time-out (WaitBound::io_timeout).
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
-  return open_channel_with(session, open, WaitBound::io_timeout());
+  return open_channel_with(session, open, WaitBound::io_timeout().waiting_for(texts::kWaitNewChannel));
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

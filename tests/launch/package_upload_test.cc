@@ -267,7 +267,9 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
     }
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(changed_at.load(), std::chrono::steady_clock::time_point{}) << "the upload failed before the link froze";
-    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::AllOf(::testing::StartsWith(ssh::texts::kServerStoppedAnswering),
+                                 ::testing::HasSubstr(": 1 keepalive requests unanswered")));
     // At the latest one wait for the socket (at most 1 s) after the bound;
     // the rest is slack for a loaded machine.
     EXPECT_LT(ended - changed_at.load(), kSilenceBound + 1s + 1500ms);
@@ -315,6 +317,9 @@ TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinT
     // that one goes unanswered for an interval. At the latest one wait for
     // the socket (at most 1 s) after that; the rest is slack for a loaded
     // machine.
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData +
+                                      ": 1 keepalive requests unanswered"));
     EXPECT_LT(ended - hung_at.load(), kSilenceBound + kInterval + 1s + 2500ms) << display_desktop_error(r.error());
   }
 }
@@ -531,11 +536,11 @@ TEST_F(SlowRemoteScpTest, APauseWithinTheTimeOutIsWaitedFor) {
 TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
   struct Case {
     const char* name;
-    DesktopErrorKind kind;
+    const char* waited_for;
   };
   const Case cases[] = {
-      {"silent.tar.gz", DesktopErrorKind::BlockingSsh},  // opening the SCP channel
-      {"stuck.tar.gz", DesktopErrorKind::Io},            // writing the data
+      {"silent.tar.gz", texts::kWaitScpAnswer},
+      {"stuck.tar.gz", texts::kWaitScpData},
   };
   const auto local = make_package("stalled.tar.gz", 8 * kMiB);
   constexpr auto kIoTimeout = 3s;
@@ -548,8 +553,8 @@ TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
     const auto took = std::chrono::steady_clock::now() - start;
     session.reset();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind) << display_desktop_error(r.error());
-    EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+    EXPECT_EQ(display_desktop_error(r.error()),
+              std::string(ssh::texts::kServerStoppedAnswering) + c.waited_for + ": nothing from it for 3 s");
     EXPECT_GE(took, kIoTimeout);
     EXPECT_LT(took, kIoTimeout + 10s);
   }
@@ -562,7 +567,8 @@ TEST_F(SlowRemoteScpTest, ARefusalThatDripsItsMessageEndsAtTheIoTimeOut) {
   constexpr auto kIoTimeout = 3s;
   const auto up = timed_upload(make_package("drips.tar.gz", 1000), "drips.tar.gz", kIoTimeout);
   ASSERT_FALSE(up.result.has_value());
-  EXPECT_THAT(display_desktop_error(up.result.error()), ::testing::HasSubstr("Timed out"));
+  EXPECT_EQ(display_desktop_error(up.result.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpAnswer + ": no answer in time");
   EXPECT_GE(up.took, kIoTimeout);
   EXPECT_LT(up.took, kIoTimeout + 1s + 2s) << "each byte of the message was given the I/O time-out";
 }
@@ -689,7 +695,8 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
   constexpr auto kIoTimeout = 3s;
   const auto stopped = timed_upload(local, "stops-early.tar.gz", kIoTimeout);
   ASSERT_FALSE(stopped.result.has_value());
-  EXPECT_EQ(display_desktop_error(stopped.result.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_EQ(display_desktop_error(stopped.result.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData + ": nothing from it for 3 s");
   EXPECT_GE(stopped.took, kIoTimeout);
   EXPECT_LT(stopped.cpu, 1s) << "the upload's thread used the CPU while it waited";
 }
@@ -710,7 +717,8 @@ TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeO
   const auto ended = std::chrono::system_clock::now();
   session.reset();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_EQ(display_desktop_error(r.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpAnswer + ": nothing from it for 3 s");
   const std::string drained = run("cat " + quoted("drained") + " 2>/dev/null || true");
   ASSERT_FALSE(drained.empty()) << "the upload failed before the file had crossed, after "
                                 << (ended - start) / 1ms << " ms";
@@ -766,7 +774,8 @@ TEST_F(SlowRemoteScpTest, ARelayThatAcknowledgesAheadOfASlowLinkHidesNeitherALiv
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(display_desktop_error(r.error()), ::testing::HasSubstr("Timed out"));
+    EXPECT_EQ(display_desktop_error(r.error()),
+              std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData + ": nothing from it for 3 s");
     // The relay holds over 2 MiB of the data, 20 s of the link, when the
     // remote scp stops: the wait ends once the last adjustment is an I/O
     // time-out old, not once the relay has carried its bytes on.

@@ -224,9 +224,9 @@ TEST_F(BlockingSessionTest, APeerThatNeverAnswersFailsTheHandshake) {
   cfg.port = silent.port();
   auto session = open_ssh_session(cfg, quick_timings());
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().kind(), DesktopErrorKind::BlockingSsh);
-  EXPECT_TRUE(display_desktop_error(session.error()).starts_with("[Session(-9)]"))
-      << display_desktop_error(session.error());
+  EXPECT_EQ(session.error().kind(), DesktopErrorKind::Io);
+  EXPECT_EQ(display_desktop_error(session.error()),
+            std::string(texts::kServerStoppedAnswering) + texts::kWaitHandshake + ": nothing from it for 1.5 s");
 }
 
 // A server slow to look up the key (a directory service, a loaded machine):
@@ -330,7 +330,9 @@ TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   relay.freeze();
   auto r = run_remote_command(*session, "echo never");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+  EXPECT_THAT(display_desktop_error(r.error()),
+              ::testing::StartsWith(std::string(texts::kServerStoppedAnswering) + texts::kWaitNewChannel +
+                                    ": 1 keepalive requests unanswered, nothing from it for "));
 }
 
 // A server that falls silent is found within the keepalive bounds: the
@@ -388,7 +390,9 @@ TEST_F(BlockingSessionTest, ASilentPeerIsFoundWithinTheKeepaliveBoundsAndALiveOn
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(texts::kServerStoppedAnswering) + texts::kWaitRemoteCommand + ": " +
+                                      std::to_string(c.max_unanswered) + " keepalive requests unanswered"));
     // A request is given a whole interval. At the latest, the server is found
     // (max + 1) intervals after it fell silent and one wait for the socket
     // (at most 1 s) later; the rest is slack for a loaded machine.
@@ -448,7 +452,8 @@ TEST_F(BlockingSessionTest, TheServersOwnKeepalivesDoNotKeepAWaitForAHungProgram
       continue;
     }
     ASSERT_FALSE(n.has_value()) << "the program answered";
-    EXPECT_THAT(display_desktop_error(n.error()), ::testing::HasSubstr("Timed out"));
+    EXPECT_EQ(display_desktop_error(n.error()),
+              std::string(texts::kServerStoppedAnswering) + texts::kWaitServerAnswer + ": nothing from it for 3 s");
     EXPECT_GE(took, kIoTimeout);
     // One wait for the socket (at most 1 s) after the bound, and slack for
     // a loaded machine; the server's requests came every second throughout.
