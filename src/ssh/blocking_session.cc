@@ -322,6 +322,14 @@ bool BlockingSshSession::send_keepalive(int* error) {
   const auto interval = core_->timings.keepalive_interval;
   if (interval <= std::chrono::seconds(0)) return false;
   const auto now = std::chrono::steady_clock::now();
+  if (core_->request_owed) {
+    // Counted as asked when it fell due (below); it goes out as soon as the
+    // socket takes it whole, so that its place in the stream is known and
+    // nothing sent after it counts (note_send_progress).
+    if (core_->send_short || !socket_writable(core_->fd)) return false;
+    core_->request_owed = !send_request(now, error);
+    return !core_->request_owed;
+  }
   if (now - core_->last_keepalive < interval) return false;
   // Once as many as may go unanswered are out, the next is not sent: the
   // server is given its interval to answer the last one (peer_gone).
@@ -339,32 +347,41 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // an address that only its own keepalive call knows, refusing every
     // other packet until the next keepalive. The server owes an answer to
     // what waits for it all the same: its silence counts as if a request
-    // had gone out.
+    // had gone out, and the request is owed, to go out once the socket has
+    // room (a third of its buffer; it keeps little unsent, so on a link
+    // that drains that comes soon). Until then every byte its host takes
+    // counts, which a hung server's host would go on taking.
     asked = true;
+    core_->request_owed = true;
   } else {
-    // A whole interval has passed on this clock since libssh2 was last
-    // asked, so its own schedule (whole seconds of the wall clock, the same
-    // interval) has come due as well. What it says does not tell whether a
-    // request went out: it says "sent" also when it could not even build one
-    // (another packet still waits for the socket). Only bytes that left do.
-    const uint64_t bytes_before = core_->bytes_sent;
-    const auto before = socket_send_state(core_->fd);
-    const int rc = libssh2_keepalive_send(core_->session, nullptr);
-    if (error != nullptr) *error = rc;
-    sent = rc == 0 && core_->bytes_sent != bytes_before;
+    sent = send_request(now, error);
     asked = sent;
-    // libssh2 held nothing else for the socket (no packet waited), so the
-    // request begins where the socket's stream stood.
-    if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
-    if (sent && before) {
-      core_->last_request = detail::SessionCore::SentRequest{before->written(),
-                                                             before->written() + (core_->bytes_sent - bytes_before)};
-    }
   }
   if (asked) {
     if (heard_since) core_->unanswered = 0;
     ++core_->unanswered;
     core_->last_asked = now;
+  }
+  return sent;
+}
+
+bool BlockingSshSession::send_request(std::chrono::steady_clock::time_point now, int* error) {
+  // A whole interval has passed on this clock since libssh2 was last
+  // asked, so its own schedule (whole seconds of the wall clock, the same
+  // interval) has come due as well. What it says does not tell whether a
+  // request went out: it says "sent" also when it could not even build one
+  // (another packet still waits for the socket). Only bytes that left do.
+  const uint64_t bytes_before = core_->bytes_sent;
+  const auto before = socket_send_state(core_->fd);
+  const int rc = libssh2_keepalive_send(core_->session, nullptr);
+  if (error != nullptr) *error = rc;
+  const bool sent = rc == 0 && core_->bytes_sent != bytes_before;
+  // libssh2 held nothing else for the socket (no packet waited), so the
+  // request begins where the socket's stream stood.
+  if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
+  if (sent && before) {
+    core_->last_request =
+        detail::SessionCore::SentRequest{before->written(), before->written() + (core_->bytes_sent - bytes_before)};
   }
   return sent;
 }

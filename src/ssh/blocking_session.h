@@ -159,6 +159,9 @@ class BlockingSshSession {
 
  private:
   uint64_t bytes_sent() const;
+  // Sends a keepalive request now (the socket has room, no packet waits);
+  // true when its bytes left.
+  bool send_request(std::chrono::steady_clock::time_point now, int* error);
   // Notes the bytes sent since bytes_sent() said `from` as libssh2's own.
   void note_libssh2_sends(uint64_t from);
 

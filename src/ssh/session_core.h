@@ -66,6 +66,9 @@ struct SessionCore {
   // hearing from the server: what a wait bounded by the I/O time-out counts
   // from (WaitBound::io_timeout).
   std::chrono::steady_clock::time_point host_took{};
+  // A keepalive request fell due while the socket had no room: counted as
+  // asked, it goes out once the socket has room (send_keepalive).
+  bool request_owed = false;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

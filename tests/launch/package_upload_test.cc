@@ -277,12 +277,13 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
 }
 
 // A server that hangs while its host goes on taking bytes in (a stopped
-// sshd, a wedged one): the host takes 256 KiB more of the upload at the
-// link's rate, 13 s of it, which say nothing of the server. The socket keeps
-// little of the upload unsent, so the keepalive request that falls due
-// enters the stream soon, and the upload fails within the keepalive bounds
-// of the hang, with acknowledgements at once or late, not once the host has
-// stopped taking bytes.
+// sshd, a wedged one, a middlebox): the host takes the rest of the upload at
+// the link's rate, which says nothing of the server. The socket keeps little
+// of the upload unsent, so the keepalive request that falls due enters the
+// stream soon, also when it fell due while the socket was full, and the
+// upload fails within the keepalive bounds of the hang, with
+// acknowledgements at once or late, not once the host has stopped taking
+// bytes or the data is out.
 TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinTheKeepaliveBounds) {
   constexpr auto kInterval = 2s;
   constexpr auto kSilenceBound = 2 * kInterval;
@@ -302,7 +303,7 @@ TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinT
       while (!stop.stop_requested() && link.bytes_to_server() < at) std::this_thread::sleep_for(10ms);
       if (stop.stop_requested()) return;
       hung_at = std::chrono::steady_clock::now();
-      link.hang(256 * 1024);
+      link.hang(64 << 20);
     });
     const auto local = make_package("hung.tar.gz", kMiB);
     auto r = upload_package(*session, local, dir_ + "/hung.tar.gz", host_);
