@@ -50,7 +50,17 @@ void shut_down(SessionCore& core) {
 // for the link to drain, however slow or stalled it is. The session is left
 // non-blocking, since the step may have freed it. Returns the step's last
 // result.
-int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
+//
+// A shut-down socket alone does not end every wait. While libssh2 holds the
+// rest of a packet, it refuses every other packet (a channel's end of file
+// and close among them) with "would block" without touching the socket, and
+// only the call that built the held packet, made again, sends the rest; a
+// failed send leaves it held. So once the connection is shut down the send
+// callback reports every byte as gone, and `finish_held` (where given) makes
+// again the calls that may have left the packet held, so that libssh2 lets
+// go of it. Otherwise the step would be abandoned and the session with it.
+int finish_teardown_step(SessionCore& core, const std::function<int()>& step,
+                         const std::function<void()>& finish_held = {}) {
   const auto deadline = std::chrono::steady_clock::now() + core.timings.teardown_timeout;
   if (core.broken) shut_down(core);
   libssh2_session_set_blocking(core.session, 0);
@@ -59,6 +69,8 @@ int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
     const int rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (core.broken) {
+      core.discard_sends = true;
+      if (core.send_short && finish_held) finish_held();
       if (++tries_after_shutdown >= kTriesAfterShutdown) return rc;
       continue;
     }
@@ -74,6 +86,16 @@ int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     (void)::poll(&p, 1, static_cast<int>(std::min(left, kTeardownPoll).count()));  // an error shows in the step
   }
+}
+
+// Makes again the calls of `channel` whose packet libssh2 may hold (a write's
+// data, a window adjustment): the one that left it sends the rest, the
+// others send nothing new. For a shut-down connection only (see above).
+void finish_held_channel_packet(LIBSSH2_CHANNEL* channel) {
+  static constexpr char kNothing = 0;
+  (void)libssh2_channel_write(channel, &kNothing, 0);
+  unsigned int window = 0;
+  (void)libssh2_channel_receive_window_adjust2(channel, 0, 0, &window);
 }
 
 }  // namespace
@@ -134,6 +156,10 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
 // BlockingSshSession::send_pending).
 LIBSSH2_SEND_FUNC(counting_send) {
   auto* core = static_cast<detail::SessionCore*>(*abstract);
+  if (core->discard_sends) {
+    core->send_short = false;
+    return static_cast<ssize_t>(length);
+  }
   const ssize_t rc = ::send(socket, buffer, length, flags);
   core->send_short = rc < 0 || static_cast<size_t>(rc) < length;
   if (rc < 0) {
@@ -458,7 +484,9 @@ BlockingSshChannel::~BlockingSshChannel() { reset(); }
 void BlockingSshChannel::close() {
   if (channel_ == nullptr) return;
   const int was_blocking = libssh2_session_get_blocking(core_->session);
-  (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_close(channel_); });
+  (void)detail::finish_teardown_step(
+      *core_, [this] { return libssh2_channel_close(channel_); },
+      [this] { detail::finish_held_channel_packet(channel_); });
   libssh2_session_set_blocking(core_->session, was_blocking);
 }
 
@@ -467,7 +495,9 @@ void BlockingSshChannel::reset() {
     // Freeing waits for the peer's close; a step that still would block after
     // the bound leaves the channel to libssh2, which drops it with the session.
     const int was_blocking = libssh2_session_get_blocking(core_->session);
-    (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_free(channel_); });
+    (void)detail::finish_teardown_step(
+        *core_, [this] { return libssh2_channel_free(channel_); },
+        [this] { detail::finish_held_channel_packet(channel_); });
     libssh2_session_set_blocking(core_->session, was_blocking);
     channel_ = nullptr;
   }

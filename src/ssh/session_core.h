@@ -73,6 +73,11 @@ struct SessionCore {
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.
   std::atomic<bool> broken = false;
+  // Set by a teardown step once the connection is shut down: the send
+  // callback then reports every byte as gone, so that libssh2 drops the rest
+  // of a packet it holds instead of refusing every later packet for its sake
+  // (finish_teardown_step in blocking_session.cc).
+  bool discard_sends = false;
   // Shuts the connection down when the opener's stop token is requested, so
   // that whatever waits on the server ends. Destroyed first: its destruction
   // waits for a callback running on another thread, which uses `fd`.
