@@ -7,6 +7,8 @@
 //      (its default SFTP protocol, and `scp -O`, the SCP protocol). Goal:
 //      ours ≤ 1.0× scp. A deployment uploads on a session that has carried
 //      only small commands, so the new-session figure is the one to compare.
+//      Then both on a new session through a relay that delays every byte by
+//      10 ms each way, against `scp -O`.
 //   2. A Quick-mode ensure_remote_server on a healthy, matching service (on an
 //      open session, and with the session's opening included) against
 //      `ssh host true`. Goal: ≤ 2×.
@@ -42,6 +44,7 @@
 #include "lib/headless_host.h"
 #include "ssh/blocking_session.h"
 #include "ssh/remote_command.h"
+#include "ssh/tcp_relay.h"
 #include "support/release_server.h"
 
 extern char** environ;
@@ -190,6 +193,35 @@ int main(int argc, char** argv) {
     if (sum != package_sha) std::printf("  !! %s arrived with sha256 %s\n", name, sum.c_str());
   }
   (void)orvane::ssh::run_remote_command(session, "rm -f " + q_dir + "/*.tar.gz");
+
+  // The same through a relay that delays every byte 10 ms each way, a
+  // link with a round trip of 20 ms.
+  {
+    orvane::testing::TcpRelay relay(cfg.port);
+    relay.set_delay(std::chrono::milliseconds(10));
+    orvane::RemoteConfig via = cfg;
+    via.port = relay.port();
+    const Run ours_relayed = [&] {
+      auto s = orvane::ssh::open_ssh_session(via);
+      if (!s) return false;
+      return orvane::launch::upload_package(*s, package, ours_path, host).has_value();
+    };
+    const Run scp_relayed = [&] {
+      return run_process(command({"scp", "-q", "-O"}, {"-P", std::to_string(via.port), "-o",
+                                                       "HostKeyAlias=[" + cfg.host + "]:" + std::to_string(cfg.port),
+                                                       package.string(), target + remote_dir + "/scp-O.tar.gz"}));
+    };
+    std::printf("the same through a relay delaying 10 ms each way (median of %d)\n", iterations);
+    const auto relayed_scp_ms = median_ms(scp_relayed, iterations);
+    print_row("upload_package, new session (opening incl.)", median_ms(ours_relayed, iterations), relayed_scp_ms,
+              "scp -O");
+    print_row("OpenSSH scp -O (SCP protocol)", relayed_scp_ms, std::nullopt, "");
+    for (const char* name : {"ours.tar.gz", "scp-O.tar.gz"}) {
+      const std::string sum = remote_output(session, "sha256sum " + q_dir + "/" + name).substr(0, 64);
+      if (sum != package_sha) std::printf("  !! %s arrived with sha256 %s\n", name, sum.c_str());
+    }
+    (void)orvane::ssh::run_remote_command(session, "rm -f " + q_dir + "/*.tar.gz");
+  }
 
   // ---- 2. Quick ensure_remote_server ----
   orvane::testing::TestReleaseServer server(packages);

@@ -41,13 +41,13 @@ std::expected<void, DesktopError> send_input(ssh::BlockingSshSession& session, L
 
 // The pause between two passes that found nothing to read. Keepalives go out
 // on libssh2's schedule; a server silent beyond the keepalive bounds is gone
-// (the I/O error for ETIMEDOUT), however long the script may run. While the
+// (ssh::server_stopped_answering), however long the script may run. While the
 // reads wait for room in the socket (to adjust the window), only room ends
 // it early: bytes waiting to be read would end every pause at once.
 std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session, const ssh::SendTurn& turn) {
   if (session.peer_gone()) {
     session.mark_broken();
-    return std::unexpected(DesktopError::io(ETIMEDOUT));
+    return std::unexpected(ssh::server_stopped_answering(session, texts::kWaitInstallScript));
   }
   (void)session.send_keepalive();  // a failure shows in the next read
   const bool for_room =
@@ -116,7 +116,8 @@ std::expected<InstallRunResult, DesktopError> run_remote_install_script(ssh::Blo
     for (int stream = 0; stream < 2; ++stream) {
       const auto most = turn.may_read(ch, sizeof buf);
       if (!most) break;
-      ssize_t n = libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      ssize_t n = session.read(
+          [&] { return libssh2_channel_read_ex(ch, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most); });
       turn.made(ssh::SendTurn::Call::kRead);
       if (n == 0 && *most == 0) n = LIBSSH2_ERROR_EAGAIN;  // a read of nothing says nothing
       if (n > 0) {

@@ -101,7 +101,7 @@ void hold(std::string& held, const char* data, size_t n) {
 // window adjustment, any read finishes).
 std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
   char buf[16384];
-  const auto bound = ssh::WaitBound::io_timeout();
+  const auto bound = ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpOutput);
   for (;;) {
     size_t len = sizeof buf;
     const auto quiet = ssh::quiet_read_bytes(scp.ch);
@@ -111,7 +111,7 @@ std::expected<ssize_t, DesktopError> read_held(ScpChannel& scp, int stream) {
       if (!quiet || *quiet == 0) return LIBSSH2_ERROR_EAGAIN;
       len = std::min(len, *quiet);
     }
-    const ssize_t n = libssh2_channel_read_ex(scp.ch, stream, buf, len);
+    const ssize_t n = scp.session.read([&] { return libssh2_channel_read_ex(scp.ch, stream, buf, len); });
     if (n > 0) hold(stream == 0 ? scp.held_out : scp.held_err, buf, static_cast<size_t>(n));
     if (n != LIBSSH2_ERROR_EAGAIN || !sending_in_part(scp)) return n;
     if (auto w = ssh::wait_for_session_socket(scp.session, bound); !w) return std::unexpected(w.error());
@@ -181,7 +181,8 @@ std::expected<Sent, DesktopError> write_all(ScpChannel& scp, const char* data, s
     return why == Sent::kAll ? rc : 0;
   };
   while (len > 0) {
-    auto n = ssh::finish_nonblocking_step(scp.session, write_step);
+    auto n = ssh::finish_nonblocking_step(scp.session, write_step,
+                                          ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpData));
     if (failed) return std::unexpected(*failed);
     if (!n) return std::unexpected(DesktopError::io_message(n.error().text()));
     if (*n < 0) return std::unexpected(DesktopError::io_message(scp.session.last_error().text()));
@@ -194,11 +195,11 @@ std::expected<Sent, DesktopError> write_all(ScpChannel& scp, const char* data, s
 }
 
 // Up to `len` bytes of the remote side's standard output, at least one,
-// waited for within the I/O time-out; 0 once it has ended.
-std::expected<size_t, DesktopError> read_some(ScpChannel& scp, char* buf, size_t len) {
+// waited for within `bound`; 0 once it has ended.
+std::expected<size_t, DesktopError> read_some(ScpChannel& scp, char* buf, size_t len, const ssh::WaitBound& bound) {
   // libssh2 answers 0 only once the stream has ended (libssh2_channel_eof
   // would still say no while standard error holds unread bytes).
-  auto n = ssh::finish_nonblocking_step(scp.session, [&] { return read_now(scp, buf, len); });
+  auto n = ssh::finish_nonblocking_step(scp.session, [&] { return read_now(scp, buf, len); }, bound);
   if (!n) return std::unexpected(n.error());
   if (*n < 0) return std::unexpected(scp.session.last_error());
   return static_cast<size_t>(*n);
@@ -233,14 +234,19 @@ struct ScpAnswer {
 // what has arrived of it.
 std::expected<ScpAnswer, DesktopError> read_ack(ScpChannel& scp) {
   char code = 0;
-  auto got = read_some(scp, &code, 1);
+  auto got = read_some(scp, &code, 1, ssh::WaitBound::io_timeout(scp.ch).waiting_for(texts::kWaitScpAnswer));
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return ScpAnswer{ScpAnswer::Kind::kEnded, {}};
   if (code == 0) return ScpAnswer{};
   if (code == 1 || code == 2) {
+    // One bound for the whole line, however its bytes come: each would
+    // count as the server's progress, and a server that drips them would
+    // hold the upload for as long as it likes.
+    const auto line_bound = ssh::WaitBound(std::chrono::steady_clock::now() + scp.session.timings().io_timeout)
+                                .waiting_for(texts::kWaitScpAnswer);
     std::string message;
     for (char c = 0; message.size() < kMaxScpMessageBytes;) {
-      auto n = read_some(scp, &c, 1);
+      auto n = read_some(scp, &c, 1, line_bound);
       if (!n) return std::unexpected(n.error());
       if (*n == 0 || c == '\n') break;
       message += c;
@@ -282,11 +288,14 @@ std::string scp_reply(ScpChannel& scp) {
 std::expected<void, DesktopError> finish_scp(ScpChannel& scp, bool failed, std::string_view said = {}) {
   ssh::BlockingSshSession& session = scp.session;
   LIBSSH2_CHANNEL* ch = scp.ch;
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_send_eof(ch); }); !r) return r;
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
+  const auto step = [&](auto call) {
+    return ssh::finish_channel_request(session, call, ssh::WaitBound::io_timeout(ch).waiting_for(texts::kWaitScpEnd));
+  };
+  if (auto r = step([&] { return libssh2_channel_send_eof(ch); }); !r) return r;
+  if (auto r = step([&] { return libssh2_channel_wait_eof(ch); }); !r) return r;
   std::string reply = scp_reply(scp);
   if (!said.empty()) reply = std::string(said) + (reply.empty() ? "" : "\n" + reply);
-  if (auto r = ssh::finish_channel_request(session, [&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
+  if (auto r = step([&] { return libssh2_channel_wait_closed(ch); }); !r) return r;
   // A killed scp has no exit status (libssh2 gives 0 for it); its signal
   // says what ended it, and whatever it answered, the run failed.
   if (auto signal = ssh::exit_signal(session, ch)) {
@@ -396,9 +405,13 @@ std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& sessio
   channel = std::move(*opened);
   LIBSSH2_CHANNEL* ch = channel.raw();
   ScpChannel scp{session, ch, {}, {}};
-  if (auto r = ssh::finish_channel_request(session, [&] {
-        return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned>(command.size()));
-      });
+  if (auto r = ssh::finish_channel_request(
+          session,
+          [&] {
+            return libssh2_channel_process_startup(ch, "exec", 4, command.data(),
+                                                   static_cast<unsigned>(command.size()));
+          },
+          ssh::WaitBound::io_timeout(ch).waiting_for(texts::kWaitScpStart));
       !r) {
     return r;
   }

@@ -38,10 +38,14 @@ namespace orvane::launch {
 // window stays shut. At most 64 KiB of what the remote side writes go into
 // an error text; the rest is read and dropped, so that no amount of it
 // hides its end. Each step waits on the socket for the remote side (a remote
-// scp slow to start or to finish) while keepalives go out, and fails once it
-// has made no headway for the session's I/O time-out; a stalled link fails
-// within that bound too, and the session's stop token ends the upload at
-// once.
+// scp slow to start or to finish) while keepalives go out, and fails once
+// neither the server's host has taken bytes of ours nor the server has shown
+// progress on the channel (a window adjustment, data, its end) for the
+// session's I/O time-out, or once the server leaves keepalives unanswered:
+// an I/O error naming what the step waited for (ssh::server_stopped_answering;
+// a refusal's message line gets one I/O time-out in all). A stalled link
+// fails within those bounds too, and the session's stop token ends the
+// upload at once.
 std::expected<void, DesktopError> upload_package(ssh::BlockingSshSession& session, const std::filesystem::path& local,
                                                  std::string_view remote_path, Host& host);
 

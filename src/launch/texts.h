@@ -126,6 +126,14 @@ inline constexpr char kScpRefused[] = "remote scp refused the upload: ";
 inline constexpr char kScpShellPrinted[] = "the remote shell printed text before scp began: ";
 inline constexpr char kScpShellPrintedHint[] =
     "; the account's shell start-up files (such as ~/.bashrc) should print nothing for non-interactive logins";
+// What a step of the upload or of an install run waited for when the server
+// stopped answering (ssh::texts::kServerStoppedAnswering).
+inline constexpr char kWaitScpStart[] = "the remote scp to start";
+inline constexpr char kWaitScpAnswer[] = "the remote scp's answer";
+inline constexpr char kWaitScpData[] = "the remote scp to take the data";
+inline constexpr char kWaitScpOutput[] = "the remote scp's output";
+inline constexpr char kWaitScpEnd[] = "the remote scp to end";
+inline constexpr char kWaitInstallScript[] = "the install script";
 // Upload progress line: prefix, percentage, suffix.
 inline constexpr char kUploadProgressPrefix[] = "上传远端安装包 ";
 inline constexpr char kUploadProgressSuffix[] = "%...";

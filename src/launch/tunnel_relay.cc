@@ -208,7 +208,8 @@ class Relay {
       const bool take = to_local_.empty() && !remote_closed_ && *most > 0;
       const size_t len = take ? *most : 0;
       char none = 0;
-      const ssize_t n = libssh2_channel_read_ex(channel_, 0, take ? to_local_.fill_area() : &none, len);
+      const ssize_t n =
+          session_.read([&] { return libssh2_channel_read_ex(channel_, 0, take ? to_local_.fill_area() : &none, len); });
       turn_.made(Call::kRead);
       if (n > 0) {
         to_local_.filled(static_cast<size_t>(n));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "ssh/tcp_state.h"
 
@@ -59,6 +60,16 @@ void note_keepalive_request(std::optional<OpenRequest>& open, const std::optiona
                             std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point data_at,
                             std::chrono::milliseconds grain = {});
 
+// A stretch [begin, end) of the stream we sent, in the socket's stream
+// offsets (SocketSendState::written), whose acknowledgement says nothing of
+// the server: bytes libssh2 sent on its own, such as its answers to the
+// server's keepalive requests, which a server sends while the program it
+// runs hangs.
+struct ByteRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
 class AckProgress {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,9 +84,12 @@ class AckProgress {
   // moment the host took bytes that count since the previous look, or
   // nullopt when it took none: the kernel's last acknowledgement when every
   // byte acknowledged so far counts, else the previous look (the count
-  // passed `counted_until` at some moment after it).
+  // passed `counted_until` at some moment after it). Bytes within
+  // `uncounted` (in order, apart) never count; those that end below what
+  // earlier looks saw acknowledged may be left out.
   std::optional<Clock::time_point> look(Clock::time_point now, const SocketSendState& sent,
-                                        uint64_t counted_until = kAll, bool ack_time_known = true);
+                                        uint64_t counted_until = kAll, bool ack_time_known = true,
+                                        std::span<const ByteRange> uncounted = {});
 
  private:
   Clock::time_point last_look_;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
 #include "ssh/tcp_state.h"
+#include "ssh/texts.h"
 
 namespace orvane::ssh {
 namespace detail {
@@ -49,7 +51,17 @@ void shut_down(SessionCore& core) {
 // for the link to drain, however slow or stalled it is. The session is left
 // non-blocking, since the step may have freed it. Returns the step's last
 // result.
-int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
+//
+// A shut-down socket alone does not end every wait. While libssh2 holds the
+// rest of a packet, it refuses every other packet (a channel's end of file
+// and close among them) with "would block" without touching the socket, and
+// only the call that built the held packet, made again, sends the rest; a
+// failed send leaves it held. So once the connection is shut down the send
+// callback reports every byte as gone, and `finish_held` (where given) makes
+// again the calls that may have left the packet held, so that libssh2 lets
+// go of it. Otherwise the step would be abandoned and the session with it.
+int finish_teardown_step(SessionCore& core, const std::function<int()>& step,
+                         const std::function<void()>& finish_held = {}) {
   const auto deadline = std::chrono::steady_clock::now() + core.timings.teardown_timeout;
   if (core.broken) shut_down(core);
   libssh2_session_set_blocking(core.session, 0);
@@ -58,6 +70,8 @@ int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
     const int rc = step();
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (core.broken) {
+      core.discard_sends = true;
+      if (core.send_short && finish_held) finish_held();
       if (++tries_after_shutdown >= kTriesAfterShutdown) return rc;
       continue;
     }
@@ -73,6 +87,16 @@ int finish_teardown_step(SessionCore& core, const std::function<int()>& step) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     (void)::poll(&p, 1, static_cast<int>(std::min(left, kTeardownPoll).count()));  // an error shows in the step
   }
+}
+
+// Makes again the calls of `channel` whose packet libssh2 may hold (a write's
+// data, a window adjustment): the one that left it sends the rest, the
+// others send nothing new. For a shut-down connection only (see above).
+void finish_held_channel_packet(LIBSSH2_CHANNEL* channel) {
+  static constexpr char kNothing = 0;
+  (void)libssh2_channel_write(channel, &kNothing, 0);
+  unsigned int window = 0;
+  (void)libssh2_channel_receive_window_adjust2(channel, 0, 0, &window);
 }
 
 }  // namespace
@@ -102,6 +126,13 @@ namespace {
 
 std::once_flag g_libssh2_init;
 
+// What the kernel may keep unsent of what we write (limit_unsent_bytes).
+// Without a bound its send buffer grows to hundreds of kilobytes behind a
+// slow link: a keepalive request then waits minutes behind an upload, and
+// until it enters the stream, whatever a hung server's host still takes in
+// counts as hearing from the server.
+constexpr int kMostUnsentBytes = 16 * 1024;
+
 // libssh2's own receive with one addition: it notes when the server last sent
 // anything, which is how a silent peer is told from a quiet one.
 LIBSSH2_RECV_FUNC(stamping_recv) {
@@ -126,6 +157,10 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
 // BlockingSshSession::send_pending).
 LIBSSH2_SEND_FUNC(counting_send) {
   auto* core = static_cast<detail::SessionCore*>(*abstract);
+  if (core->discard_sends) {
+    core->send_short = false;
+    return static_cast<ssize_t>(length);
+  }
   const ssize_t rc = ::send(socket, buffer, length, flags);
   core->send_short = rc < 0 || static_cast<size_t>(rc) < length;
   if (rc < 0) {
@@ -172,7 +207,14 @@ void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
   if (!sent) return;
-  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent));
+  // libssh2's own sends, moved from the count of bytes handed to the socket
+  // to the socket's stream offsets; those wholly acknowledged are dropped.
+  const uint64_t shift = sent->written() - core.bytes_sent;
+  std::vector<ByteRange> own;
+  own.reserve(core.libssh2_sends.size());
+  for (const auto& r : core.libssh2_sends) own.push_back({r.begin + shift, r.end + shift});
+  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent), true, own);
+  std::erase_if(core.libssh2_sends, [&](const ByteRange& r) { return r.end + shift <= sent->acked; });
   if (!took) return;
   core.last_received = std::max(core.last_received, *took);
   core.host_took = std::max(core.host_took, *took);
@@ -307,6 +349,14 @@ bool BlockingSshSession::send_keepalive(int* error) {
   const auto interval = core_->timings.keepalive_interval;
   if (interval <= std::chrono::seconds(0)) return false;
   const auto now = std::chrono::steady_clock::now();
+  if (core_->request_owed) {
+    // Counted as asked when it fell due (below); it goes out as soon as the
+    // socket takes it whole, so that its place in the stream is known and
+    // nothing sent after it counts (note_send_progress).
+    if (core_->send_short || !socket_writable(core_->fd)) return false;
+    core_->request_owed = !send_request(now, error);
+    return !core_->request_owed;
+  }
   if (now - core_->last_keepalive < interval) return false;
   // Once as many as may go unanswered are out, the next is not sent: the
   // server is given its interval to answer the last one (peer_gone).
@@ -324,27 +374,15 @@ bool BlockingSshSession::send_keepalive(int* error) {
     // an address that only its own keepalive call knows, refusing every
     // other packet until the next keepalive. The server owes an answer to
     // what waits for it all the same: its silence counts as if a request
-    // had gone out.
+    // had gone out, and the request is owed, to go out once the socket has
+    // room (a third of its buffer; it keeps little unsent, so on a link
+    // that drains that comes soon). Until then every byte its host takes
+    // counts, which a hung server's host would go on taking.
     asked = true;
+    core_->request_owed = true;
   } else {
-    // A whole interval has passed on this clock since libssh2 was last
-    // asked, so its own schedule (whole seconds of the wall clock, the same
-    // interval) has come due as well. What it says does not tell whether a
-    // request went out: it says "sent" also when it could not even build one
-    // (another packet still waits for the socket). Only bytes that left do.
-    const uint64_t bytes_before = core_->bytes_sent;
-    const auto before = socket_send_state(core_->fd);
-    const int rc = libssh2_keepalive_send(core_->session, nullptr);
-    if (error != nullptr) *error = rc;
-    sent = rc == 0 && core_->bytes_sent != bytes_before;
+    sent = send_request(now, error);
     asked = sent;
-    // libssh2 held nothing else for the socket (no packet waited), so the
-    // request begins where the socket's stream stood.
-    if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
-    if (sent && before) {
-      core_->last_request = detail::SessionCore::SentRequest{before->written(),
-                                                             before->written() + (core_->bytes_sent - bytes_before)};
-    }
   }
   if (asked) {
     if (heard_since) core_->unanswered = 0;
@@ -354,7 +392,42 @@ bool BlockingSshSession::send_keepalive(int* error) {
   return sent;
 }
 
+bool BlockingSshSession::send_request(std::chrono::steady_clock::time_point now, int* error) {
+  // A whole interval has passed on this clock since libssh2 was last
+  // asked, so its own schedule (whole seconds of the wall clock, the same
+  // interval) has come due as well. What it says does not tell whether a
+  // request went out: it says "sent" also when it could not even build one
+  // (another packet still waits for the socket). Only bytes that left do.
+  const uint64_t bytes_before = core_->bytes_sent;
+  const auto before = socket_send_state(core_->fd);
+  const int rc = libssh2_keepalive_send(core_->session, nullptr);
+  if (error != nullptr) *error = rc;
+  const bool sent = rc == 0 && core_->bytes_sent != bytes_before;
+  // libssh2 held nothing else for the socket (no packet waited), so the
+  // request begins where the socket's stream stood.
+  if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
+  if (sent && before) {
+    core_->last_request =
+        detail::SessionCore::SentRequest{before->written(), before->written() + (core_->bytes_sent - bytes_before)};
+  }
+  return sent;
+}
+
 void BlockingSshSession::mark_broken() { core_->broken = true; }
+
+uint64_t BlockingSshSession::bytes_sent() const { return core_->bytes_sent; }
+
+void BlockingSshSession::note_libssh2_sends(uint64_t from) {
+  ByteRange sent{from, core_->bytes_sent};
+  if (sent.end <= sent.begin) return;
+  auto& ranges = core_->libssh2_sends;
+  while (!ranges.empty() && ranges.back().end >= sent.begin) {
+    sent.begin = std::min(sent.begin, ranges.back().begin);
+    sent.end = std::max(sent.end, ranges.back().end);
+    ranges.pop_back();
+  }
+  ranges.push_back(sent);
+}
 
 bool BlockingSshSession::send_pending() const { return core_->send_short; }
 
@@ -383,9 +456,16 @@ WaitBound WaitBound::io_timeout() {
   return bound;
 }
 
+WaitBound WaitBound::io_timeout(LIBSSH2_CHANNEL* channel) {
+  WaitBound bound = io_timeout();
+  bound.channel_.emplace(channel);
+  return bound;
+}
+
 WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
   if (!io_) return deadline_;
-  return std::max(deadline_, session.host_took_at()) + session.timings().io_timeout;
+  if (channel_ && channel_->look()) channel_moved_ = Clock::now();
+  return std::max({deadline_, session.host_took_at(), channel_moved_}) + session.timings().io_timeout;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
@@ -405,7 +485,9 @@ BlockingSshChannel::~BlockingSshChannel() { reset(); }
 void BlockingSshChannel::close() {
   if (channel_ == nullptr) return;
   const int was_blocking = libssh2_session_get_blocking(core_->session);
-  (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_close(channel_); });
+  (void)detail::finish_teardown_step(
+      *core_, [this] { return libssh2_channel_close(channel_); },
+      [this] { detail::finish_held_channel_packet(channel_); });
   libssh2_session_set_blocking(core_->session, was_blocking);
 }
 
@@ -414,7 +496,9 @@ void BlockingSshChannel::reset() {
     // Freeing waits for the peer's close; a step that still would block after
     // the bound leaves the channel to libssh2, which drops it with the session.
     const int was_blocking = libssh2_session_get_blocking(core_->session);
-    (void)detail::finish_teardown_step(*core_, [this] { return libssh2_channel_free(channel_); });
+    (void)detail::finish_teardown_step(
+        *core_, [this] { return libssh2_channel_free(channel_); },
+        [this] { detail::finish_held_channel_packet(channel_); });
     libssh2_session_set_blocking(core_->session, was_blocking);
     channel_ = nullptr;
   }
@@ -425,7 +509,7 @@ std::expected<BlockingSshChannel, DesktopError> open_session_channel(
     BlockingSshSession& session, std::optional<std::chrono::steady_clock::time_point> deadline) {
   return open_channel_with(
       session, [&] { return libssh2_channel_open_session(session.raw()); },
-      deadline ? WaitBound(*deadline) : WaitBound::io_timeout());
+      (deadline ? WaitBound(*deadline) : WaitBound::io_timeout()).waiting_for(texts::kWaitNewChannel));
 }
 
 std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteConfig& cfg,
@@ -435,6 +519,12 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
 
   auto fd = connect_tcp(cfg.host, cfg.port, stop);
   if (!fd) return std::unexpected(fd.error());
+  limit_unsent_bytes(*fd, kMostUnsentBytes);
+  // What the kernel holds unsent is less than a segment: held back for the
+  // peer's delayed acknowledgement (Nagle), it would leave the link idle for
+  // tens of milliseconds at every turn of an upload.
+  const int on = 1;
+  (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto core = std::make_shared<detail::SessionCore>();
   core->fd = *fd;
   core->timings = timings;
@@ -470,7 +560,13 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   auto first_contact = await_first_contact(cfg.host, cfg.port, core->timings.io_timeout, stop);
   if (!first_contact) return std::unexpected(DesktopError::io(ECANCELED));
   prefer_known_host_key_types(core->session, cfg);
-  if (libssh2_session_handshake(core->session, core->fd) != 0) return std::unexpected(session.last_error());
+  if (libssh2_session_handshake(core->session, core->fd) != 0) {
+    if (libssh2_session_last_errno(core->session) == LIBSSH2_ERROR_TIMEOUT) {
+      core->broken = true;
+      return std::unexpected(server_stopped_answering(session, texts::kWaitHandshake, true));
+    }
+    return std::unexpected(session.last_error());
+  }
 
   size_t key_len = 0;
   int key_type = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
@@ -493,6 +589,18 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   return session;
 }
 
+DesktopError server_stopped_answering(const BlockingSshSession& session, const char* what, bool io_timeout) {
+  const auto seconds = [](auto d) { return std::chrono::round<std::chrono::milliseconds>(d).count() / 1000.0; };
+  std::string why;
+  if (!io_timeout) {
+    why = fmt::format("{} keepalive requests unanswered, nothing from it for {:.1f} s", session.core()->unanswered,
+                      seconds(std::chrono::steady_clock::now() - session.core()->last_received));
+  } else {
+    why = fmt::format("nothing from it for {:g} s", seconds(session.timings().io_timeout));
+  }
+  return DesktopError::io_message(fmt::format("{}{}: {}", texts::kServerStoppedAnswering, what, why));
+}
+
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session) {
   return wait_for_session_socket(session, std::chrono::steady_clock::time_point::max());
 }
@@ -509,13 +617,17 @@ std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, c
   // time-out's deadline counts from.
   if (session.peer_gone()) {
     session.mark_broken();
-    return std::unexpected(DesktopError::io(ETIMEDOUT));
+    return std::unexpected(server_stopped_answering(session, bound.what()));
   }
   const auto deadline = bound.deadline(session);
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline) {
     session.mark_broken();
-    return std::unexpected(DesktopError::blocking_ssh(LIBSSH2_ERROR_TIMEOUT, "Timed out waiting on socket"));
+    if (!bound.is_io_timeout()) {
+      return std::unexpected(
+          DesktopError::io_message(fmt::format("{}{}: no answer in time", texts::kServerStoppedAnswering, bound.what())));
+    }
+    return std::unexpected(server_stopped_answering(session, bound.what(), true));
   }
   // Sends nothing while a packet waits or the socket has no room.
   (void)session.send_keepalive();

@@ -18,6 +18,8 @@
 
 #include "core/desktop_error.h"
 #include "core/remote_config.h"
+#include "ssh/channel_progress.h"
+#include "ssh/texts.h"
 
 namespace orvane::ssh {
 
@@ -103,6 +105,31 @@ class BlockingSshSession {
   // so that libssh2 does not wait for a peer that will not answer.
   void mark_broken();
 
+  // Makes `call`, one libssh2 call on this session, and returns what it
+  // returned. Bytes the call sent while it said would-block and left no
+  // packet of its own waiting were libssh2's own doing: its answers to the
+  // server's requests (the server's keepalives, which it sends while the
+  // program it runs hangs) and window adjustments made while it read. The
+  // server needs none of them before it can answer, so their host taking
+  // them never counts as hearing from the server (peer_gone, WaitBound).
+  template <class Call>
+  auto call(Call c) -> decltype(c()) {
+    const uint64_t before = bytes_sent();
+    auto rc = c();
+    if (rc == LIBSSH2_ERROR_EAGAIN && !send_pending()) note_libssh2_sends(before);
+    return rc;
+  }
+  // The same for a channel read, which sends nothing of the caller's: all
+  // it sends is libssh2's own, whatever it returns (the rest of a packet it
+  // left waiting goes out with the next read, ssh/send_turn.h).
+  template <class Call>
+  auto read(Call c) -> decltype(c()) {
+    const uint64_t before = bytes_sent();
+    auto rc = c();
+    note_libssh2_sends(before);
+    return rc;
+  }
+
   // libssh2 holds a packet that the socket took only in part, or not at
   // all. Until its rest has left, libssh2 refuses to send any other, and
   // only the call that built it, made again, sends that rest (see
@@ -131,6 +158,13 @@ class BlockingSshSession {
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
  private:
+  uint64_t bytes_sent() const;
+  // Sends a keepalive request now (the socket has room, no packet waits);
+  // true when its bytes left.
+  bool send_request(std::chrono::steady_clock::time_point now, int* error);
+  // Notes the bytes sent since bytes_sent() said `from` as libssh2's own.
+  void note_libssh2_sends(uint64_t from);
+
   std::shared_ptr<detail::SessionCore> core_;
 };
 
@@ -184,13 +218,36 @@ class WaitBound {
   // remote program hangs still fails the wait once the time-out has passed
   // after its host took the last of our bytes.
   static WaitBound io_timeout();
+  // The same for a wait on `channel`: the server's own progress on it (a
+  // window adjustment, data, its end of file, an exit status;
+  // ssh/channel_progress.h) also counts as hearing from the server, as
+  // late as the wait sees it. Behind a relay that takes our bytes at once
+  // and carries them on at a slow link's rate, the host stops taking bytes
+  // long before the server has them, while the server's window adjustments
+  // keep coming; a remote program that stops taking them makes none.
+  static WaitBound io_timeout(LIBSSH2_CHANNEL* channel);
   // When the wait gives up, as of the session's last look at its socket;
   // an I/O time-out's only ever moves later, so a wait asks each time round.
   Clock::time_point deadline(const BlockingSshSession& session) const;
 
+  // The same bound for a wait on `what` (a noun phrase: "the remote scp's
+  // answer"), which the error of a server that stopped answering names
+  // (texts::kServerStoppedAnswering); texts::kWaitServerAnswer by default.
+  WaitBound waiting_for(const char* what) const {
+    WaitBound bound = *this;
+    bound.what_ = what;
+    return bound;
+  }
+  const char* what() const { return what_; }
+  bool is_io_timeout() const { return io_; }
+
  private:
   Clock::time_point deadline_;  // for an I/O time-out: the wait's start
   bool io_ = false;
+  const char* what_ = texts::kWaitServerAnswer;
+  // For a wait on a channel: its signs, and when they last moved.
+  mutable std::optional<ChannelProgress> channel_;
+  mutable Clock::time_point channel_moved_{};
 };
 
 // Opens a "session" channel with libssh2's default window and packet size,
@@ -219,17 +276,23 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
                                                                  const SessionTimings& timings = {},
                                                                  std::stop_token stop = {});
 
+// The error of a server that stopped answering while a step waited for
+// `what` (texts::kServerStoppedAnswering): it left keepalive requests
+// unanswered past the keepalive bounds (peer_gone), or, where `io_timeout`,
+// nothing came for the I/O time-out of a WaitBound. An I/O error.
+DesktopError server_stopped_answering(const BlockingSshSession& session, const char* what, bool io_timeout = false);
+
 // For loops that drive a non-blocking session: waits until the socket is
 // ready for what libssh2 last waited on (at most about a second), sending a
 // keepalive request first when one is due (libssh2's own schedule, which
-// needs no desktop.log line). Fails with the I/O error for ETIMEDOUT, and
-// marks the session broken, once the server has been silent for longer than
-// the keepalive bounds (peer_gone): a quiet command on a live server answers
+// needs no desktop.log line). Fails with server_stopped_answering, and marks
+// the session broken, once the server has been silent for longer than the
+// keepalive bounds (peer_gone): a quiet command on a live server answers
 // keepalives and goes on; a dead server does not.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session);
-// The same, bounded by `bound` as well: once it has passed, fails with the
-// blocking-SSH time-out error ("[Session(-9)] Timed out waiting on socket")
-// and marks the session broken.
+// The same, bounded by `bound` as well: once it has passed, fails with
+// server_stopped_answering (what the bound waits for; the I/O time-out, or
+// "no answer in time" for a fixed deadline) and marks the session broken.
 std::expected<void, DesktopError> wait_for_session_socket(BlockingSshSession& session, const WaitBound& bound);
 
 // As wait_for_session_socket, but waits until the socket takes bytes
@@ -251,11 +314,18 @@ template <class Step>
 auto finish_nonblocking_step(BlockingSshSession& session, Step step, const WaitBound& bound)
     -> std::expected<decltype(step()), DesktopError> {
   for (;;) {
-    if (!session.send_pending() && !session.has_room()) {
-      if (auto w = wait_for_session_room(session, bound); !w) return std::unexpected(w.error());
-      continue;
+    if (!session.send_pending()) {
+      if (!session.has_room()) {
+        if (auto w = wait_for_session_room(session, bound); !w) return std::unexpected(w.error());
+        continue;
+      }
+      // A keepalive request that is due goes out ahead of the step's next
+      // packet: a step that keeps the socket full (an upload) would
+      // otherwise leave no room for it at any wait, and no request would
+      // ever enter the stream to tell a hung server from a live one.
+      (void)session.send_keepalive();
     }
-    const auto rc = step();
+    const auto rc = session.call(step);
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
     if (auto w = wait_for_session_socket(session, bound); !w) return std::unexpected(w.error());
   }
@@ -281,11 +351,18 @@ auto finish_nonblocking_step_unbounded(BlockingSshSession& session, Step step)
 // finish_nonblocking_step runs it; a result other than 0 is the session's
 // blocking-SSH error.
 template <class Step>
-std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& session, Step step) {
-  auto rc = finish_nonblocking_step(session, step);
+std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& session, Step step,
+                                                         const WaitBound& bound) {
+  auto rc = finish_nonblocking_step(session, step, bound);
   if (!rc) return std::unexpected(rc.error());
   if (*rc != 0) return std::unexpected(session.last_error());
   return {};
+}
+
+// The same within the session's I/O time-out (WaitBound::io_timeout).
+template <class Step>
+std::expected<void, DesktopError> finish_channel_request(BlockingSshSession& session, Step step) {
+  return finish_channel_request(session, step, WaitBound::io_timeout());
 }
 
 // A channel opened by `open` (a libssh2 call giving the channel, or nullptr
@@ -310,7 +387,7 @@ std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSes
 // The same within the session's I/O time-out (WaitBound::io_timeout).
 template <class Open>
 std::expected<BlockingSshChannel, DesktopError> open_channel_with(BlockingSshSession& session, Open open) {
-  return open_channel_with(session, open, WaitBound::io_timeout());
+  return open_channel_with(session, open, WaitBound::io_timeout().waiting_for(texts::kWaitNewChannel));
 }
 
 // Non-blocking libssh2 calls on the session for the life of the scope, the

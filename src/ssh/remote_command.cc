@@ -44,8 +44,8 @@ std::expected<std::pair<std::string, std::string>, DesktopError> read_both_strea
       if (ended[stream]) continue;
       const auto most = turn.may_read(channel, sizeof buf);
       if (!most) break;
-      const ssize_t n =
-          libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most);
+      const ssize_t n = session.read(
+          [&] { return libssh2_channel_read_ex(channel, stream == 0 ? 0 : SSH_EXTENDED_DATA_STDERR, buf, *most); });
       turn.made(SendTurn::Call::kRead);
       if (n > 0) {
         streams[stream].append(buf, static_cast<size_t>(n));
@@ -60,8 +60,8 @@ std::expected<std::pair<std::string, std::string>, DesktopError> read_both_strea
       }
     }
     if (!progressed) {
-      auto w = turn.needs_room() ? wait_for_session_room(session, std::chrono::steady_clock::time_point::max())
-                                 : wait_for_session_socket(session);
+      const auto bound = WaitBound(std::chrono::steady_clock::time_point::max()).waiting_for(texts::kWaitRemoteCommand);
+      auto w = turn.needs_room() ? wait_for_session_room(session, bound) : wait_for_session_socket(session, bound);
       if (!w) return std::unexpected(w.error());
     }
   }
@@ -98,9 +98,14 @@ std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(Blo
   if (!opened) return std::unexpected(opened.error());
   channel.emplace(std::move(*opened));
   LIBSSH2_CHANNEL* ch = channel->raw();
-  auto exec = finish_nonblocking_step_unbounded(session, [&] {
-    return libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned int>(command.size()));
-  });
+  const auto bound = WaitBound(std::chrono::steady_clock::time_point::max()).waiting_for(texts::kWaitRemoteCommand);
+  auto exec = finish_nonblocking_step(
+      session,
+      [&] {
+        return libssh2_channel_process_startup(ch, "exec", 4, command.data(),
+                                               static_cast<unsigned int>(command.size()));
+      },
+      bound);
   if (!exec) return std::unexpected(exec.error());
   if (*exec != 0) return std::unexpected(session.last_error());
 
@@ -111,7 +116,7 @@ std::expected<RemoteCommandStreams, DesktopError> run_remote_command_streams(Blo
     return std::unexpected(DesktopError::io_message(orvane::texts::kNotUtf8));
   }
 
-  auto closed = finish_nonblocking_step_unbounded(session, [&] { return libssh2_channel_wait_closed(ch); });
+  auto closed = finish_nonblocking_step(session, [&] { return libssh2_channel_wait_closed(ch); }, bound);
   if (!closed) return std::unexpected(closed.error());
   if (*closed != 0) return std::unexpected(session.last_error());
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "ssh/ack_progress.h"
 #include "ssh/blocking_session.h"
@@ -57,14 +58,26 @@ struct SessionCore {
     uint64_t end = 0;
   };
   std::optional<SentRequest> last_request;
+  // Bytes libssh2 sent on its own (BlockingSshSession::call), by the count
+  // of bytes_sent, in order and apart; those below what the server's host
+  // has acknowledged are dropped at each look.
+  std::vector<ByteRange> libssh2_sends;
   // The last moment the server's host took bytes of ours that counted as
   // hearing from the server: what a wait bounded by the I/O time-out counts
   // from (WaitBound::io_timeout).
   std::chrono::steady_clock::time_point host_took{};
+  // A keepalive request fell due while the socket had no room: counted as
+  // asked, it goes out once the socket has room (send_keepalive).
+  bool request_owed = false;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.
   std::atomic<bool> broken = false;
+  // Set by a teardown step once the connection is shut down: the send
+  // callback then reports every byte as gone, so that libssh2 drops the rest
+  // of a packet it holds instead of refusing every later packet for its sake
+  // (finish_teardown_step in blocking_session.cc).
+  bool discard_sends = false;
   // Shuts the connection down when the opener's stop token is requested, so
   // that whatever waits on the server ends. Destroyed first: its destruction
   // waits for a callback running on another thread, which uses `fd`.

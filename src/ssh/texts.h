@@ -26,6 +26,16 @@ inline constexpr char kKnownHostsUnreadable[] = "无法读取 SSH 已知主机�
 inline constexpr char kKnownHostsUnwritable[] = "无法写入 SSH 已知主机文件，已拒绝连接: ";
 inline constexpr char kNoHomeForKnownHosts[] = "无法定位本机用户目录，无法核对 SSH 主机密钥，已拒绝连接。";
 
+// A server that stopped answering while a step of ours waited for it:
+// followed by what the step waited for (kWait... below, or a caller's own),
+// then how long nothing came from it, or how many keepalive requests it left
+// unanswered meanwhile.
+inline constexpr char kServerStoppedAnswering[] = "SSH server stopped answering while waiting for ";
+inline constexpr char kWaitServerAnswer[] = "its answer";
+inline constexpr char kWaitHandshake[] = "the SSH handshake";
+inline constexpr char kWaitNewChannel[] = "a new channel to open";
+inline constexpr char kWaitRemoteCommand[] = "a remote command";
+
 // Remote commands.
 inline constexpr char kRemoteHomeFailed[] = "failed to resolve remote home: ";
 // Followed by the signal name, ": " and the command's whole output.

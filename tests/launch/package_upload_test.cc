@@ -267,21 +267,72 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
     }
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(changed_at.load(), std::chrono::steady_clock::time_point{}) << "the upload failed before the link froze";
-    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::AllOf(::testing::StartsWith(ssh::texts::kServerStoppedAnswering),
+                                 ::testing::HasSubstr(": 1 keepalive requests unanswered")));
     // At the latest one wait for the socket (at most 1 s) after the bound;
     // the rest is slack for a loaded machine.
     EXPECT_LT(ended - changed_at.load(), kSilenceBound + 1s + 1500ms);
   }
 }
 
-// Behind a slow uplink the socket still holds many seconds of the link once
-// the last of the data has been handed to it, and the remote scp can answer
-// only after all of it has crossed. The wait for that answer, like the waits
-// of the data, counts the I/O time-out from the moment the server's host
-// took the last of those bytes, not from the moment the wait began: here the
-// drain after the data outlasts the I/O time-out (by about 10 s at 5 kB/s
-// and 3 s at 20 kB/s, as much as the socket holds), and the file arrives
-// whole. Their twins: the link freezes during that
+// A server that hangs while its host goes on taking bytes in (a stopped
+// sshd, a wedged one, a middlebox): the host takes the rest of the upload at
+// the link's rate, which says nothing of the server. The socket keeps little
+// of the upload unsent, so the keepalive request that falls due enters the
+// stream soon, also when it fell due while the socket was full, and the
+// upload fails within the keepalive bounds of the hang, with
+// acknowledgements at once or late, not once the host has stopped taking
+// bytes or the data is out.
+TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinTheKeepaliveBounds) {
+  constexpr auto kInterval = 2s;
+  constexpr auto kSilenceBound = 2 * kInterval;
+  for (const bool late_acks : {false, true}) {
+    SCOPED_TRACE(late_acks ? "acknowledged late" : "acknowledged at once");
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
+    if (late_acks) link.acknowledge_late();
+    ssh::SessionTimings timings;  // the I/O time-out stays 30 s: only the keepalives end a wait
+    timings.keepalive_interval = kInterval;
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    auto session = open_on(link.port(), timings);
+    ASSERT_TRUE(session.has_value());
+
+    std::atomic<std::chrono::steady_clock::time_point> hung_at{};
+    std::jthread watcher([&, at = link.bytes_to_server() + 65000](std::stop_token stop) {
+      while (!stop.stop_requested() && link.bytes_to_server() < at) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+      hung_at = std::chrono::steady_clock::now();
+      link.hang(64 << 20);
+    });
+    const auto local = make_package("hung.tar.gz", kMiB);
+    auto r = upload_package(*session, local, dir_ + "/hung.tar.gz", host_);
+    const auto ended = std::chrono::steady_clock::now();
+    session.reset();
+    watcher.request_stop();
+    watcher.join();
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(hung_at.load(), std::chrono::steady_clock::time_point{}) << "the upload failed before the server hung";
+    // A request falls due within an interval of the hang, and the bytes
+    // ahead of it may show the host at work until just before the next;
+    // that one goes unanswered for an interval. At the latest one wait for
+    // the socket (at most 1 s) after that; the rest is slack for a loaded
+    // machine.
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData +
+                                      ": 1 keepalive requests unanswered"));
+    EXPECT_LT(ended - hung_at.load(), kSilenceBound + kInterval + 1s + 2500ms) << display_desktop_error(r.error());
+  }
+}
+
+// Behind a slow uplink the socket still holds seconds of the link once the
+// last of the data has been handed to it (what it keeps unsent, about 16
+// KiB, and what is on its way), and the remote scp can answer only after
+// all of it has crossed. The wait for that answer, like the waits of the
+// data, counts the I/O time-out from the moment the server's host took the
+// last of those bytes, not from the moment the wait began: here the drain
+// after the data outlasts the I/O time-out (by about 3 s at 2 kB/s and 2 s
+// at 2.5 kB/s), and the file arrives whole. Their twins: the link freezes during that
 // drain, its host acknowledging at once or late what still fits its buffer
 // (a server that hangs behind a host that takes bytes in), and the upload
 // ends within the bounds of the freeze.
@@ -297,17 +348,17 @@ TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor)
     bool late_acks;
   };
   const Case cases[] = {
-      {"5 kB/s", 5000, 64 * 1024, false, false},
-      {"20 kB/s", 20000, 256 * 1024, false, false},
-      {"frozen during the drain", 5000, 64 * 1024, true, false},
-      {"frozen during the drain, acknowledged late", 5000, 64 * 1024, true, true},
+      {"2 kB/s", 2000, 24 * 1024, false, false},
+      {"2.5 kB/s", 2500, 28 * 1024, false, false},
+      {"frozen during the drain", 2000, 24 * 1024, true, false},
+      {"frozen during the drain, acknowledged late", 2000, 24 * 1024, true, true},
   };
   using Clock = std::chrono::steady_clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto local = make_package("drain.tar.gz", c.file_bytes);
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()),
-                           {.bytes_per_second = c.bytes_per_second, .segment_bytes = 1400});
+                           {.bytes_per_second = c.bytes_per_second, .segment_bytes = 1400, .steady_acks = true});
     if (c.late_acks) link.acknowledge_late();
     ssh::SessionTimings timings;
     timings.io_timeout = kIoTimeout;
@@ -386,12 +437,18 @@ class SlowRemoteScpTest : public PackageUploadTest {
       // Takes the header and 4 MiB of the data, then ends: with a message
       // and status 1, killed, or stays on without reading.
       "  *ends-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
-      "    echo 'scp: write failed: No space left on device' >&2; exit 1 ;;\n"
-      "  *killed-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null; kill -KILL $$ ;;\n"
+      "    echo 'scp: write failed: No space left on device' >&2; date +%s%N > \"$STUB_DIR/ended\"; exit 1 ;;\n"
+      "  *killed-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
+      "    date +%s%N > \"$STUB_DIR/ended\"; kill -KILL $$ ;;\n"
       "  *stops-early*) printf '\\0'; read -r header; printf '\\0'; head -c 4194304 >/dev/null;"
       "    echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
+      // Refuses the file, its message a byte a second for 20 s, no line end.
+      "  *drips*) printf '\\1'; i=0; while [ $i -lt 20 ]; do printf x; sleep 1; i=$((i + 1)); done ;;\n"
+      // The same after 256 KiB.
+      "  *stops-soon*) printf '\\0'; read -r header; printf '\\0'; head -c 262144 >/dev/null;"
+      "    echo $$ >> \"$STUB_DIR/pids\"; exec sleep 60 ;;\n"
       // Killed before its first answer.
-      "  *killed-start*) kill -KILL $$ ;;\n"
+      "  *killed-start*) date +%s%N > \"$STUB_DIR/ended\"; kill -KILL $$ ;;\n"
       // The same steps as a sink that pauses after 4 MiB, saying so on
       // standard error, then takes the rest and says yes.
       "  *pauses-early*) printf '\\0'; read -r mode size name; printf '\\0'; head -c 4194304 > \"$2\";"
@@ -480,11 +537,11 @@ TEST_F(SlowRemoteScpTest, APauseWithinTheTimeOutIsWaitedFor) {
 TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
   struct Case {
     const char* name;
-    DesktopErrorKind kind;
+    const char* waited_for;
   };
   const Case cases[] = {
-      {"silent.tar.gz", DesktopErrorKind::BlockingSsh},  // opening the SCP channel
-      {"stuck.tar.gz", DesktopErrorKind::Io},            // writing the data
+      {"silent.tar.gz", texts::kWaitScpAnswer},
+      {"stuck.tar.gz", texts::kWaitScpData},
   };
   const auto local = make_package("stalled.tar.gz", 8 * kMiB);
   constexpr auto kIoTimeout = 3s;
@@ -497,11 +554,24 @@ TEST_F(SlowRemoteScpTest, AStallPastTheTimeOutFailsWithinItsBound) {
     const auto took = std::chrono::steady_clock::now() - start;
     session.reset();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), c.kind) << display_desktop_error(r.error());
-    EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+    EXPECT_EQ(display_desktop_error(r.error()),
+              std::string(ssh::texts::kServerStoppedAnswering) + c.waited_for + ": nothing from it for 3 s");
     EXPECT_GE(took, kIoTimeout);
     EXPECT_LT(took, kIoTimeout + 10s);
   }
+}
+
+// A refusal whose message comes a byte at a time, each well within the I/O
+// time-out, and never ends its line: the whole line is given the I/O
+// time-out, not each byte.
+TEST_F(SlowRemoteScpTest, ARefusalThatDripsItsMessageEndsAtTheIoTimeOut) {
+  constexpr auto kIoTimeout = 3s;
+  const auto up = timed_upload(make_package("drips.tar.gz", 1000), "drips.tar.gz", kIoTimeout);
+  ASSERT_FALSE(up.result.has_value());
+  EXPECT_EQ(display_desktop_error(up.result.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpAnswer + ": no answer in time");
+  EXPECT_GE(up.took, kIoTimeout);
+  EXPECT_LT(up.took, kIoTimeout + 1s + 2s) << "each byte of the message was given the I/O time-out";
 }
 
 // A remote side that ends without a word of the SCP protocol: its status
@@ -518,7 +588,9 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsWithoutAnAnswerGivesItsStatusAndText
 // A remote scp that ends while the data is still going out: the channel's
 // window stays shut, but its end of file, close and exit say what happened,
 // long before the I/O time-out. A signal is named, before the data as
-// during it.
+// during it. Timed from the remote side's end (in nanoseconds of the wall
+// clock, which the stub notes), not from the start: on a loaded machine the
+// data before it takes its time.
 TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
   struct Case {
     const char* name;
@@ -537,10 +609,17 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatEndsEarlyIsReportedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto up = timed_upload(local, c.name, kIoTimeout);
+    const auto reported = std::chrono::system_clock::now();
     ASSERT_FALSE(up.result.has_value());
     EXPECT_EQ(up.result.error().kind(), DesktopErrorKind::BlockingSsh) << display_desktop_error(up.result.error());
     EXPECT_EQ(display_desktop_error(up.result.error()), c.error);
-    EXPECT_LT(up.took, 10s) << "the end was found at the I/O time-out, not when it came";
+    const std::string ended = run("cat " + quoted("ended") + " && rm " + quoted("ended"));
+    ASSERT_FALSE(ended.empty());
+    const std::chrono::system_clock::time_point ended_at{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(ended)))};
+    EXPECT_LT(reported - ended_at, kIoTimeout / 3)
+        << "the end was found " << (reported - ended_at) / 1ms << " ms after it came, the I/O time-out being "
+        << kIoTimeout / 1s << " s";
   }
 }
 
@@ -617,7 +696,8 @@ TEST_F(SlowRemoteScpTest, ARemoteScpThatPausesDuringTheDataIsWaitedFor) {
   constexpr auto kIoTimeout = 3s;
   const auto stopped = timed_upload(local, "stops-early.tar.gz", kIoTimeout);
   ASSERT_FALSE(stopped.result.has_value());
-  EXPECT_EQ(display_desktop_error(stopped.result.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_EQ(display_desktop_error(stopped.result.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData + ": nothing from it for 3 s");
   EXPECT_GE(stopped.took, kIoTimeout);
   EXPECT_LT(stopped.cpu, 1s) << "the upload's thread used the CPU while it waited";
 }
@@ -638,7 +718,8 @@ TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeO
   const auto ended = std::chrono::system_clock::now();
   session.reset();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(display_desktop_error(r.error()), "[Session(-9)] Timed out waiting on socket");
+  EXPECT_EQ(display_desktop_error(r.error()),
+            std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpAnswer + ": nothing from it for 3 s");
   const std::string drained = run("cat " + quoted("drained") + " 2>/dev/null || true");
   ASSERT_FALSE(drained.empty()) << "the upload failed before the file had crossed, after "
                                 << (ended - start) / 1ms << " ms";
@@ -649,6 +730,58 @@ TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeO
   // much as the link's buffer holds); a wait for the socket (at most 1 s)
   // after the bound, and slack for a loaded machine.
   EXPECT_LT(ended - drained_at, kIoTimeout + 1s + 1500ms);
+}
+
+// Behind a relay that takes every byte at once and carries it on at a slow
+// link's rate (a bastion's forward, a TCP proxy, a mobile link's middlebox),
+// the host stops taking bytes long before the remote scp has them: only the
+// server's window adjustments, as sshd hands the data on, show it at work.
+// The package fits the channel's window, so all of it is written at once and
+// the wait for the remote scp's answer lasts as long as the link carries it,
+// over three I/O time-outs; it arrives whole, with acknowledgements at once
+// or late. The twin, a remote scp that stops taking the data after 256 KiB
+// (sshd then adjusts the window no more), still fails at the I/O time-out,
+// long before the relay has carried on what it holds.
+TEST_F(SlowRemoteScpTest, ARelayThatAcknowledgesAheadOfASlowLinkHidesNeitherALiveNorAStuckRemoteScp) {
+  constexpr auto kIoTimeout = 3s;
+  constexpr size_t kRate = 100 * 1000;
+  struct Case {
+    const char* name;
+    bool late_acks;
+    uint64_t file_bytes;
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"live.tar.gz", false, kMiB, false},
+      {"live-late.tar.gz", true, kMiB, false},
+      {"stops-soon.tar.gz", false, 4 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay link(static_cast<uint16_t>(sshd_->port()),
+                           {.bytes_per_second = kRate, .segment_bytes = 1400, .ack_ahead = true});
+    if (c.late_acks) link.acknowledge_late();
+    auto session = open_on(link.port(), timings_of(kIoTimeout));
+    ASSERT_TRUE(session.has_value());
+    const auto local = make_package("ahead.tar.gz", c.file_bytes);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, dir_ + "/" + c.name, host_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    session.reset();
+    if (!c.stuck) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " after " << took / 1ms << " ms";
+      EXPECT_GE(took, 3 * kIoTimeout) << "the link carried the package faster than the test needs";
+      EXPECT_EQ(remote_sha256(dir_ + "/" + c.name), sha256_file(local).value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(display_desktop_error(r.error()),
+              std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData + ": nothing from it for 3 s");
+    // The relay holds over 2 MiB of the data, 20 s of the link, when the
+    // remote scp stops: the wait ends once the last adjustment is an I/O
+    // time-out old, not once the relay has carried its bytes on.
+    EXPECT_LT(took, 4 * kIoTimeout + 2s) << display_desktop_error(r.error());
+  }
 }
 
 // The program's shutdown (the session's stop token) in the middle of an

@@ -2,9 +2,11 @@
 // form the profiles allow, the host-key check, and peers that stop answering.
 #include "ssh/blocking_session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -222,9 +224,9 @@ TEST_F(BlockingSessionTest, APeerThatNeverAnswersFailsTheHandshake) {
   cfg.port = silent.port();
   auto session = open_ssh_session(cfg, quick_timings());
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().kind(), DesktopErrorKind::BlockingSsh);
-  EXPECT_TRUE(display_desktop_error(session.error()).starts_with("[Session(-9)]"))
-      << display_desktop_error(session.error());
+  EXPECT_EQ(session.error().kind(), DesktopErrorKind::Io);
+  EXPECT_EQ(display_desktop_error(session.error()),
+            std::string(texts::kServerStoppedAnswering) + texts::kWaitHandshake + ": nothing from it for 1.5 s");
 }
 
 // A server slow to look up the key (a directory service, a loaded machine):
@@ -328,7 +330,9 @@ TEST_F(BlockingSessionTest, APeerThatGoesSilentFailsTheCommand) {
   relay.freeze();
   auto r = run_remote_command(*session, "echo never");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+  EXPECT_THAT(display_desktop_error(r.error()),
+              ::testing::StartsWith(std::string(texts::kServerStoppedAnswering) + texts::kWaitNewChannel +
+                                    ": 1 keepalive requests unanswered, nothing from it for "));
 }
 
 // A server that falls silent is found within the keepalive bounds: the
@@ -386,12 +390,75 @@ TEST_F(BlockingSessionTest, ASilentPeerIsFoundWithinTheKeepaliveBoundsAndALiveOn
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(display_desktop_error(r.error()), os_error_text(ETIMEDOUT));
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(texts::kServerStoppedAnswering) + texts::kWaitRemoteCommand + ": " +
+                                      std::to_string(c.max_unanswered) + " keepalive requests unanswered"));
     // A request is given a whole interval. At the latest, the server is found
     // (max + 1) intervals after it fell silent and one wait for the socket
     // (at most 1 s) later; the rest is slack for a loaded machine.
     EXPECT_GE(took, kFreezeAt + interval);
     EXPECT_LT(took, kFreezeAt + (c.max_unanswered + 1) * interval + 1s + 1500ms);
+  }
+}
+
+// A server that sends keepalive requests of its own every second (sshd's
+// ClientAliveInterval, common in hardened configurations), behind a link
+// whose host acknowledges about 40 ms late: libssh2 answers each request by
+// itself, and the acknowledgement of that answer says nothing of the remote
+// program. A read of a program that hangs fails once the I/O time-out has
+// passed; its twin, a program that answers within the time-out, is read to
+// its end.
+TEST_F(BlockingSessionTest, TheServersOwnKeepalivesDoNotKeepAWaitForAHungProgramAlive) {
+  ORVANE_REQUIRE_SSHD(env);
+  using namespace std::chrono_literals;
+  constexpr auto kIoTimeout = 3s;
+  testing::SshdVariant sshd(env, {"ClientAliveInterval 1", "ClientAliveCountMax 100"});
+  struct Case {
+    const char* name;
+    const char* command;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"a program that hangs", "sleep 30", false},
+      {"a program that answers in time", "sleep 2; echo done", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay link(sshd.port());
+    link.acknowledge_late();
+    auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+    cfg.port = link.port();
+    SessionTimings timings;  // keepalives of ours every 20 s: none within the wait
+    timings.io_timeout = kIoTimeout;
+    timings.teardown_timeout = 1s;
+    auto session = open_ssh_session(cfg, timings);
+    ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
+    NonBlockingScope non_blocking(*session);
+    auto channel = open_session_channel(*session);
+    ASSERT_TRUE(channel.has_value()) << display_desktop_error(channel.error());
+    ASSERT_TRUE(finish_channel_request(*session, [&] {
+                  return libssh2_channel_process_startup(channel->raw(), "exec", 4, c.command,
+                                                         static_cast<unsigned>(std::strlen(c.command)));
+                }).has_value());
+    char buf[64];
+    const auto start = std::chrono::steady_clock::now();
+    auto n = finish_nonblocking_step(
+        *session, [&] { return libssh2_channel_read(channel->raw(), buf, sizeof buf); },
+        WaitBound::io_timeout(channel->raw()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answers) {
+      ASSERT_TRUE(n.has_value()) << display_desktop_error(n.error()) << " after " << took / 1ms << " ms";
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(*n, 0))), "done\n");
+      continue;
+    }
+    ASSERT_FALSE(n.has_value()) << "the program answered";
+    EXPECT_EQ(display_desktop_error(n.error()),
+              std::string(texts::kServerStoppedAnswering) + texts::kWaitServerAnswer + ": nothing from it for 3 s");
+    EXPECT_GE(took, kIoTimeout);
+    // One wait for the socket (at most 1 s) after the bound, and slack for
+    // a loaded machine; the server's requests came every second throughout.
+    EXPECT_LT(took, kIoTimeout + 1s + 1500ms) << "the answers to the server's keepalives kept the wait alive";
+    EXPECT_GT(link.bytes_to_client(), 0u);
   }
 }
 

@@ -8,7 +8,8 @@
 // like a server process that was killed. Its side towards the client can
 // acknowledge late, as a host across a real network does (loopback's come
 // within microseconds), also while frozen: a frozen relay is then a server
-// that hangs while its host's kernel still takes bytes in. It counts
+// that hangs while its host's kernel still takes bytes in, as is hang(). A
+// throttled relay can also acknowledge ahead of its link. It counts
 // the bytes it has passed on each way, so a test sees what a client sends
 // while it looks idle, and the connections it has accepted; it can refuse
 // connections beyond a number.
@@ -58,6 +59,11 @@ struct RelayThrottle {
   // connection's queued bytes go first, as from the queue in front of a
   // slow link: what a connection still has queued holds up a new one.
   bool shared = false;
+  // The relay takes whatever the client sends at once (up to 16 MiB) and
+  // carries it on at the rate, as a bastion's forward, a TCP proxy or a
+  // mobile link's middlebox in front of a slow link does: the client's bytes
+  // are all acknowledged long before the server has them.
+  bool ack_ahead = false;
 };
 
 class TcpRelay {
@@ -65,7 +71,7 @@ class TcpRelay {
   explicit TcpRelay(uint16_t target_port, RelayThrottle upstream = {})
       : target_port_(target_port), upstream_(upstream), upstream_rate_(upstream.bytes_per_second) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (throttled()) {
+    if (throttled() && !upstream_.ack_ahead) {
       // Accepted sockets inherit both; they have to be set before the
       // handshake. The segment size is also what the client's side learns
       // of the link: without it, loopback's 64 KiB segments let the client's
@@ -107,6 +113,11 @@ class TcpRelay {
   // A new limit for the client-to-server direction (0: none), for a relay
   // made with one.
   void set_upstream_rate(size_t bytes_per_second) { upstream_rate_ = bytes_per_second; }
+  // The server hangs while its host still takes bytes in: from now on
+  // nothing passes either way, but the relay goes on taking the client's
+  // bytes at the upstream rate, `bytes` more at most, and drops them. For a
+  // relay made with a limit (not one that acknowledges ahead).
+  void hang(int64_t bytes) { hang_left_ = bytes; }
   // Closes both ends of every connection relayed now (within one poll
   // interval); later connections are relayed as usual.
   void cut() { ++cut_generation_; }
@@ -163,6 +174,8 @@ class TcpRelay {
         ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pumps_.emplace_back([this, client, server] { pump_delayed(client, server); });
+      } else if (upstream_.ack_ahead) {
+        pumps_.emplace_back([this, client, server] { pump_ack_ahead(client, server); });
       } else {
         const size_t index = accepted_ - 1;
         pumps_.emplace_back([this, client, server, index] { pump(client, server, index); });
@@ -224,7 +237,9 @@ class TcpRelay {
         ::usleep(late_acks ? kLateAckRenewUs : 20000);
         continue;
       }
+      const bool hung = hang_left_ >= 0;
       size_t upstream_limit = upstream_stalled_ ? 0 : sizeof buf;
+      if (hung) upstream_limit = std::min(upstream_limit, static_cast<size_t>(hang_left_.load()));
       int timeout_ms = 50;
       const size_t rate = upstream_rate_;
       if (rate > 0 && upstream_limit > 0) {
@@ -252,7 +267,8 @@ class TcpRelay {
         }
       }
       yielded = false;
-      pollfd p[2] = {{a, static_cast<short>(upstream_limit > 0 ? POLLIN : 0), 0}, {b, POLLIN, 0}};
+      pollfd p[2] = {{a, static_cast<short>(upstream_limit > 0 ? POLLIN : 0), 0},
+                     {b, static_cast<short>(hung ? 0 : POLLIN), 0}};
       if (late_acks) timeout_ms = std::min(timeout_ms, kLateAckRenewUs / 1000);
       if (::poll(p, 2, timeout_ms) <= 0) continue;
       for (int i = 0; i < 2 && open && !frozen_; ++i) {
@@ -277,6 +293,10 @@ class TcpRelay {
         if (n <= 0) {
           open = false;
           break;
+        }
+        if (hung) {
+          hang_left_ -= n;  // taken in by the host, never passed on
+          continue;
         }
         if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
         passed_[i] += static_cast<uint64_t>(n);
@@ -344,6 +364,73 @@ class TcpRelay {
     ::close(b);
   }
 
+  // As pump, for a relay that acknowledges ahead (RelayThrottle::ack_ahead):
+  // what the client sends is read as it comes, up to 16 MiB held, and passed
+  // on to the server at the upstream rate, a segment at a time.
+  void pump_ack_ahead(int a, int b) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kMaxHeld = 16u << 20;
+    char buf[65536];
+    const unsigned generation = cut_generation_;
+    std::string held;
+    size_t held_from = 0;
+    bool open = true;
+    double earned = 0;
+    auto earned_at = Clock::now();
+    const bool late_acks = late_acks_;
+    while (!done_ && open && cut_generation_ == generation) {
+      if (late_acks) {
+        const int zero = 0;
+        ::setsockopt(a, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
+      }
+      if (frozen_) {
+        ::usleep(late_acks ? kLateAckRenewUs : 20000);
+        continue;
+      }
+      const auto now = Clock::now();
+      const double rate = static_cast<double>(upstream_rate_.load());
+      const double segment = static_cast<double>(upstream_.segment_bytes);
+      earned = rate > 0 ? std::min(earned + std::chrono::duration<double>(now - earned_at).count() * rate, segment)
+                        : segment;
+      earned_at = now;
+      int timeout_ms = late_acks ? kLateAckRenewUs / 1000 : 50;
+      const size_t pending = held.size() - held_from;
+      if (pending > 0 && !upstream_stalled_) {
+        const size_t n = std::min(pending, static_cast<size_t>(earned));
+        if (n == pending || n == upstream_.segment_bytes) {
+          if (!send_all(b, held.data() + held_from, n, generation)) break;
+          passed_[0] += n;
+          held_from += n;
+          if (rate > 0) earned -= static_cast<double>(n);
+          if (held_from == held.size()) {
+            held.clear();
+            held_from = 0;
+          }
+          continue;
+        }
+        timeout_ms = std::clamp(static_cast<int>((segment - earned) * 1000 / rate) + 1, 1, timeout_ms);
+      }
+      pollfd p[2] = {{a, static_cast<short>(pending < kMaxHeld ? POLLIN : 0), 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, timeout_ms) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        if (i == 0) {
+          held.append(buf, static_cast<size_t>(n));
+        } else {
+          if (!send_all(a, buf, static_cast<size_t>(n), generation)) open = false;
+          passed_[1] += static_cast<uint64_t>(n);
+        }
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
   // What a throttled uplink has earned and not yet spent, and when it last
   // earned: one per connection, or one for all (RelayThrottle::shared).
   struct Budget {
@@ -361,6 +448,7 @@ class TcpRelay {
   std::atomic<bool> upstream_stalled_{false};
   std::atomic<int> delay_ms_{0};
   std::atomic<bool> late_acks_{false};
+  std::atomic<int64_t> hang_left_{-1};  // -1: not hung
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> done_{false};
