@@ -73,7 +73,13 @@ void webview_download_finished(std::string_view url, const std::optional<fs::pat
 
 void webview_downloads_end_unfinished() {
   std::lock_guard lock(g_reserved_mutex);
-  for (const fs::path& path : g_reserved) remove_partial(path);
+  for (const fs::path& path : g_reserved) {
+    remove_partial(path);
+    // The webview writes the body into a file of its own beside the
+    // destination and renames it at the end; its process, ended with the
+    // program, can no longer remove it.
+    remove_partial(fs::path(path).concat(kWebviewPartSuffix));
+  }
   g_reserved.clear();
 }
 

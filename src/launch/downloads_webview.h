@@ -33,10 +33,15 @@ std::optional<std::filesystem::path> webview_download_requested(std::string_view
 void webview_download_finished(std::string_view url, const std::optional<std::filesystem::path>& path,
                                bool success);
 
-// Called once the event loop has ended: removes the file of every download
-// that never reported its end (the program was closed while it ran, and the
-// webview's cancellation did not arrive before the loop ended), so no partial
-// body stays behind under a name that looks whole.
+// The suffix of the file the webview writes a download's body into before it
+// renames it to the destination (WebKit's own naming).
+inline constexpr char kWebviewPartSuffix[] = ".wkdownload";
+
+// Called once the event loop has ended and the webview's processes are gone:
+// removes the file of every download that never reported its end (the
+// program was closed while it ran, and the webview's cancellation did not
+// arrive before the loop ended), and the webview's own partial file beside
+// it, so no partial body stays behind.
 void webview_downloads_end_unfinished();
 
 }  // namespace orvane::launch

@@ -694,11 +694,18 @@ TEST(WebviewDownloads, ThoseStillRunningWhenTheProgramEndsLeaveNoFile) {
   write_text(*done, "the whole body");
   webview_download_finished(url, *done, true);
   write_text(*running, "the first half of the body");
+  // The webview's own file of the body so far, which its process, ended
+  // with the program, leaves behind.
+  const fs::path running_part = fs::path(*running).concat(kWebviewPartSuffix);
+  write_text(running_part, "the first half of the body");
   write_text(rig.downloads() / "mine.txt", "");
+  write_text(rig.downloads() / (std::string("mine.txt") + kWebviewPartSuffix), "");
 
   webview_downloads_end_unfinished();
   EXPECT_TRUE(fs::exists(*done));
   EXPECT_FALSE(fs::exists(*running));
+  EXPECT_FALSE(fs::exists(running_part));
+  EXPECT_TRUE(fs::exists(rig.downloads() / (std::string("mine.txt") + kWebviewPartSuffix)));
   EXPECT_FALSE(fs::exists(*empty));
   EXPECT_TRUE(fs::exists(rig.downloads() / "mine.txt"));
   // A report that comes after the end finds nothing of its own to remove.

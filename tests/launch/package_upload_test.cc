@@ -73,6 +73,16 @@ class PackageUploadTest : public testing::RemoteRigTest {
     return timings;
   }
 
+  // Keepalives every `interval`, one left unanswered ends the session; the
+  // I/O time-out keeps its 30 s, so only the keepalives end a wait.
+  static ssh::SessionTimings keepalive_timings(std::chrono::milliseconds interval) {
+    ssh::SessionTimings timings;
+    timings.keepalive_interval = interval;
+    timings.max_unanswered_keepalives = 1;
+    timings.teardown_timeout = 1s;
+    return timings;
+  }
+
   // A session to `port`, a relay's or a sshd's of the test's own; empty,
   // with the failure recorded, when it does not open.
   std::optional<ssh::BlockingSshSession> open_on(uint16_t port, const ssh::SessionTimings& timings = {},
@@ -233,11 +243,7 @@ TEST_F(PackageUploadTest, ALinkThatDrainsSlowlyIsNoSilentServerButAFrozenOneIs) 
     SCOPED_TRACE(c.name);
     const auto local = make_package("trickle.tar.gz", c.file_bytes);
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 5000, .segment_bytes = 1400});
-    ssh::SessionTimings timings;  // the I/O time-out stays 30 s: only the keepalives end a wait
-    timings.keepalive_interval = kInterval;
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
-    auto session = open_on(link.port(), timings);
+    auto session = open_on(link.port(), keepalive_timings(kInterval));
     ASSERT_TRUE(session.has_value());
 
     std::atomic<std::chrono::steady_clock::time_point> changed_at{};
@@ -291,11 +297,7 @@ TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinT
     SCOPED_TRACE(late_acks ? "acknowledged late" : "acknowledged at once");
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = 20000, .segment_bytes = 1400});
     if (late_acks) link.acknowledge_late();
-    ssh::SessionTimings timings;  // the I/O time-out stays 30 s: only the keepalives end a wait
-    timings.keepalive_interval = kInterval;
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
-    auto session = open_on(link.port(), timings);
+    auto session = open_on(link.port(), keepalive_timings(kInterval));
     ASSERT_TRUE(session.has_value());
 
     std::atomic<std::chrono::steady_clock::time_point> hung_at{};
@@ -360,11 +362,8 @@ TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor)
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()),
                            {.bytes_per_second = c.bytes_per_second, .segment_bytes = 1400, .steady_acks = true});
     if (c.late_acks) link.acknowledge_late();
-    ssh::SessionTimings timings;
+    ssh::SessionTimings timings = keepalive_timings(kInterval);
     timings.io_timeout = kIoTimeout;
-    timings.keepalive_interval = kInterval;
-    timings.max_unanswered_keepalives = 1;
-    timings.teardown_timeout = 1s;
     auto session = open_on(link.port(), timings);
     ASSERT_TRUE(session.has_value());
 

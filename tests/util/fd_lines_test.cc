@@ -91,17 +91,20 @@ std::string shown(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Pieces the input arrives in, how it ends, and the lines (and read error)
+// that must come of them.
+struct LinesCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::vector<std::string> lines;
+  Ending ending = Ending::kClose;
+  int error = 0;
+};
+
 TEST(FdLineReader, SplitsWhatArrivesIntoLines) {
   const std::string fills_a_block(FdLineReader::kBlockBytes - 1, 'b');  // with its '\n'
   const std::string big = testing::printable_text(4 * 1024 * 1024 + 3);
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::vector<std::string> lines;
-    Ending ending = Ending::kClose;
-    int error = 0;
-  };
-  const Case kCases[] = {
+  const LinesCase kCases[] = {
       {"no input", {}, {}},
       {"several lines in one read", {"one\ntwo\n"}, {"one", "two"}},
       {"a line split across reads", {R"({"cmd":)", R"("x"})", "\n"}, {R"({"cmd":"x"})"}},
@@ -134,14 +137,7 @@ TEST(FdLineReader, ALineOverTheLimitComesMarkedInItsPlace) {
   const std::string at_limit(kLimit, 'a');
   const std::string over(kLimit + 1, 'o');
   const std::string blocks(3 * FdLineReader::kBlockBytes, 'x');
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::vector<std::string> lines;
-    Ending ending = Ending::kClose;
-    int error = 0;
-  };
-  const Case kCases[] = {
+  const LinesCase kCases[] = {
       {"at the limit, then one past it", {at_limit + "\n" + over + "\nnext\n"}, {at_limit, kTooLong, "next"}},
       {"past it over many reads, its end in a later one", {"xx", blocks, "x\nnext\n"}, {kTooLong, "next"}},
       {"a last line past it without newline", {"ok\n", over}, {"ok", kTooLong}},
