@@ -75,7 +75,7 @@ class PackageUploadTest : public testing::RemoteRigTest {
 
   // Keepalives every `interval`, one left unanswered ends the session; the
   // I/O time-out keeps its 30 s, so only the keepalives end a wait.
-  static ssh::SessionTimings keepalive_timings(std::chrono::milliseconds interval) {
+  static ssh::SessionTimings keepalive_timings(std::chrono::seconds interval) {
     ssh::SessionTimings timings;
     timings.keepalive_interval = interval;
     timings.max_unanswered_keepalives = 1;
