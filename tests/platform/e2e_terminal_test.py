@@ -211,6 +211,11 @@ def run(driver, binary, home, rig, shots):
 
 
 def main():
+    # Under AddressSanitizer freed memory waits in a quarantine of hundreds
+    # of megabytes before it is used again; the program gets none, so that
+    # its growth during the flood is what it holds, not what it has freed.
+    if "ASAN_OPTIONS" in os.environ:
+        os.environ["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     return run_against_rig_account(__doc__, __file__, "terminal", run)
 
 

@@ -226,17 +226,18 @@ TEST(DevInvokeTerminal, ATerminalThatPrintsMuchLeavesTheToolsMemoryAsItWas) {
   ASSERT_GT(start_kib, 0);
 
   // The base64 text of 8 MiB: the events kept would show several times over
-  // (the tool grows by about 2 MiB here while it prints), yet a machine
-  // loaded with other work, where every hand-off through the terminal waits
-  // for the scheduler, prints it within the bound (24 MiB took over 300 s
-  // beside six busy loops).
+  // (the tool grew by 24 MiB when it kept them; now by about 2 MiB, and by
+  // up to 6 MiB under AddressSanitizer, whose allocator keeps more), yet a
+  // machine loaded with other work, where every hand-off through the
+  // terminal waits for the scheduler, prints it within the bound (24 MiB
+  // took over 300 s beside six busy loops).
   constexpr long kPrintedKib = 8 * 1024 * 4 / 3;
   ASSERT_EQ(tool.call("write_ssh_terminal",
                       {{"id", "much"}, {"data", base64_encode("head -c 8388608 /dev/zero | base64; exit\n")}}),
             (Json{{"ok", nullptr}}));
   ASSERT_TRUE(tool.wait_for_events(last_status_is("much", "closed"), 300s)) << "the terminal did not end";
   const long end_kib = resident_kib(tool.pid());
-  EXPECT_LT(end_kib - start_kib, kPrintedKib / 2) << start_kib << " KiB before, " << end_kib << " KiB after";
+  EXPECT_LT(end_kib - start_kib, kPrintedKib) << start_kib << " KiB before, " << end_kib << " KiB after";
   ASSERT_TRUE(tool.finish(testing::kStateBound));
 }
 
