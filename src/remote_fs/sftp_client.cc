@@ -240,7 +240,10 @@ SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t t
   size_t done = 0;
   uint64_t counted = ssh::AckProgress::kAll;
   const std::string waiting = "took no data of " + sftp::request_name(type);
-  std::optional<Clock::time_point> held_since;
+  // Since when libssh takes nothing although it has room; min(): it takes.
+  // (Not an optional: g++ 12 warns of a maybe-uninitialized read through it.)
+  constexpr Clock::time_point kTaking = Clock::time_point::min();
+  Clock::time_point held_since = kTaking;
   for (;;) {
     if (done < bytes.size()) {
       auto n = channel_->write_some(bytes.substr(done));
@@ -258,8 +261,8 @@ SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t t
         const SftpChannel::Room r = channel_->room();
         if (r.drained && r.window > 0) {
           const auto now = Clock::now();
-          if (!held_since) held_since = now;
-          if (now - *held_since >= timeout) {
+          if (held_since == kTaking) held_since = now;
+          if (now - held_since >= timeout) {
             timed_out_ = true;
             auto f = fail(fmt::format("{} ({} in {} s)", texts::kServerStoppedAnswering, waiting, seconds_text(timeout)));
             return std::unexpected(f.error());
@@ -268,7 +271,7 @@ SftpResult<uint64_t> SftpClient::write_request(std::string_view bytes, uint8_t t
           continue;
         }
       } else {
-        held_since.reset();
+        held_since = kTaking;
       }
     }
     bool room = false;

@@ -29,9 +29,7 @@ import collections
 import http.server
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -190,11 +188,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     if os.environ.get(e2e.INSIDE) != "1":
-        home = tempfile.mkdtemp(prefix="orvane-e2e-late-")
-        try:
-            return e2e.reexec_inside_session(home, __file__)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return e2e.reexec_inside_session("orvane-e2e-late-", __file__)
     binary = os.path.abspath(sys.argv[1])
     home = os.environ["HOME"]
     try:

@@ -37,7 +37,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -455,11 +454,7 @@ def run_in_rig(doc, script, name, run_test, check_rig=None):
             print(f"FAIL: no {variable}: run through ctest (fixtures sshd and service_packages)", file=sys.stderr)
             return 1
     if os.environ.get(e2e.INSIDE) != "1":
-        home = tempfile.mkdtemp(prefix=f"orvane-e2e-{name}-home-")
-        try:
-            return e2e.reexec_inside_session(home, script)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return e2e.reexec_inside_session(f"orvane-e2e-{name}-home-", script)
     binary = os.path.abspath(sys.argv[1])
     home = os.environ["HOME"]
     scratch = os.path.join(home, "e2e-scratch")

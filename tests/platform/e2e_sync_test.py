@@ -36,10 +36,8 @@ import base64
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -469,11 +467,7 @@ def main():
         print("FAIL: no ORVANE_SYNC_SERVER_ENV: run through ctest (fixture sync_server)", file=sys.stderr)
         return 1
     if os.environ.get(e2e.INSIDE) != "1":
-        home = tempfile.mkdtemp(prefix="orvane-e2e-sync-home-")
-        try:
-            return e2e.reexec_inside_session(home, __file__)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return e2e.reexec_inside_session("orvane-e2e-sync-home-", __file__)
     binary, invoke_binary = (os.path.abspath(a) for a in sys.argv[1:3])
     home = os.environ["HOME"]
     shots = os.environ.get("ORVANE_E2E_SCREENSHOT_DIR")

@@ -75,8 +75,17 @@ APP_ID = "com.kelvasori.orvanedev"
 APP_DATA = ".local/share/" + APP_ID
 
 
-def reexec_inside_session(home, script=__file__):
-    """Xvfb + D-Bus session + unlocked keyring under `home`, then `script` again."""
+def reexec_inside_session(home_prefix, script=__file__):
+    """Xvfb + D-Bus session + unlocked keyring under a new HOME named after
+    `home_prefix`, then `script` again; the HOME goes once it has ended."""
+    home = tempfile.mkdtemp(prefix=home_prefix)
+    try:
+        return reexec_in_home(home, script)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def reexec_in_home(home, script):
     inner = (
         'eval "$(echo e2e-keyring | gnome-keyring-daemon --unlock --components=secrets)"; '
         'export GNOME_KEYRING_CONTROL; exec "$0" "$@"'
@@ -816,11 +825,7 @@ def check_stop_signal(binary, home, sig):
                     raise Failure(f"WebKit process {pid} starts with a stop signal in {field} "
                                   f"({process_stat(pid)}, {field} {seen[-1]:#x})") from None
         program.send_signal(sig)
-        try:
-            code = program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program still runs 30 s after {sig.name}") from None
-        check(code == -sig, f"after {sig.name} the program ended with {code}")
+        check_ended_by(program, sig, "the program")
         check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
         check_web_processes_end(home, f"the program ended by {sig.name}")
     finally:
@@ -857,6 +862,15 @@ def web_processes(home):
 WEB_PROCESS_AFTERLIFE = 3.0
 
 
+def check_ended_by(process, sig, who, when=""):
+    """`process` (`who`), sent `sig` `when`, ends by it within 30 s."""
+    try:
+        code = process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{who} still runs 30 s after {sig.name}{when}") from None
+    check(code == -sig, f"after {sig.name}{when} {who} ended with {code}")
+
+
 def check_web_processes_end(home, what):
     try:
         wait_until(lambda: not web_processes(home), f"WebKit's processes to end after {what}",
@@ -885,11 +899,7 @@ def check_signal_during_start(binary, home, sig):
         wait_until(starting, "the program's first WebKit process", timeout=120, interval=0.01)
         program.send_signal(sig)
         page_was_up = ready() > before
-        try:
-            code = program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program still runs 30 s after {sig.name} during its start") from None
-        check(code == -sig, f"after {sig.name} during its start the program ended with {code}")
+        check_ended_by(program, sig, "the program", " during its start")
         check_web_processes_end(home, f"{sig.name} during the program's start")
         print(f"{sig.name} during the start: the page was {'up' if page_was_up else 'not up yet'}",
               file=sys.stderr)
@@ -963,11 +973,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     if os.environ.get(INSIDE) != "1":
-        home = tempfile.mkdtemp(prefix="orvane-e2e-home-")
-        try:
-            return reexec_inside_session(home)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return reexec_inside_session("orvane-e2e-home-")
     binary = os.path.abspath(sys.argv[1])
     home = os.environ["HOME"]
     from e2e_xdisplay import write_gtk_settings

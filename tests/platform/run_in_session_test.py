@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # the shared helpers are imported from the source tree
-from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
+from e2e_window_test import Failure, check, check_ended_by, log_lines, wait_until  # noqa: E402
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run_in_session.sh")
 MARK = "ORVANE_RUN_IN_SESSION_TEST"
@@ -92,11 +92,7 @@ def check_signal(binary, home, sig):
         names = set(marked_processes(mark_bytes).values())
         check("Xvfb" in names and "dbus-daemon" in names, f"the script's processes: {names}")
         script.send_signal(sig)
-        try:
-            code = script.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the script still runs 30 s after {sig.name}") from None
-        check(code == -sig, f"after {sig.name} the script ended with {code}")
+        check_ended_by(script, sig, "the script")
         check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
         check_nothing_stays(mark_bytes, sig.name)
     finally:

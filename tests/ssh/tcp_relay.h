@@ -307,6 +307,19 @@ class TcpRelay {
     ::close(b);
   }
 
+  // Reads each side that poll found ready and hands what came to
+  // on_read(side, bytes in buf), which says whether to go on; false once a
+  // side has closed or on_read said no.
+  template <class OnRead>
+  static bool read_ready(const pollfd (&p)[2], char* buf, size_t size, OnRead&& on_read) {
+    for (int i = 0; i < 2; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, size);
+      if (n <= 0 || !on_read(i, static_cast<size_t>(n))) return false;
+    }
+    return true;
+  }
+
   // As pump, with every piece held for the delay: what is read goes into a
   // queue per direction with its due time, and goes out once it is due. At
   // most 16 MiB wait per direction; beyond that the side is not read.
@@ -349,16 +362,11 @@ class TcpRelay {
                      {b, static_cast<short>(queued[1] < kMaxQueued ? POLLIN : 0), 0}};
       if (::poll(p, 2, timeout_ms) <= 0) continue;
       now = Clock::now();
-      for (int i = 0; i < 2 && open; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        queue[i].push_back({now + delay, std::string(buf, static_cast<size_t>(n))});
-        queued[i] += static_cast<size_t>(n);
-      }
+      open = read_ready(p, buf, sizeof buf, [&](int i, size_t n) {
+        queue[i].push_back({now + delay, std::string(buf, n)});
+        queued[i] += n;
+        return true;
+      });
     }
     ::close(a);
     ::close(b);
@@ -412,20 +420,15 @@ class TcpRelay {
       }
       pollfd p[2] = {{a, static_cast<short>(pending < kMaxHeld ? POLLIN : 0), 0}, {b, POLLIN, 0}};
       if (::poll(p, 2, timeout_ms) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
+      open = read_ready(p, buf, sizeof buf, [&](int i, size_t n) {
         if (i == 0) {
-          held.append(buf, static_cast<size_t>(n));
-        } else {
-          if (!send_all(a, buf, static_cast<size_t>(n), generation)) open = false;
-          passed_[1] += static_cast<uint64_t>(n);
+          held.append(buf, n);
+          return true;
         }
-      }
+        const bool sent = send_all(a, buf, n, generation);
+        passed_[1] += n;
+        return sent;
+      });
     }
     ::close(a);
     ::close(b);

@@ -246,7 +246,9 @@ TEST_F(TerminalPacingTest, ATerminalThatWaitsForItsPageSleepsAndAStopEndsItAtOnc
     const auto cpu = testing::thread_cpu_ticks();
     std::this_thread::sleep_for(1s);
     quiet = testing::waits_of_new_threads(known, waits, testing::thread_waits()) < 3;
-    if (quiet) EXPECT_LT(testing::busiest_thread(cpu, testing::thread_cpu_ticks()), 300ms);
+    if (quiet) {
+      EXPECT_LT(testing::busiest_thread(cpu, testing::thread_cpu_ticks()), 300ms);
+    }
   }
   EXPECT_TRUE(quiet) << "the terminal's threads kept waking while it waited for its page";
 
