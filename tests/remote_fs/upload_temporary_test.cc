@@ -217,6 +217,12 @@ TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
   ASSERT_TRUE(fs::exists(kSystemSftpServer));
   const WriteOp kOps[] = {WriteOp::kJobUpload, WriteOp::kDesktopUpload, WriteOp::kDesktopWrite};
   const std::string content = random_bytes(1'500'000, 12);
+  // Twice the usual bound: what is left of it once our bytes have crossed
+  // (about 9 s of them) is all a loaded machine's sshd has to start the
+  // removal's channel and server, and 3 s fell short on 2 busy cores. Still
+  // well short of the crossing, so a bound that counted it runs out first.
+  SftpSessionOptions options;
+  options.cleanup_bound = 6s;
   int run = 0;
   for (const WriteOp op : kOps) {
     SCOPED_TRACE(write_op_name(op));
@@ -225,7 +231,7 @@ TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
     SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
     auto job = std::async(std::launch::async,
-                          [&] { return write(op, cfg(relay.port()), folder, content, SftpSessionOptions{}); });
+                          [&] { return write(op, cfg(relay.port()), folder, content, options); });
     end_server_once_crossed(sshd, relay, job);
     ASSERT_EQ(job.wait_for(120s), std::future_status::ready) << "the write hangs";
     const std::string outcome = job.get();

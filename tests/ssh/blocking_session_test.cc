@@ -265,6 +265,9 @@ TEST_F(BlockingSessionTest, AQuietCommandRunsOnWhileTheServerAnswersKeepalives) 
   ORVANE_REQUIRE_SSHD(env);
   SessionTimings timings = quick_timings();
   timings.max_unanswered_keepalives = 2;  // gone after 6 s of silence
+  // Still shorter than the command's silence, and enough for a loaded
+  // machine's sshd to greet us (1.5 s fell short on 2 busy cores).
+  timings.io_timeout = std::chrono::seconds(5);
   auto session = open_ssh_session(testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519")), timings);
   ASSERT_TRUE(session.has_value()) << display_desktop_error(session.error());
   auto r = run_remote_command(*session, "sleep 8; echo done");
