@@ -349,11 +349,11 @@ bool BlockingSshSession::send_keepalive(int* error) {
   const auto interval = core_->timings.keepalive_interval;
   if (interval <= std::chrono::seconds(0)) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (core_->request_owed) {
+  const auto no_room = [this] { return core_->send_short || !socket_writable(core_->fd); };
+  if (core_->request_owed && !no_room()) {
     // Counted as asked when it fell due (below); it goes out as soon as the
     // socket takes it whole, so that its place in the stream is known and
     // nothing sent after it counts (note_send_progress).
-    if (core_->send_short || !socket_writable(core_->fd)) return false;
     core_->request_owed = !send_request(now, error);
     return !core_->request_owed;
   }
@@ -363,11 +363,18 @@ bool BlockingSshSession::send_keepalive(int* error) {
   note_send_progress(*core_);
   if (all_requests_unanswered(*core_)) return false;
   const bool heard_since = core_->last_received >= core_->last_asked;
+  // A request still owed stays the one owed while its host is heard from
+  // (it takes our bytes: the link drains); it is looked at again an
+  // interval later. Once nothing at all comes, each interval counts one
+  // more as asked, so that a link frozen in the middle of an upload, its
+  // socket full, ends the session within the usual bounds; one request
+  // goes out once there is room.
   core_->last_keepalive = now;
+  if (core_->request_owed && heard_since) return false;
 
   bool sent = false;
   bool asked = false;
-  if (core_->send_short || !socket_writable(core_->fd)) {
+  if (core_->request_owed || no_room()) {
     // Another packet waits to leave, or the link has not taken what went out
     // before. libssh2 would refuse the request in the first case; in the
     // second it would leave only in part, and libssh2 would keep its rest by

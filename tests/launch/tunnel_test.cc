@@ -313,20 +313,25 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
   struct Case {
     const char* name;
     bool upload;  // else a download
+    // The uplink's rate (0: loopback's). A slow one is still full of the
+    // upload when it freezes, so no keepalive request can go out.
+    size_t uplink_bytes_per_second;
     // What happens to the link once the transfer is under way.
     void (*fault)(testing::TcpRelay&);
     const char* log_line;
   };
   const Case cases[] = {
-      {"link freezes during a download", false, [](testing::TcpRelay& r) { r.freeze(); }, tt::kLogPeerSilent},
-      {"link freezes during an upload", true, [](testing::TcpRelay& r) { r.freeze(); }, tt::kLogPeerSilent},
-      {"server side killed during a download", false, [](testing::TcpRelay& r) { r.cut(); },
+      {"link freezes during a download", false, 0, [](testing::TcpRelay& r) { r.freeze(); }, tt::kLogPeerSilent},
+      {"link freezes during an upload", true, 0, [](testing::TcpRelay& r) { r.freeze(); }, tt::kLogPeerSilent},
+      {"slow link freezes during an upload", true, 200'000, [](testing::TcpRelay& r) { r.freeze(); },
+       tt::kLogPeerSilent},
+      {"server side killed during a download", false, 0, [](testing::TcpRelay& r) { r.cut(); },
        "tunnel remote read failed: "},
   };
   const std::string chunk = pattern_bytes(0, 1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TcpRelay link(static_cast<uint16_t>(env_.port()));
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = c.uplink_bytes_per_second});
     trust_port(link.port());
     RemoteConfig cfg = cfg_;
     cfg.port = link.port();
