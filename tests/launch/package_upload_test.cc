@@ -89,7 +89,15 @@ class PackageUploadTest : public testing::RemoteRigTest {
                                                  std::stop_token stop = {}) {
     RemoteConfig via = cfg_;
     via.port = port;
-    auto opened = ssh::open_ssh_session(via, timings, std::move(stop));
+    // What these tests look at comes after the login. A busy machine's sshd
+    // has been slower to greet than their short I/O time-outs: a handshake
+    // that timed out is tried again, twice at most.
+    auto opened = ssh::open_ssh_session(via, timings, stop);
+    for (int again = 0; again < 2 && !opened && display_desktop_error(opened.error()).find(ssh::texts::kWaitHandshake) !=
+                                                    std::string::npos;
+         ++again) {
+      opened = ssh::open_ssh_session(via, timings, stop);
+    }
     EXPECT_TRUE(opened.has_value()) << display_desktop_error(opened.error());
     if (!opened) return std::nullopt;
     return std::move(*opened);

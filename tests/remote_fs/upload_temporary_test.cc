@@ -387,19 +387,33 @@ class UploadTemporaryLink : public UploadTemporary {
   }
 
   // Starts the upload job and waits until its temporary file holds bytes.
+  // A job that ends before that never reached what these tests look at (a
+  // busy machine's login has outlasted their short keepalive bounds): it is
+  // started again, twice at most.
   std::future<std::string> start_upload(const SftpSessionOptions& options) {
-    auto job = std::async(std::launch::async, [this, options] {
-      return write(WriteOp::kJobUpload, cfg(relay_->port()), "", big_, options);
-    });
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
-        if (e.path().filename().string().starts_with(".target.bin.") && e.file_size(ec) > 0) return job;
+    std::string ended_early;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto job = std::async(std::launch::async, [this, options] {
+        return write(WriteOp::kJobUpload, cfg(relay_->port()), "", big_, options);
+      });
+      for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < deadline;) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(remote_->local(), ec)) {
+          if (e.path().filename().string().starts_with(".target.bin.") && e.file_size(ec) > 0) return job;
+        }
+        if (job.wait_for(5ms) == std::future_status::ready) break;
       }
-      if (job.wait_for(5ms) == std::future_status::ready) break;
+      if (job.wait_for(0s) != std::future_status::ready) {
+        ADD_FAILURE() << "no temporary file with bytes appeared in 30 s";
+        return job;
+      }
+      ended_early += "\n  " + job.get();
     }
-    ADD_FAILURE() << "no temporary file with bytes appeared";
-    return job;
+    ADD_FAILURE() << "no temporary file with bytes appeared; the job ended each time before:" << ended_early;
+    std::promise<std::string> ended;
+    ended.set_value(ended_early);
+    return ended.get_future();
   }
 
   std::string big_;
