@@ -47,17 +47,33 @@ void AnswerLines::answer(const Ticket& ticket, Reply reply) {
     line["error"] = std::move(reply.error());
   }
   std::string text = dump_line(line);
-  auto written = [&calls = calls_] { calls.end(); };
+  line = nullptr;  // the result's copy goes before the line waits its turn
+  const size_t bytes = text.size() + 1;
+  budget_.answered(ticket.started, ticket.reservation, bytes);
+  auto written = [&calls = calls_, &budget = budget_, bytes] {
+    budget.written(bytes);
+    calls.end();
+  };
   if (ticket.id) {
     output_.put(Output::Stream::kOut, std::move(text), written);
     return;
   }
-  // Queuing never waits, so the lock is never held for long.
-  std::lock_guard lock(mutex_);
-  held_.emplace(ticket.turn, std::move(text));
-  for (auto it = held_.begin(); it != held_.end() && it->first == written_; it = held_.erase(it), ++written_) {
-    output_.put(Output::Stream::kOut, std::move(it->second), written);
+  {
+    // Queuing never waits, so the lock is never held for long.
+    std::lock_guard lock(mutex_);
+    held_.emplace(ticket.turn, std::move(text));
+    budget_.held(bytes);
+    for (auto it = held_.begin(); it != held_.end() && it->first == written_; it = held_.erase(it), ++written_) {
+      const size_t line_bytes = it->second.size() + 1;
+      budget_.unheld(line_bytes);
+      output_.put(Output::Stream::kOut, std::move(it->second), [&calls = calls_, &budget = budget_, line_bytes] {
+        budget.written(line_bytes);
+        calls.end();
+      });
+    }
   }
+  // A line held for the turn of a call yet to start may let it start.
+  budget_.start_what_fits();
 }
 
 std::string dump_line(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

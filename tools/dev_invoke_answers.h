@@ -7,6 +7,8 @@
 // batch of any size, or stops reading the answers, holds the tool's reading
 // up instead of overflowing the program's queues or its memory.
 //
+// Every answer line also counts in the CallBudget until it is written.
+//
 // Threads: the main thread reads requests (ticket, begin, the waits); any
 // thread ends a call (answer); the output's writer thread ends the count.
 // No lock here is held while a thread waits for anything but that lock.
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "core/command.h"
+#include "dev_invoke_budget.h"
 #include "dev_invoke_output.h"
 #include "util/json.h"
 #include "util/wake_fd.h"
@@ -47,9 +50,13 @@ class AnswerLines {
   struct Ticket {
     std::optional<Json> id;
     uint64_t turn = 0;  // among the requests without an id
+    // A call the budget started, and what it reserved (CallBudget::answered).
+    bool started = false;
+    size_t reservation = 0;
   };
 
-  AnswerLines(Output& output, CallsInFlight& calls) : output_(output), calls_(calls) {}
+  AnswerLines(Output& output, CallsInFlight& calls, CallBudget& budget)
+      : output_(output), calls_(calls), budget_(budget) {}
 
   // For a request read now, open from now on; `id` is its "id" member, or
   // nullptr. Main thread.
@@ -60,6 +67,7 @@ class AnswerLines {
  private:
   Output& output_;
   CallsInFlight& calls_;
+  CallBudget& budget_;
   std::mutex mutex_;
   uint64_t next_turn_ = 0;                // guarded by mutex_
   uint64_t written_ = 0;                  // turns queued for writing so far; guarded by mutex_

@@ -164,6 +164,16 @@ void Output::write_line(Line& line) {
   const int stream = line.stream == Stream::kOut ? 0 : 1;
   const int out = fd(line.stream);
   bool& stuck = stuck_[stream];
+  if (out < 0) return;  // not wanted
+  // Nothing more can go out on this stream: a failure, not a stream that
+  // is merely slow at the end.
+  auto fail = [&](int error) {
+    stuck = true;
+    if (line.stream == Stream::kOut && out_error_.load() == 0) {
+      out_error_ = error;
+      failed_.signal();
+    }
+  };
   size_t offset = 0;
   while (offset < line.text.size() && !stuck) {
     bool finishing;
@@ -175,8 +185,16 @@ void Output::write_line(Line& line) {
     pollfd p[2] = {{out, POLLOUT, 0}, {finish_wake_.fd(), POLLIN, 0}};
     const int ready = ::poll(p, 2, finishing ? 0 : -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      stuck = true;  // its reader is gone: nothing more can go out on this stream
+    if (ready < 0) {
+      fail(errno);
+      break;
+    }
+    if ((p[0].revents & POLLNVAL) != 0) {
+      fail(EBADF);
+      break;
+    }
+    if ((p[0].revents & (POLLERR | POLLHUP)) != 0) {
+      fail(EPIPE);  // its reader is gone
       break;
     }
     if ((p[0].revents & POLLOUT) != 0) {
@@ -190,8 +208,10 @@ void Output::write_line(Line& line) {
       }
       if (n > 0) {
         offset += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        stuck = true;  // a closed reader (SIGPIPE is ignored) or a stream that takes no writes
+      } else if (n == 0) {
+        fail(EIO);  // a stream that takes no bytes although poll said it would
+      } else if (errno != EINTR && errno != EAGAIN) {
+        fail(errno);  // a closed reader (SIGPIPE is ignored), a full disk, /dev/full
       }
       continue;
     }

@@ -15,6 +15,13 @@
 // terminal that prints faster than the caller reads is held up rather than
 // filling memory, until stop_waiting(); the thread that made the Output
 // never waits.
+//
+// A stdout that can take nothing more (its reader gone, a write error other
+// than a full pipe: a full disk, /dev/full) has failed: its lines are dropped
+// from then on and failed_fd() becomes readable for good, so the tool stops
+// reading requests and ends non-zero, as cat or head do. A stderr that fails
+// only drops its lines: it is where the tool would say why.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,7 +49,8 @@ class Output {
   static constexpr size_t kMaxQueuedAnswerBytes = 16 << 20;
 
   // Starts the writer thread, which writes kOut to `out_fd` and kErr to
-  // `err_fd` (the caller's, left open).
+  // `err_fd` (the caller's, left open); -1 drops that stream's lines, as
+  // written, for an output the caller closed.
   explicit Output(int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
   // Ends the writer as finish() does, waiting until it has.
   ~Output();
@@ -57,6 +65,12 @@ class Output {
   // Output's maker, waits first while the queue is full, until
   // stop_waiting().
   void put_when_room(Stream stream, std::string text);
+
+  // Readable from the moment stdout failed, for good; -1 never.
+  int failed_fd() const { return failed_.fd(); }
+  // The errno of stdout's failure (EPIPE for a reader that left), 0 while
+  // it has not failed. Any thread.
+  int out_error() const { return out_error_.load(); }
 
   // From now on no thread waits for room. For the shutdown, which must not
   // wait for a caller that does not read.
@@ -104,12 +118,14 @@ class Output {
   bool finishing_ = false;          // guarded by mutex_
   bool giving_up_ = false;          // past finish's deadline: drop everything; guarded by mutex_
   size_t waiting_below_ = 0;        // wait_below's bytes while it waits, else 0; guarded by mutex_
-  bool stuck_[2] = {false, false};  // per stream, while finishing; writer thread only
+  bool stuck_[2] = {false, false};  // per stream: takes nothing more (failed, or while finishing); writer thread only
   bool no_wait_[2] = {false, false};  // per stream: a pipe or socket, written without waiting; writer thread only
   WakeFd finish_wake_;              // ends the writer's wait for a stream
   WakeFd drained_;                  // the queue became empty with nothing being written
   WakeFd shrunk_;                   // the queue fell below waiting_below_
   WakeFd ended_;                    // the writer thread has ended
+  WakeFd failed_;                   // stdout failed; never cleared
+  std::atomic<int> out_error_ = 0;  // stdout's failure; set once, by the writer thread
   std::thread writer_;
 };
 

@@ -24,6 +24,12 @@ void Dispatcher::run(const Command& command, PendingCall& pending) {
   pending.respond(std::move(reply));
 }
 
+std::optional<CommandKind> Dispatcher::kind_of(std::string_view name) const {
+  const Command* command = table_.find(name);
+  if (command == nullptr) return std::nullopt;
+  return command->kind;
+}
+
 bool Dispatcher::dispatch_command(Call call) {
   const Command* command = table_.find(call.name);
   if (command == nullptr) return false;

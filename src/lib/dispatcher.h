@@ -11,6 +11,8 @@
 // command and never logs. It must outlive every job it posted: shut the
 // state's Workers down before destroying it (Program does).
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/command.h"
 
@@ -24,6 +26,10 @@ class Dispatcher {
   // then answers "Command {} not found"). Otherwise takes the call over and
   // returns true. Callable from any thread.
   bool dispatch_command(Call call);
+
+  // How the command of that name runs; nullopt for a name the table does
+  // not know. Callable from any thread.
+  std::optional<CommandKind> kind_of(std::string_view name) const;
 
  private:
   void run(const Command& command, PendingCall& pending);

@@ -7,9 +7,11 @@
 
 namespace orvane {
 
-void hold_closed_standard_fds() {
+unsigned hold_closed_standard_fds() {
+  unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
     // The lowest free number is `fd` itself: those below it are open by now.
     const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
     if (held >= 0 && held != fd) {
@@ -17,6 +19,7 @@ void hold_closed_standard_fds() {
       ::close(held);
     }
   }
+  return closed;
 }
 
 }  // namespace orvane

@@ -152,6 +152,14 @@ class DevInvokeProcess {
   // The next answer line, also after the child has exited; a discarded JSON
   // value when none came within `bound`.
   Json answer(std::chrono::seconds bound = std::chrono::seconds(300)) {
+    const auto line = answer_text(bound);
+    return line ? Json::parse(*line, nullptr, false) : Json(Json::value_t::discarded);
+  }
+
+  // The next answer line as it came, without its line break (for answers of
+  // many MiB, which the tests compare faster than they parse); nullopt when
+  // none came within `bound`.
+  std::optional<std::string> answer_text(std::chrono::seconds bound = std::chrono::seconds(300)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       // Looks only at what came since the last look: an answer of several MiB
@@ -161,17 +169,17 @@ class DevInvokeProcess {
         out_buf_.erase(0, nl + 1);
         out_scanned_ = 0;
         settle_errors(deadline);
-        return Json::parse(answer, nullptr, false);
+        return answer;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       out_scanned_ = out_buf_.size();
-      if (left.count() <= 0) return Json(Json::value_t::discarded);
+      if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) continue;
       if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
       char chunk[65536];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return Json(Json::value_t::discarded);
+      if (n <= 0) return std::nullopt;
       out_buf_.append(chunk, static_cast<size_t>(n));
     }
   }

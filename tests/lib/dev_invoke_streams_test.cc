@@ -106,7 +106,8 @@ orvane::UniqueFd open_file(const std::filesystem::path& path, int flags) {
 // lends its number to what the tool opens (its signal descriptor once took
 // 0 or 1, and the tool waited on it for ever): a closed input fails to be
 // read (status 1, said on stderr), a closed output drops the answer and the
-// tool exits as it would have. Each twin with the descriptor open shows the
+// tool exits as it would have: the caller asked for no output, unlike one
+// whose output fails (AnOutputThatTakesNothingMoreEndsTheToolWithAReason). Each twin with the descriptor open shows the
 // same call answered.
 TEST(DevInvokeStreams, ClosedStandardDescriptorsEndTheToolWithItsUsualStatus) {
   orvane::testing::TempHome home;
@@ -151,41 +152,108 @@ TEST(DevInvokeStreams, ClosedStandardDescriptorsEndTheToolWithItsUsualStatus) {
   EXPECT_EQ(none.code, 1);
 }
 
-// An output whose reader has gone away while poll() still says it takes
-// bytes (a socket whose reader shut its side: every write fails with EPIPE)
-// loses its lines; the tool does not die by SIGPIPE but shuts the program
-// down and exits as usual. The twin reads the same answer.
-TEST(DevInvokeStreams, AnOutputWhoseReaderLeftDropsItsLinesWithoutKillingTheTool) {
+// A stdout that can take nothing more ends the tool as cat or head end: it
+// reads no further requests, shuts the program down, says why on stderr and
+// exits 1, also with an input that never ends (`yes ... | tool --stdin |
+// head -1` once ran for ever at full speed), and a one-shot call whose
+// answer could not be written exits 1 (a write to /dev/full once exited 0,
+// silently). A reader gone before the first answer, a reader that takes one
+// line and leaves, a device that takes no byte; the twins, whose output
+// takes everything, are answered in full and exit 0.
+TEST(DevInvokeStreams, AnOutputThatTakesNothingMoreEndsTheToolWithAReason) {
   orvane::testing::TempHome home;
   const auto request = home.path() / "request.txt";
+  const std::string line = "{\"cmd\":\"load_desktop_config\"}\n";
   std::string batch;
-  for (int i = 0; i < 100; ++i) batch += "{\"cmd\":\"load_desktop_config\"}\n";
+  for (int i = 0; i < 100; ++i) batch += line;
   std::ofstream(request) << batch;
-  for (const bool reader_left : {true, false}) {
-    SCOPED_TRACE(reader_left ? "reader left" : "reader reads");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    orvane::UniqueFd ours(pair[0]), theirs(pair[1]);
-    if (reader_left) ::shutdown(ours.get(), SHUT_RD);
+  const auto err_path = home.path() / "err.txt";
+  const auto out_path = home.path() / "out.txt";
+  const std::string broken = "orvane-dev-invoke: writing the output failed: Broken pipe\n";
+  const std::string full = "orvane-dev-invoke: writing the output failed: No space left on device\n";
+  std::string answers;
+  for (int i = 0; i < 100; ++i) answers += "{\"ok\":null}\n";
+  enum class Out { kReaderGone, kOneLineThenGone, kReadsAll, kDevFull, kFile };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Out out;
+    bool endless_input;
+    int code;
+    std::string got;  // what the reader took (kReaderGone, kOneLineThenGone, kReadsAll) or the file holds
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"--stdin, reader gone before the first answer", {"--stdin"}, Out::kReaderGone, false, 1, "", broken},
+      {"--stdin, endless input, reader takes one line and leaves", {"--stdin"}, Out::kOneLineThenGone, true, 1,
+       "{\"ok\":null}\n", broken},
+      {"--stdin, reader takes every answer", {"--stdin"}, Out::kReadsAll, false, 0, answers, ""},
+      {"--stdin, into /dev/full", {"--stdin"}, Out::kDevFull, false, 1, "", full},
+      {"--stdin, into a file", {"--stdin"}, Out::kFile, false, 0, answers, ""},
+      {"one call, into /dev/full", {"load_desktop_config"}, Out::kDevFull, false, 1, "", full},
+      {"one call, into a file", {"load_desktop_config"}, Out::kFile, false, 0, "null\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    orvane::UniqueFd out_read, out_write;
+    if (c.out == Out::kReaderGone || c.out == Out::kReadsAll) {
+      // A socket whose reader shut its side: poll() says it takes bytes,
+      // every write fails with EPIPE.
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      out_read.reset(pair[0]);
+      out_write.reset(pair[1]);
+      if (c.out == Out::kReaderGone) ::shutdown(out_read.get(), SHUT_RD);
+    } else if (c.out == Out::kOneLineThenGone) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      out_read.reset(fds[0]);
+      out_write.reset(fds[1]);
+    } else if (c.out == Out::kDevFull) {
+      out_write = open_file("/dev/full", O_WRONLY);
+    } else {
+      out_write = open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    ASSERT_TRUE(out_write);
     std::string got;
     std::thread reader([&] {
+      if (!out_read) return;
       char buf[4096];
-      for (ssize_t n; (n = ::read(ours.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(out_read.get(), buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+        if (c.out == Out::kOneLineThenGone && got.find('\n') != std::string::npos) {
+          got.resize(got.find('\n') + 1);
+          out_read.reset();  // as head -1 leaves
+          return;
+        }
+      }
     });
-    auto in = open_file(request, O_RDONLY);
-    auto err = open_file(home.path() / "err.txt", O_WRONLY | O_CREAT | O_TRUNC);
-    const Exit e = run_tool({"--stdin"}, Fds{in.get(), theirs.get(), err.get()});
-    theirs.reset();
-    ::shutdown(ours.get(), SHUT_RDWR);
+    // The input: the file of requests, or lines sent until the tool is gone.
+    orvane::UniqueFd in, in_feed;
+    std::thread feeder;
+    if (c.endless_input) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      in.reset(pair[0]);
+      in_feed.reset(pair[1]);
+      feeder = std::thread([&] {
+        while (::send(in_feed.get(), line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    } else {
+      in = open_file(request, O_RDONLY);
+    }
+    auto err = open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+    const Exit e = run_tool(c.args, Fds{in.get(), out_write.get(), err.get()});
+    in.reset();  // the feeder's sends fail from here on
+    out_write.reset();  // the reader's input ends with the tool's copy
     reader.join();
+    if (feeder.joinable()) feeder.join();
     ASSERT_TRUE(e.ended) << "the tool did not end";
     EXPECT_EQ(e.signal, 0);
-    EXPECT_EQ(e.code, 0);
-    std::string want;
-    if (!reader_left) {
-      for (int i = 0; i < 100; ++i) want += "{\"ok\":null}\n";
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(c.out == Out::kFile ? file_text(out_path) : got, c.got);
+    EXPECT_EQ(file_text(err_path), c.err);
   }
 }
 
