@@ -149,6 +149,13 @@ class DevInvokeProcess {
   bool output_backed_up(std::chrono::milliseconds bound) { return backed_up(out_, bound); }
   bool errors_backed_up(std::chrono::milliseconds bound) { return backed_up(err_, bound); }
 
+  // Closes the test's end of the child's output, as a reader that leaves
+  // (`| head -1`): the child's next write to it fails.
+  void close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
   // The next answer line, also after the child has exited; a discarded JSON
   // value when none came within `bound`.
   Json answer(std::chrono::seconds bound = std::chrono::seconds(300)) {

@@ -2,7 +2,7 @@
 // private test sshd, so the bytes arrive for a while): a cancel of the job,
 // and the program's shutdown under a running remote_fs_download command, in
 // the program and through orvane-dev-invoke (a cancel sent while the call
-// runs, and SIGTERM). Each must end within a bound and leave nothing in the
+// runs, SIGTERM, and a reader of its output that leaves). Each must end within a bound and leave nothing in the
 // download folder: neither a final file nor the temporary one. (A cancel on a
 // link that has gone silent is in transfer_jobs_test.cc.)
 #include <gtest/gtest.h>
@@ -171,6 +171,31 @@ TEST_F(TransferStop, SigtermToTheToolDuringADownloadRemovesThePartialFile) {
   EXPECT_EQ(tool.exit_signal(), SIGTERM);
   const Json answer = tool.answer(kStopBound);
   EXPECT_TRUE(answer.is_object() && answer.contains("error")) << answer.dump();
+  EXPECT_EQ(names_in(local_), std::vector<std::string>{});
+}
+
+// A reader of the tool's output that leaves while a download's call runs
+// ends the tool as the end of its input would, without waiting for the
+// download: the next answer it cannot write shuts the program down, the
+// partial file is removed, and the tool exits 1 saying why. While the reader
+// reads, the same call is answered and the download goes on.
+TEST_F(TransferStop, AReaderThatLeavesDuringADownloadEndsTheToolAndRemovesThePartialFile) {
+  orvane::testing::DevInvokeProcess tool;
+  ASSERT_TRUE(tool.request("remote_fs_download", download_args(604), Json("download")));
+  ASSERT_TRUE(wait_for_first_bytes()) << "no byte arrived";
+  const Json log_file = {{"id", "log"}, {"ok", (home_.app_data() / "desktop.log").string()}};
+  ASSERT_TRUE(tool.request("desktop_log_file", Json::object(), Json("log")));
+  EXPECT_EQ(tool.answer(30s), log_file);
+  EXPECT_FALSE(tool.wait_exit(0ms));
+
+  tool.close_output();
+  ASSERT_TRUE(tool.request("desktop_log_file", Json::object(), Json("log")));
+  ASSERT_TRUE(tool.wait_exit(kStopBound)) << "the tool did not end";
+  EXPECT_EQ(tool.exit_signal(), 0);
+  EXPECT_EQ(tool.exit_code(), 1);
+  EXPECT_NE(tool.error_output().find("orvane-dev-invoke: writing the output failed: Broken pipe\n"),
+            std::string::npos)
+      << tool.error_output();
   EXPECT_EQ(names_in(local_), std::vector<std::string>{});
 }
 
