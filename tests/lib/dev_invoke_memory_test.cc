@@ -60,11 +60,11 @@ class RemoteFile {
 };
 
 // The calls under way and the answers waiting to be written hold the tool
-// to a bound in bytes and in threads: 60 reads of 4 MiB each (answers of 5.6
+// to a bound in bytes and in threads: 60 reads of 2 MiB each (answers of 2.8
 // MB) sent at once, read as they come or left unread for a while, leave the
 // tool a few hundred MB at most above what one read costs, and a few dozen
 // threads, where with every read running at once on a thread of its own it
-// grew by over 1 GB and 120 threads. Every read is answered whole, in line
+// grew by 550 MB and 62 threads. Every read is answered whole, in line
 // order, once the caller reads.
 TEST(DevInvokeMemory, ManyLargeAnswersStayWithinABoundInBytesAndThreads) {
   const auto env = orvane::testing::load_sshd_env();
@@ -75,12 +75,12 @@ TEST(DevInvokeMemory, ManyLargeAnswersStayWithinABoundInBytesAndThreads) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   orvane::testing::ScopedEnv no_quarantine(
       "ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0");
-  constexpr size_t kMaxBytes = 4u << 20;
+  constexpr size_t kMaxBytes = 2u << 20;
   constexpr int kReads = 60;
-  // Above what the tool holds with the bound (about 150 MB in a release
-  // build, 250 MB under AddressSanitizer), far below the 1 GB and more it
-  // held without it.
-  constexpr long kMaxGrowthKib = 450 << 10;
+  // Above what the tool holds with the bound (about 120 MB above it in a
+  // release build, 45 MB under AddressSanitizer), far below what it held
+  // without it (550 MB, every read at once).
+  constexpr long kMaxGrowthKib = 300 << 10;
   constexpr long kMaxThreads = 45;
   std::string content(kMaxBytes + 4096, '\0');
   std::mt19937 bytes(7);
@@ -131,7 +131,7 @@ TEST(DevInvokeMemory, ManyLargeAnswersStayWithinABoundInBytesAndThreads) {
     if (unread) {
       // The time-out is the point: a tool without the bound passes it within
       // the time, running every read and keeping every answer.
-      orvane::testing::wait_until(sample, 10s);
+      orvane::testing::wait_until(sample, 5s);
     }
     for (int i = 0; i < kReads; ++i) {
       const auto a = tool.answer_text();
