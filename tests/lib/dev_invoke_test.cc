@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -321,6 +322,43 @@ TEST(DevInvoke, AStopSignalAnswersACallUnderWayAndEndsTheToolByIt) {
     EXPECT_EQ(tool.exit_signal(), sig);
     EXPECT_EQ(tool.answer(kStopBound), (orvane::Json{{"id", "list"}, {"error", orvane::remote_fs::texts::kCancelled}}));
   }
+}
+
+// Asynchronous calls past those that may run at once wait for room, but
+// the synchronous calls read after them (a key, a stop, a cancel) are never
+// held behind them: with 17 listings held up by a server that accepts and
+// says nothing (16 may run at once), a call read after them is answered at
+// once. A stop signal then answers every listing, those that never started
+// with the shutdown's text.
+TEST(DevInvoke, SynchronousCallsPassAsynchronousOnesWaitingForRoom) {
+  orvane::testing::TempHome home;
+  orvane::testing::OpenPort silent;
+  orvane::testing::DevInvokeProcess tool;
+  ASSERT_TRUE(tool.running());
+  const orvane::Json cfg = {{"host", "127.0.0.1"},  {"port", silent.port()}, {"username", "u"},
+                            {"password", "pw"},     {"privateKey", nullptr}, {"installRoot", "~/o"},
+                            {"remotePort", 1},      {"localPort", 1}};
+  constexpr int kListings = 17;
+  for (int i = 0; i < kListings; ++i) {
+    ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 700 + i}},
+                             "list" + std::to_string(i)));
+  }
+  ASSERT_TRUE(silent.wait_for_connection(orvane::testing::kStateBound));
+  ASSERT_TRUE(tool.request("desktop_log_file", orvane::Json::object(), "log"));
+  EXPECT_EQ(tool.answer(orvane::testing::kStateBound),
+            (orvane::Json{{"id", "log"}, {"ok", (home.app_data() / "desktop.log").string()}}));
+
+  tool.signal(SIGTERM);
+  ASSERT_TRUE(tool.wait_exit(kStopBound)) << "the tool did not end";
+  EXPECT_EQ(tool.exit_signal(), SIGTERM);
+  std::map<std::string, std::string> errors;
+  for (int i = 0; i < kListings; ++i) {
+    const orvane::Json a = tool.answer(kStopBound);
+    ASSERT_TRUE(a.is_object() && a.contains("error")) << a.dump();
+    errors[a.value("id", "")] = a.value("error", "");
+  }
+  EXPECT_EQ(errors.size(), static_cast<size_t>(kListings));
+  EXPECT_EQ(errors["list16"], "the program is shutting down");
 }
 
 // A stop signal that the tool's starter left ignored (nohup) stays
