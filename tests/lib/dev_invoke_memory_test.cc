@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,12 +88,21 @@ TEST(DevInvokeMemory, ManyLargeAnswersStayWithinABoundInBytesAndThreads) {
   for (auto& c : content) c = static_cast<char>(bytes() & 0xFF);
   RemoteFile file(*env, content);
   ASSERT_TRUE(file.ok());
-  const std::string want = R"({"ok":{"bytes_b64":")" + orvane::base64_encode(std::string_view(content).substr(0, kMaxBytes)) +
-                           R"(","truncated":true,"total_size":)" + std::to_string(content.size()) + "}}";
-  const Json cfg{{"host", env->host()},        {"port", env->port()},         {"username", env->user()},
-                 {"password", nullptr},        {"privateKey", env->get("SSH_KEY_ED25519")},
-                 {"installRoot", "~/orvane"},  {"remotePort", 1},             {"localPort", 1},
-                 {"authUsername", nullptr},    {"authPassword", nullptr}};
+  // Each answer as it must come, compared as text: parsing a few hundred MB
+  // of answers would take the test longer than the tool takes to send them.
+  const std::string head_b64 = orvane::base64_encode(std::string_view(content).substr(0, kMaxBytes));
+  const std::string want = R"({"ok":{"bytes_b64":")" + head_b64 + R"(","truncated":true,"total_size":)" +
+                           std::to_string(content.size()) + "}}";
+  const Json cfg{{"host", env->host()},
+                 {"port", env->port()},
+                 {"username", env->user()},
+                 {"password", nullptr},
+                 {"privateKey", env->get("SSH_KEY_ED25519")},
+                 {"installRoot", "~/orvane"},
+                 {"remotePort", 1},
+                 {"localPort", 1},
+                 {"authUsername", nullptr},
+                 {"authPassword", nullptr}};
   auto read_line = [&](int token) {
     return Json{{"cmd", "remote_fs_read_head"},
                 {"args", {{"cfg", cfg}, {"path", file.path()}, {"maxBytes", kMaxBytes}, {"mtime", 1},
