@@ -109,7 +109,7 @@ TEST(FirstContactAcrossProcesses, ClientsMeetingANewHostAtOnceRecordOneKeyAndRef
   // Which of the two records first is a matter of chance: many rounds, each
   // a new first contact, bounded in time for a loaded machine.
   constexpr int kRounds = 8;
-  constexpr auto kTimePerCase = 60s;
+  constexpr auto kTimePerCase = 30s;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(client_name(c.first)) + " beside " + client_name(c.second));
     const auto until = std::chrono::steady_clock::now() + kTimePerCase;
