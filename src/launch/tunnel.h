@@ -37,7 +37,10 @@
 // (the session is non-blocking); opening a connection's session blocks that
 // connection's thread only, for at most the session time-outs, and the
 // stop token shuts that session's connection down, so a handshake or login
-// the server does not finish ends at the stop.
+// the server does not finish ends at the stop. A connection waits for its
+// login's turn among the tunnel's (launch/tunnel_logins.h) on a condition
+// that the stop token ends, and a pause before a login is tried again
+// likewise.
 #include <chrono>
 #include <cstdint>
 #include <expected>

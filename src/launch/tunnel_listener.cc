@@ -139,9 +139,12 @@ void run_accept_loop(UniqueFd listener, TunnelListenerHandle& handle, const std:
 void tunnel_listener(UniqueFd listener, RemoteConfig cfg, std::shared_ptr<TunnelListenerHandle> handle,
                      ThreadRegistry& threads, TunnelOptions options, std::stop_token token) {
   const std::string connection_name = fmt::format("tunnel connection 127.0.0.1:{}", cfg.local_port);
+  // Shared by this tunnel's connections, which may outlive the listener.
+  const auto logins = std::make_shared<TunnelLogins>();
   run_accept_loop(std::move(listener), *handle, token, [&](UniqueFd conn) {
-    auto started = threads.spawn(connection_name, [conn = std::move(conn), cfg, options](std::stop_token stop) mutable {
-      auto done = tunnel_connection(std::move(conn), cfg, options, stop);
+    auto started = threads.spawn(connection_name, [conn = std::move(conn), cfg, options,
+                                                   logins](std::stop_token stop) mutable {
+      auto done = tunnel_connection(std::move(conn), cfg, options, *logins, stop);
       if (!done) desktop_log(fmt::format(tt::kLogSetUpFailed, display_desktop_error(done.error())));
     });
     if (!started) desktop_log(fmt::format(tt::kLogConnectionThreadFailed, started.error()));

@@ -84,7 +84,7 @@ void run_accept_loop(UniqueFd listener, TunnelListenerHandle& handle, const std:
 
 // Body of a tunnel's listener thread: run_accept_loop on `listener`, with a
 // relay thread in `threads` (tunnel_connection with a copy of `cfg`) for each
-// connection, not waited for. A connection that gets no thread is closed at
+// connection, not waited for; the relays share one TunnelLogins. A connection that gets no thread is closed at
 // once and logged. Ends early, without a log line, on an accept error other
 // than a connection's own failure or a passing shortage.
 void tunnel_listener(UniqueFd listener, RemoteConfig cfg, std::shared_ptr<TunnelListenerHandle> handle,

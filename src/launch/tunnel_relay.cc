@@ -353,17 +353,18 @@ void reset_connection(int fd) {
 }  // namespace
 
 std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const RemoteConfig& cfg,
-                                                    const TunnelOptions& options, std::stop_token stop) {
+                                                    const TunnelOptions& options, TunnelLogins& logins,
+                                                    std::stop_token stop) {
   // An idle relay sleeps until a socket is ready or a check falls due; a
   // stop has to end that sleep at once.
   const WakeFd stop_wake;
   if (!stop_wake.valid()) return std::unexpected(DesktopError::io(stop_wake.error()));
   const std::stop_callback on_stop(stop, [&stop_wake] { stop_wake.signal(); });
 
-  // The stop shuts the session's connection down, so that a handshake or
-  // login the server does not finish ends at once; an opening it cut short
-  // is no set-up failure to log.
-  auto session = ssh::open_ssh_session(cfg, options.session, stop);
+  // The stop ends a wait for the login's turn and shuts the session's
+  // connection down, so that a handshake or login the server does not finish
+  // ends at once; an opening it cut short is no set-up failure to log.
+  auto session = open_tunnel_session(cfg, options.session, logins, stop);
   if (stop.stop_requested()) {
     if (session) session->mark_broken();
     return {};

@@ -10,6 +10,7 @@
 
 #include "core/desktop_error.h"
 #include "core/remote_config.h"
+#include "launch/tunnel_logins.h"
 #include "ssh/blocking_session.h"
 #include "util/unique_fd.h"
 
@@ -34,10 +35,14 @@ struct TunnelOptions {
 // own: the client's end of file goes to the server as channel EOF, the
 // server's end reaches the client as a shutdown of the socket's writing
 // half, after every byte read before it.
+// The session is opened in its turn among the tunnel's `logins`, and
+// opened again when the server dropped it before its greeting
+// (open_tunnel_session).
 // Fails only while setting up (session, channel, socket mode); the caller
 // discards that error, and the client sees its connection closed. Failures
 // while relaying are logged to desktop.log and end the direction concerned.
 std::expected<void, DesktopError> tunnel_connection(UniqueFd local, const RemoteConfig& cfg,
-                                                    const TunnelOptions& options, std::stop_token stop);
+                                                    const TunnelOptions& options, TunnelLogins& logins,
+                                                    std::stop_token stop);
 
 }  // namespace orvane::launch

@@ -73,6 +73,17 @@ OfferResult offer_password(AsyncSshConnection& conn, const std::string& user, co
       [&](ssh_session s) { return offer_result(conn, ssh_userauth_password(s, user.c_str(), password.c_str())); });
 }
 
+// The connection's own end when an offer failed because the connection
+// ended (the watchdog found the server silent, or it went away): the server
+// refused nothing, so the failure is the connection's, not the login's, and
+// no further offer can go through.
+std::optional<DesktopError> connection_end(const AsyncSshConnection& conn, const OfferResult& offer) {
+  if (offer.outcome != Offer::kFailed || !conn.ended()) return std::nullopt;
+  std::string reason = conn.end_reason();
+  if (reason.empty()) reason = offer.error;
+  return DesktopError::async_ssh(std::move(reason));
+}
+
 }  // namespace
 
 std::expected<SshKeyPtr, KeyDecodeFailure> decode_private_key(const std::string& text, const char* passphrase) {
@@ -143,6 +154,7 @@ std::expected<void, DesktopError> authenticate_async(AsyncSshConnection& conn, c
       }
       const OfferResult offer = offer_key(conn, user, key->get());
       if (offer.outcome == Offer::kAccepted) return {};
+      if (auto gone = connection_end(conn, offer)) return std::unexpected(std::move(*gone));
       if (offer.outcome == Offer::kRejected) {
         records.push_back(texts::kKeyLoginFailed + shown);
       } else {
@@ -154,6 +166,7 @@ std::expected<void, DesktopError> authenticate_async(AsyncSshConnection& conn, c
   if (password) {
     const OfferResult offer = offer_password(conn, user, *password);
     if (offer.outcome == Offer::kAccepted) return {};
+    if (auto gone = connection_end(conn, offer)) return std::unexpected(std::move(*gone));
     if (offer.outcome == Offer::kRejected) {
       records.push_back(async_texts::kPasswordRejected);
     } else {

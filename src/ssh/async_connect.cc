@@ -13,6 +13,7 @@
 #include "ssh/async_tcp.h"
 #include "ssh/async_texts.h"
 #include "ssh/first_contact.h"
+#include "ssh/host_key_order.h"
 #include "ssh/keys.h"
 #include "ssh/known_hosts.h"
 #include "util/base64.h"
@@ -43,8 +44,6 @@ constexpr char kKeyExchange[] =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
     "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,"
     "diffie-hellman-group16-sha512,diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
-constexpr char kHostKeys[] =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 // The signature algorithms our own keys may use: ssh-rsa stays last so an
 // RSA key can still sign for a server that announces no server-sig-algs.
 constexpr char kPublicKeyTypes[] =
@@ -94,7 +93,7 @@ std::expected<ssh_session, std::string> new_session(const RemoteConfig& cfg) {
   const long timeout = kNoLibraryTimeoutSeconds;
   set(SSH_OPTIONS_TIMEOUT, &timeout);
   set(SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange);
-  set(SSH_OPTIONS_HOSTKEYS, kHostKeys);
+  set(SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms);
   set(SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyTypes);
   set(SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   set(SSH_OPTIONS_CIPHERS_S_C, kCiphers);

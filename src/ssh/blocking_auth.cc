@@ -25,6 +25,16 @@ std::string join_attempts(const std::vector<std::string>& errors) {
 // on the controlling terminal when it meets an encrypted PEM key.
 constexpr char kNoPassphrase[] = "";
 
+// True when a login step ended because nothing came from the server for the
+// I/O time-out: the server did not refuse anything, so no other key and no
+// password can help, and each further try would wait as long again.
+bool server_silent(int rc) { return rc == LIBSSH2_ERROR_TIMEOUT || rc == LIBSSH2_ERROR_SOCKET_TIMEOUT; }
+
+DesktopError silent_server_error(BlockingSshSession& session) {
+  session.mark_broken();
+  return server_stopped_answering(session, texts::kWaitLogin, true);
+}
+
 }  // namespace
 
 std::expected<void, DesktopError> authenticate(BlockingSshSession& session, const RemoteConfig& cfg) {
@@ -42,6 +52,7 @@ std::expected<void, DesktopError> authenticate(BlockingSshSession& session, cons
   for (const auto& key : keys) {
     const int rc =
         libssh2_userauth_publickey_fromfile_ex(s, user.c_str(), user_len, nullptr, key.c_str(), kNoPassphrase);
+    if (server_silent(rc)) return std::unexpected(silent_server_error(session));
     if (rc != 0) errors.push_back(texts::kKeyLoginFailed + session_error_text(s, rc));
     // The password doubles as the passphrase only for a key that could not be
     // read without one. A key the server refused is not offered again: every
@@ -51,6 +62,7 @@ std::expected<void, DesktopError> authenticate(BlockingSshSession& session, cons
     if (rc == LIBSSH2_ERROR_FILE && password && libssh2_userauth_authenticated(s) == 0) {
       const int rc2 = libssh2_userauth_publickey_fromfile_ex(s, user.c_str(), user_len, nullptr, key.c_str(),
                                                              password->c_str());
+      if (server_silent(rc2)) return std::unexpected(silent_server_error(session));
       if (rc2 != 0) errors.push_back(texts::kKeyPassphraseLoginFailed + session_error_text(s, rc2));
     }
     if (libssh2_userauth_authenticated(s) != 0) break;
@@ -59,6 +71,7 @@ std::expected<void, DesktopError> authenticate(BlockingSshSession& session, cons
   if (libssh2_userauth_authenticated(s) == 0 && password) {
     const int rc = libssh2_userauth_password_ex(s, user.c_str(), user_len, password->c_str(),
                                                 static_cast<unsigned int>(password->size()), nullptr);
+    if (server_silent(rc)) return std::unexpected(silent_server_error(session));
     if (rc != 0) errors.push_back(texts::kPasswordLoginFailed + session_error_text(s, rc));
   }
 

@@ -9,7 +9,10 @@
 namespace orvane::ssh::detail {
 
 // Tries the key files, then the password, in the fixed order; on failure the
-// message error with the texts of ssh/texts.h.
+// message error with the texts of ssh/texts.h. A server that answers none of
+// the steps within the I/O time-out refused nothing: that ends the login at
+// once with server_stopped_answering (texts::kWaitLogin), and the session is
+// marked broken.
 std::expected<void, DesktopError> authenticate(BlockingSshSession& session, const RemoteConfig& cfg);
 
 }  // namespace orvane::ssh::detail

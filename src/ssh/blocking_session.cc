@@ -20,6 +20,7 @@
 #include "ssh/async_tcp.h"
 #include "ssh/blocking_auth.h"
 #include "ssh/first_contact.h"
+#include "ssh/host_key_order.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_core.h"
 #include "ssh/tcp_state.h"
@@ -284,10 +285,12 @@ std::vector<std::string> methods_for_key_type(std::string_view type) {
 
 // Asks the server first for a host key of a type that known_hosts lists for
 // this host, as OpenSSH does: otherwise a server with several host keys may
-// show one the file does not hold, and a known host would look changed.
+// show one the file does not hold, and a known host would look changed. Then
+// (and for a host the file does not list) in the order of both stacks and
+// OpenSSH (ssh/host_key_order.h), not libssh2's own, which puts ECDSA first:
+// a first contact beside one of theirs would record another key.
 void prefer_known_host_key_types(LIBSSH2_SESSION* session, const RemoteConfig& cfg) {
   const std::vector<std::string> known = known_host_key_types(cfg.host, cfg.port);
-  if (known.empty()) return;
   const char** algs = nullptr;
   const int n = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
   if (n <= 0 || algs == nullptr) return;
@@ -303,6 +306,11 @@ void prefer_known_host_key_types(LIBSSH2_SESSION* session, const RemoteConfig& c
   };
   for (const auto& type : known) {
     for (const auto& method : methods_for_key_type(type)) add(method);
+  }
+  for (std::string_view rest = kHostKeyAlgorithms; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    add(std::string(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   for (const auto& method : supported) add(method);
   std::string prefs;

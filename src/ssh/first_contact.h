@@ -4,14 +4,17 @@
 // A connection to a host that ~/.ssh/known_hosts does not list yet has no
 // recorded key type to ask for, so it takes whichever of the server's keys
 // the key exchange settles on, and records it. Two such connections at once
-// (the blocking and the asynchronous stack prefer different key types) would
-// each settle on a key of their own, and whichever came to record its key
-// second would find the host listed with another key: a changed key, refused.
-// So the first connection to an unlisted host holds the host from before its
-// key exchange until its key is recorded (or its attempt has failed); every
-// other connection to that host waits, then reads the file again, asks for
-// the recorded key type first and compares with the recorded key. Hosts the
-// file lists never wait: their key type is already decided.
+// that asked in different orders would each settle on a key of their own,
+// and whichever came to record its key second would find the host listed
+// with another key: a changed key, refused. Both stacks ask in one order,
+// OpenSSH's (ssh/host_key_order.h), which settles that for every client that
+// keeps to it, in any process. Within this process the connections do not
+// even depend on that: the first connection to an unlisted host holds the
+// host from before its key exchange until its key is recorded (or its
+// attempt has failed); every other connection to that host waits, then reads
+// the file again, asks for the recorded key type first and compares with the
+// recorded key. Hosts the file lists never wait: their key type is already
+// decided.
 //
 // A waiting connection is bounded twice: a stop ends its wait at once, and
 // after its own bound it goes on alone, so that a first contact that hangs
@@ -19,7 +22,12 @@
 // then come back with another key type, it is the one refused.)
 //
 // Within this process only: another program that records the same host at
-// the same moment is not waited for.
+// the same moment is not waited for (a hold across processes would have to
+// span a key exchange on a file lock, and a client that does not take the
+// lock, OpenSSH's, would not wait for it anyway). The common order is what
+// keeps such a program and us from recording different keys; the entry is
+// appended under a file lock, after reading the file again, so that the
+// second to record finds the first's entry and compares with it.
 #include <chrono>
 #include <cstdint>
 #include <optional>

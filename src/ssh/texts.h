@@ -33,6 +33,7 @@ inline constexpr char kNoHomeForKnownHosts[] = "无法定位本机用户目录�
 inline constexpr char kServerStoppedAnswering[] = "SSH server stopped answering while waiting for ";
 inline constexpr char kWaitServerAnswer[] = "its answer";
 inline constexpr char kWaitHandshake[] = "the SSH handshake";
+inline constexpr char kWaitLogin[] = "the SSH login";
 inline constexpr char kWaitNewChannel[] = "a new channel to open";
 inline constexpr char kWaitRemoteCommand[] = "a remote command";
 

@@ -14,6 +14,7 @@
 #include "ssh/blocking_session.h"
 #include "ssh/first_contact.h"
 #include "ssh/texts.h"
+#include "openssh_client.h"
 #include "ssh_test_util.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -92,6 +93,32 @@ TEST(FirstContactOnBothStacks, BothConnectAndOneKeyIsRecorded) {
     const std::string recorded = read_file(known_hosts);
     ASSERT_EQ(line_count(recorded), 1u) << recorded;
     ASSERT_TRUE(recorded.starts_with(host_name(env) + " ")) << recorded;
+  }
+}
+
+// A host met for the first time is recorded with the key OpenSSH's client
+// records: the server shows the key of the first type a client asks for,
+// and all of them ask in one order. A client that asked in another order,
+// meeting the host beside one of the others (in another process: nothing
+// holds it back), would record another key, and whichever came second would
+// refuse the host as changed.
+TEST(FirstContactOnBothStacks, EachStackRecordsTheKeyOpenSshRecords) {
+  ORVANE_REQUIRE_SSHD(env);
+  std::string openssh_line;
+  {
+    TempHome home;
+    const auto run = testing::run_openssh_true(env, home.path(), env.get("SSH_KEY_ED25519"));
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    openssh_line = read_file(home.path() / ".ssh/known_hosts");
+  }
+  ASSERT_EQ(line_count(openssh_line), 1u) << openssh_line;
+  ASSERT_TRUE(openssh_line.starts_with(host_name(env) + " ")) << openssh_line;
+  const auto cfg = testing::sshd_config(env, std::nullopt, env.get("SSH_KEY_ED25519"));
+  for (const Stack stack : {Stack::kBlocking, Stack::kAsync}) {
+    SCOPED_TRACE(stack_name(stack));
+    TempHome home;
+    EXPECT_EQ(connect_on(stack, cfg), "");
+    EXPECT_EQ(read_file(home.path() / ".ssh/known_hosts"), openssh_line);
   }
 }
 
