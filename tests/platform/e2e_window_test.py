@@ -843,7 +843,8 @@ def web_processes(home):
         if not entry.isdigit():
             continue
         try:
-            name = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            # Also one whose file an upgrade replaced: "... (deleted)".
+            name = os.path.basename(os.readlink(f"/proc/{entry}/exe").removesuffix(" (deleted)"))
             if not (name.startswith("WebKit") and name.endswith("Process")):  # not WebKitWebDriver
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
