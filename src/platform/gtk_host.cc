@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "core/desktop_log.h"
-
 #include "platform/bridge.h"
 #include "platform/drag_drop.h"
 #include "platform/platform_texts.h"

@@ -167,9 +167,11 @@ window.__ORVANE__.listen('ssh-terminal-output', e => { window.__e2eOutput += e.p
 # After a reload the new page has no widget for the terminal until the user
 # opens it: the terminal stays held at its bound (1 MiB and one read, in
 # base64 a third more) instead of running on into nothing, which handed the
-# page 3.9 MB a second.
-HELD_SECONDS = 6.0
-HELD_BOUND_CHARS = 2 << 20
+# page 3.9 MB a second. The counting handler sees at most twice that: what
+# the terminal emitted while no page listened goes to the handlers there are
+# when the page subscribes, and this one may come first and take it at once.
+HELD_SECONDS = 8.0
+HELD_BOUND_CHARS = 4 << 20
 # Several times what the terminal has out at most: output flows again.
 FLOWING_CHARS = 8 << 20
 
