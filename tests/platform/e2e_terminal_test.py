@@ -199,15 +199,27 @@ def reload_while_printing(page, home):
     page.click('nav.navbar button[aria-label="会话"]')
     page.click(".console-tabs .console-tab:nth-child(2)")
     page.find('[data-testid="terminal-panel"]')
-    wait_until(lambda: handed() > FLOWING_CHARS, "the terminal's output to flow again", timeout=UI_TIMEOUT,
-               interval=0.2)
+    try:
+        wait_until(lambda: handed() > FLOWING_CHARS, "the terminal's output to flow again", timeout=UI_TIMEOUT,
+                   interval=0.2)
+    except Failure as e:
+        raise Failure(f"{e}: {handed()} base64 characters handed, the label reads "
+                      f"{page.text('[data-testid=terminal-label]')!r}, the last rows {rows(page)[-3:]}") from None
     check(page.text('[data-testid="terminal-label"]') == TERMINAL_CONNECTED,
           f"the terminal's label: {page.text('[data-testid=terminal-label]')!r}")
     page.click(".xterm-screen")
     wait_until(lambda: page.session.sync(
         "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')"),
         "the terminal to take the keyboard", timeout=UI_TIMEOUT, interval=0.2)
-    ctrl_c(page)
+    # A page that parses at full speed now and then fails a key action
+    # (WebKitWebDriver's "unknown error"); a second Ctrl-C does no harm.
+    for attempt in range(3):
+        try:
+            ctrl_c(page)
+            break
+        except Failure:
+            if attempt == 2:
+                raise
     page.keys("echo back-$((6*7))" + ENTER)
     wait_until(lambda: "back-42" in rows(page), "the answer of a command typed after the reload",
                timeout=PROMPT_BOUND, interval=0.1)
