@@ -6,6 +6,5 @@ int main(int argc, char** argv) {
   // The application lives until the process ends: command threads that are
   // still running while it exits use its host.
   static orvane::AppBuilder* const builder = orvane::platform::make_gtk_app_builder(argc, argv).release();
-  orvane::run(*builder);
-  return 0;
+  return orvane::run(*builder);
 }

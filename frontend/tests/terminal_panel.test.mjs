@@ -139,8 +139,64 @@ test("an output event is handled once the widget has parsed its bytes, which the
     [start.args.req.id, b64(lines)],
   );
   assert.deepEqual(outcome, { waited: 1, shown: true });
-  // Output of a terminal without a widget here leaves nothing to wait for.
-  assert.equal(await page.evaluate(() => window.__emitAndWait("ssh-terminal-output", { id: "ssh-unknown", data: "QQ==" })), 0);
+  await page.close();
+});
+
+// Fires an event at the page's handlers without waiting; the promise a
+// handler returned is watched in window.__watched[n] (n is the answer; -1
+// when no handler returned one, which the native side takes as handled).
+const fire = (page, event, payload) =>
+  page.evaluate(
+    ([e, p]) => {
+      const results = (window.__listeners[e] ?? []).map((h) => h({ event: e, id: 1, payload: p }));
+      const waits = results.filter((r) => r && typeof r.then === "function");
+      if (waits.length === 0) return -1;
+      window.__watched ??= [];
+      const watched = { settled: false };
+      Promise.all(waits).then(() => (watched.settled = true));
+      return window.__watched.push(watched) - 1;
+    },
+    [event, payload],
+  );
+const settled = (page) => page.evaluate(() => window.__watched.map((w) => w.settled));
+// Two frames: long enough for a handler that settles at once to have done so.
+const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+test("output of a terminal without a widget here stays unhandled until one is made, then fills it", async () => {
+  // As after a reload while the terminal prints: the page has no widget yet.
+  const page = await openAt(harness, { storage: stored([A], A.id) });
+  await page.waitForFunction(() => (window.__listeners["ssh-terminal-output"] ?? []).length > 0);
+  const id = "ssh-1765700000000-a1b2c3";
+  assert.equal(await fire(page, "ssh-terminal-output", { id, data: b64("HELD-1 ") }), 0);
+  assert.equal(await fire(page, "ssh-terminal-output", { id, data: b64("HELD-2\r\n") }), 1);
+  // A terminal nothing here will ever show, and one that ends meanwhile.
+  assert.equal(await fire(page, "ssh-terminal-output", { id: "ssh-gone", data: b64("GONE") }), 2);
+  assert.equal(await fire(page, "ssh-terminal-output", { id: "ssh-other", data: b64("OTHER") }), 3);
+  await twoFrames(page);
+  assert.deepEqual(await settled(page), [false, false, false, false]);
+
+  // Its end lets go of what it left; the others still wait.
+  await emit(page, "ssh-terminal-status", { id: "ssh-gone", status: "closed", message: "SSH 终端已断开" });
+  await page.waitForFunction(() => window.__watched[2].settled);
+  await twoFrames(page);
+  assert.deepEqual(await settled(page), [false, false, true, false]);
+
+  // Opening the terminal makes its widget: the held output is parsed in
+  // order and handled, and the terminal shows as running and takes input.
+  await openTerminal(page);
+  await waitForScreen(page, "HELD-1 HELD-2");
+  await page.waitForFunction(() => window.__watched[0].settled && window.__watched[1].settled);
+  assert.equal(await label(page), "SSH 终端已连接");
+  assert.ok(await panel(page).getByRole("button", { name: "断开", exact: true }).isEnabled());
+  assert.equal(await fire(page, "ssh-terminal-output", { id, data: b64("AFTER\r\n") }), 4);
+  await waitForScreen(page, "AFTER");
+  await page.waitForFunction(() => window.__watched[4].settled);
+  await page.getByTestId("terminal-host").locator("textarea").focus();
+  await page.keyboard.type("y");
+  const [write] = await waitForCall(page, "write_ssh_terminal");
+  assert.deepEqual([write.args.id, unb64(write.args.data)], [id, "y"]);
+  assert.equal((await settled(page))[3], false, "another terminal's output was taken");
+
   await page.close();
 });
 

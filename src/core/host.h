@@ -64,6 +64,9 @@ class Host {
 
   // Opens a URL with the desktop's default handler.
   virtual std::expected<void, DesktopError> open_external(std::string_view url) = 0;
+  // End the program as closing its last window does (work shut down, the
+  // desktop's helper processes ended), then the process with `code`, or run
+  // the program again in its place.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,7 +159,7 @@ void setup_app(App& app, ThreadRegistry& threads) {
 
 AppContext build_app_context_entry() { return build_app_context(embedded_asset_table()); }
 
-void run(AppBuilder& builder, ContextFactory make_context) {
+int run(AppBuilder& builder, ContextFactory make_context) {
   desktop_log(run_texts::kAppStarting);
 
   // The program lives until the event loop has ended and its threads are
@@ -183,11 +184,20 @@ void run(AppBuilder& builder, ContextFactory make_context) {
   const bool joined = program->shutdown();
   if (joined) program.reset();
   if (const int sig = builder.stop_signal()) end_by_signal(sig);
+  const auto requested = builder.requested_end();
+  int status = requested ? requested->code : 0;
+  if (requested && requested->restart) {
+    std::fflush(nullptr);
+    builder.exec_again();
+    desktop_log(std::string(run_texts::kRestartFailed) + ": " + std::strerror(errno));
+    status = kRestartFailedStatus;
+  }
   if (!joined) {
     (void)program.release();
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
   }
+  return status;
 }
 
 const char kDiagnosticsScript[] = R"JS((function () {

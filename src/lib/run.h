@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ inline constexpr char kMainWindow[] = "main";
 inline constexpr char kThreadFailed[] = "unable to create thread with 8MiB stack";
 inline constexpr char kContextPanicked[] = "generated application context panicked during creation";
 inline constexpr char kRunFailed[] = "error while running Orvane Dev desktop";
+inline constexpr char kRestartFailed[] = "restart failed: the program could not be run again";
 }  // namespace run_texts
 
 inline constexpr size_t kContextThreadStackBytes = 8 * 1024 * 1024;
@@ -41,6 +43,8 @@ inline constexpr std::chrono::milliseconds kRaiseMainWindowDelay{600};
 inline constexpr std::chrono::milliseconds kDeepLinkColdStartDelay{800};
 // Exit status of a process that ends on a start-up failure.
 inline constexpr int kFatalExitStatus = 101;
+// Exit status of a program whose restart could not run it again.
+inline constexpr int kRestartFailedStatus = 1;
 
 // The framework plugins, in the order `run` adds them.
 enum class Plugin { DeepLink, Dialog, Opener, Process, Updater };
@@ -66,6 +70,13 @@ class App {
   virtual std::expected<std::vector<std::string>, std::string> start_urls() = 0;
 };
 
+// How a page asked the program to end (the process plugin's exit or
+// restart), once the event loop has ended that way.
+struct ProgramEnd {
+  bool restart = false;  // run the program again, in this process
+  int code = 0;          // the exit status, when not a restart
+};
+
 using SetupHook = std::function<void(App&)>;
 // Takes a call over (true) or declines it as unknown (false).
 using InvokeHandler = std::function<bool(Call)>;
@@ -87,20 +98,29 @@ class AppBuilder {
   // The stop signal (SIGTERM, SIGINT, SIGHUP) that ended the event loop as
   // closing the windows does; 0 when none did. After `run` has returned.
   virtual int stop_signal() const { return 0; }
+  // How a page asked the program to end, if that ended the event loop.
+  // After `run` has returned.
+  virtual std::optional<ProgramEnd> requested_end() const { return std::nullopt; }
+  // Runs the program again in this process with its command line (a
+  // restart); returns only when that failed.
+  virtual void exec_again() {}
 };
 
 // The context-creation thread's body: the application context with the
 // compiled-in front end.
 AppContext build_app_context_entry();
 
-// Runs the program on `builder`. Returns when the event loop has ended and
-// the program's threads are stopped and joined (a thread that does not end
-// within the bound ends the process with status 0 instead). When a stop
-// signal ended the event loop, the process ends by that signal once the
+// Runs the program on `builder`. Returns the status the process is to exit
+// with (0, or the code a page's exit asked for) when the event loop has ended
+// and the program's threads are stopped and joined (a thread that does not
+// end within the bound ends the process with that status instead). When a
+// stop signal ended the event loop, the process ends by that signal once the
 // threads are joined or the bound has passed, as a caller that sent it
-// expects. Ends the process with status 101 when the context thread cannot
-// start, when `make_context` throws, or when the builder fails to run.
-void run(AppBuilder& builder, ContextFactory make_context = build_app_context_entry);
+// expects; a page's restart runs the program again at that point (status
+// kRestartFailedStatus when it cannot). Ends the process with status 101
+// when the context thread cannot start, when `make_context` throws, or when
+// the builder fails to run.
+int run(AppBuilder& builder, ContextFactory make_context = build_app_context_entry);
 
 // The setup hook: fixes the app data directory, wires deep links, raises the
 // main window now and 600 ms later and evaluates the diagnostics script. The

@@ -74,6 +74,8 @@ class GtkApp final : public AppBuilder, public App {
   void set_invoke_handler(InvokeHandler handler) override { bridge_.set_invoke_handler(std::move(handler)); }
   Host& host() override { return host_; }
   int stop_signal() const override { return stop_signal_; }
+  std::optional<ProgramEnd> requested_end() const override { return host_.requested_end(); }
+  void exec_again() override { host_.exec_again(); }
 
   std::expected<void, std::string> run(AppContext context) override {
     choose_paint_mode();  // before GTK's threads and the first web process start
@@ -85,6 +87,9 @@ class GtkApp final : public AppBuilder, public App {
     app_ = app;
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), this);
     const int status = g_application_run(G_APPLICATION(app), argc_, argv_);
+    // Nothing runs on the UI thread any more: a thread that waits for it
+    // must learn so now, not wait out the shutdown's bound.
+    ui_.close();
     // The windows are gone: WebKit's processes have nothing more to do, and
     // none may outlive the program.
     if (started_) end_web_processes();
@@ -184,11 +189,7 @@ class GtkApp final : public AppBuilder, public App {
       desktop_log(texts::kLogStopSignal + (name != nullptr ? std::string("SIG") + name : std::to_string(sig)));
     }
     if (app_ == nullptr) return;
-    GList* windows = g_list_copy(gtk_application_get_windows(app_));
-    for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
-    g_list_free(windows);
-    // Also when something still holds the application.
-    g_application_quit(G_APPLICATION(app_));
+    GtkHost::quit(app_);
   }
 
   // The arguments after the program's name.

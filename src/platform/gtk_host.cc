@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "core/desktop_log.h"
 #include "platform/bridge.h"
 #include "platform/drag_drop.h"
 #include "platform/platform_texts.h"
 #include "platform/script_dialogs.h"
+#include "util/process_executable.h"
 
 namespace orvane::platform {
 namespace {
@@ -38,16 +38,19 @@ DesktopError no_window(std::string_view label) {
   return DesktopError::framework(texts::kWindowNotFound + std::string(label));
 }
 
-// The executable as it was when the program started: a restart after an
+// Runs `fn` on the UI thread and waits for its answer; once the main loop
+// has ended nothing runs there any more, and the caller learns so at once.
+template <class Fn>
+std::expected<void, DesktopError> on_ui(UiQueue& ui, Fn fn) {
+  auto answer = ui.call(std::move(fn));
+  if (!answer) return std::unexpected(DesktopError::framework(texts::kMainLoopEnded));
+  return std::move(*answer);
+}
+
+// The executable's path when the program started: a restart after an
 // update must run the file now at that path, not the replaced inode that
 // /proc/self/exe keeps pointing to.
-std::string executable_path() {
-  std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "/proc/self/exe";
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
-}
+std::string executable_path() { return own_executable().value_or("/proc/self/exe"); }
 
 }  // namespace
 
@@ -204,11 +207,11 @@ void GtkHost::send_channel(std::string_view window, uint64_t channel_id, const J
 }
 
 bool GtkHost::has_window(std::string_view label) {
-  return ui_.call([&] { return find_window(label) != nullptr; });
+  return ui_.call([&] { return find_window(label) != nullptr; }).value_or(false);
 }
 
 std::expected<void, DesktopError> GtkHost::open_window(const WindowOptions& options) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WindowSpec spec{options.label,  options.title,     options.url,       options.width,
                     options.height, options.min_width, options.min_height};
     if (create_window(spec) == nullptr) {
@@ -219,7 +222,7 @@ std::expected<void, DesktopError> GtkHost::open_window(const WindowOptions& opti
 }
 
 std::expected<void, DesktopError> GtkHost::navigate_window(std::string_view label, std::string_view url) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     webkit_web_view_load_uri(w->view, std::string(url).c_str());
@@ -228,7 +231,7 @@ std::expected<void, DesktopError> GtkHost::navigate_window(std::string_view labe
 }
 
 std::expected<void, DesktopError> GtkHost::show_window(std::string_view label) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     gtk_widget_show(GTK_WIDGET(w->window));
@@ -239,7 +242,7 @@ std::expected<void, DesktopError> GtkHost::show_window(std::string_view label) {
 }
 
 std::expected<void, DesktopError> GtkHost::unhide_window(std::string_view label) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     gtk_widget_show(GTK_WIDGET(w->window));
@@ -248,7 +251,7 @@ std::expected<void, DesktopError> GtkHost::unhide_window(std::string_view label)
 }
 
 std::expected<void, DesktopError> GtkHost::focus_window(std::string_view label) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     // gtk_window_present would also map and deiconify the window; a focus
@@ -262,7 +265,7 @@ std::expected<void, DesktopError> GtkHost::focus_window(std::string_view label) 
 }
 
 std::expected<void, DesktopError> GtkHost::close_window(std::string_view label) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -271,7 +274,7 @@ std::expected<void, DesktopError> GtkHost::close_window(std::string_view label) 
 }
 
 std::expected<void, DesktopError> GtkHost::eval_script(std::string_view label, std::string_view script) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     WebWindow* w = find_window(label);
     if (w == nullptr) return std::unexpected(no_window(label));
     run_script_in_page(*w, std::string(script));
@@ -280,16 +283,18 @@ std::expected<void, DesktopError> GtkHost::eval_script(std::string_view label, s
 }
 
 std::optional<std::string> GtkHost::window_url(std::string_view label) {
-  return ui_.call([&]() -> std::optional<std::string> {
-    WebWindow* w = find_window(label);
-    if (w == nullptr) return std::nullopt;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    return std::string(uri != nullptr ? uri : "");
-  });
+  return ui_
+      .call([&]() -> std::optional<std::string> {
+        WebWindow* w = find_window(label);
+        if (w == nullptr) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(w->view);
+        return std::string(uri != nullptr ? uri : "");
+      })
+      .value_or(std::nullopt);
 }
 
 std::expected<void, DesktopError> GtkHost::open_external(std::string_view url) {
-  return ui_.call([&]() -> std::expected<void, DesktopError> {
+  return on_ui(ui_, [&]() -> std::expected<void, DesktopError> {
     GError* error = nullptr;
     // The desktop's handler for the URL's scheme; no shell is involved.
     if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
@@ -301,19 +306,37 @@ std::expected<void, DesktopError> GtkHost::open_external(std::string_view url) {
   });
 }
 
-void GtkHost::exit(int code) {
-  ui_.post([code] { std::exit(code); });
+void GtkHost::quit(GtkApplication* app) {
+  GList* windows = g_list_copy(gtk_application_get_windows(app));
+  for (GList* w = windows; w != nullptr; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  // Also when something still holds the application.
+  g_application_quit(G_APPLICATION(app));
 }
 
-void GtkHost::restart() {
-  ui_.post([this] {
-    std::vector<char*> args;
-    for (auto& a : argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(executable_.c_str(), args.data());
-    ::execv("/proc/self/exe", args.data());
-    // Both failed: the program keeps running as it is.
+// The page's exit and restart end the program as closing its windows does:
+// the main loop ends, WebKit's processes are ended and the program's work
+// shut down (lib/run.cc), and only then does the process exit or run again.
+void GtkHost::end_program(ProgramEnd end) {
+  ui_.post([this, end] {
+    if (requested_end_ || app_ == nullptr) return;  // the first request stands
+    requested_end_ = end;
+    desktop_log(end.restart ? std::string(texts::kLogRestartRequested)
+                            : texts::kLogExitRequested + std::to_string(end.code));
+    quit(app_);
   });
+}
+
+void GtkHost::exit(int code) { end_program({.restart = false, .code = code}); }
+
+void GtkHost::restart() { end_program({.restart = true, .code = 0}); }
+
+void GtkHost::exec_again() {
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv(executable_.c_str(), args.data());
+  ::execv("/proc/self/exe", args.data());
 }
 
 }  // namespace orvane::platform

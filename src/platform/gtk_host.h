@@ -8,10 +8,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/host.h"
+#include "lib/run.h"
 #include "platform/event_hub.h"
 #include "platform/page_scripts.h"
 #include "platform/ui_queue.h"
@@ -82,13 +84,26 @@ class GtkHost : public Host {
   std::expected<void, DesktopError> eval_script(std::string_view label, std::string_view script) override;
   std::optional<std::string> window_url(std::string_view label) override;
   std::expected<void, DesktopError> open_external(std::string_view url) override;
+  // Both end the main loop as closing the last window does (the first
+  // request stands); the program then ends its WebKit processes and shuts
+  // its work down before the process exits with `code` (requested_end) or
+  // runs again (exec_again).
   void exit(int code) override;
-  // Runs the program's own executable again with the same arguments, in place.
   void restart() override;
+
+  // Destroys the application's windows and ends its main loop. UI thread.
+  static void quit(GtkApplication* app);
+  // How a page asked the program to end, if it did. UI thread, or once the
+  // main loop has ended.
+  std::optional<ProgramEnd> requested_end() const { return requested_end_; }
+  // Runs the program's own executable again with the same arguments, in
+  // place; returns only when that failed. Once the program has shut down.
+  void exec_again();
 
  private:
   // A new webview for the window `label`, floating (the window takes it).
   WebKitWebView* new_view(const std::string& label);
+  void end_program(ProgramEnd end);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
@@ -105,6 +120,7 @@ class GtkHost : public Host {
   // UI thread only.
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   EventHub events_;
+  std::optional<ProgramEnd> requested_end_;  // UI thread
 };
 
 }  // namespace orvane::platform

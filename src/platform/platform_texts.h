@@ -23,5 +23,10 @@ inline constexpr char kLogDeepLinkEntryFailed[] = "deep-link desktop entry not w
 // Log line when SIGTERM, SIGINT or SIGHUP arrives, before the line's signal
 // name ("SIGTERM").
 inline constexpr char kLogStopSignal[] = "closing the windows on ";
+// Log lines when a page asks the program to end (the process plugin).
+inline constexpr char kLogExitRequested[] = "closing the windows on the page's exit, status ";
+inline constexpr char kLogRestartRequested[] = "closing the windows on the page's restart";
+// A call into the UI thread once its main loop has ended.
+inline constexpr char kMainLoopEnded[] = "the program is shutting down";
 
 }  // namespace orvane::platform::texts

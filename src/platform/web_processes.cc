@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "util/child_processes.h"
 #include "util/file_read.h"
 #include "util/poll_timeout.h"
+#include "util/process_executable.h"
 #include "util/unique_fd.h"
 
 namespace orvane::platform {
@@ -36,12 +36,12 @@ struct WebProcess {
 };
 
 // WebKit's helper programs are named WebKitWebProcess, WebKitNetworkProcess
-// and so on; the program itself starts none of that name. Empty when `pid`
-// is none of them.
+// and so on; the program itself starts none of that name. Also one whose
+// file an upgrade of WebKit replaced while it ran. Empty when `pid` is none
+// of them.
 std::string web_process_name(pid_t pid) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  const std::string name = ec ? std::string() : exe.filename().string();
+  const auto exe = process_executable(pid);
+  const std::string name = exe ? std::filesystem::path(*exe).filename().string() : std::string();
   return name.starts_with("WebKit") && name.ends_with("Process") ? name : std::string();
 }
 

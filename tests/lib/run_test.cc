@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -225,6 +227,8 @@ class FakeBuilder : public AppBuilder {
   std::expected<void, std::string> result;
   // Runs while the "event loop" runs, as pages would call.
   std::function<void(FakeBuilder&)> while_running;
+  std::optional<ProgramEnd> end;
+  int exec_attempts = 0;
 
   void add_plugin(Plugin plugin, PluginOptions options) override {
     plugins.emplace_back(plugin, options.open_links_on_click);
@@ -236,6 +240,11 @@ class FakeBuilder : public AppBuilder {
     context = std::move(c);
     if (while_running) while_running(*this);
     return result;
+  }
+  std::optional<ProgramEnd> requested_end() const override { return end; }
+  void exec_again() override {
+    ++exec_attempts;
+    errno = ENOENT;
   }
 };
 
@@ -294,6 +303,36 @@ TEST(Run, BuildsTheApplicationInOrder) {
   ASSERT_TRUE(*known_reply);
   EXPECT_EQ(**known_reply, Json(desktop_log_path().string()));
   EXPECT_FALSE(unknown_taken);
+}
+
+// A page's exit and restart end the event loop; run then shuts the program
+// down as after the last window closed and hands back the status asked for,
+// or runs the program again (here it cannot, which the log says).
+TEST(Run, EndsWithTheStatusThePageAskedForOrRunsAgain) {
+  struct Case {
+    std::optional<ProgramEnd> end;
+    int status;
+    int exec_attempts;
+  };
+  const Case kCases[] = {
+      {std::nullopt, 0, 0},
+      {ProgramEnd{.restart = false, .code = 3}, 3, 0},
+      {ProgramEnd{.restart = false, .code = 0}, 0, 0},
+      {ProgramEnd{.restart = true, .code = 0}, kRestartFailedStatus, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.end ? (c.end->restart ? "restart" : "exit " + std::to_string(c.end->code)) : "closed");
+    std::filesystem::remove(desktop_log_path());
+    FakeBuilder builder;
+    builder.end = c.end;
+    EXPECT_EQ(run(builder, [] { return named_context("x"); }), c.status);
+    EXPECT_EQ(builder.exec_attempts, c.exec_attempts);
+    const auto lines = log_messages();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with(run_texts::kRestartFailed);
+    });
+    EXPECT_EQ(logged, c.exec_attempts > 0);
+  }
 }
 
 TEST(RunDeathTest, StartUpFailuresEndTheProcessWith101) {

@@ -16,8 +16,10 @@ clicks and typing only:
   seconds;
 - `seq` of 16 megabytes, then an end marker: the marker is painted,
   and no write was dropped on the way (the page reports no error);
-- the page reloaded while `yes` prints: the terminal, held back while the
-  old page had output on its way, goes on handing output to the new page;
+- the page reloaded while `yes` prints: the new page has no widget for the
+  terminal, which stays held at its bound (the page is handed little) until
+  the user opens it again; then its output flows, and Ctrl-C and a command
+  typed after it reach the same shell;
 - SIGTERM while `yes` prints: the program ends within the bound of its
   shutdown, as with an idle terminal.
 
@@ -30,8 +32,8 @@ import time
 
 sys.dont_write_bytecode = True  # the shared helpers below are imported from the source tree
 import e2e_window_test as e2e  # noqa: E402
-from e2e_frontend_test import (CTRL, ENTER, UI_TIMEOUT, Page, check_terminal, create_profile,  # noqa: E402
-                               driving, open_ssh_view, run_against_rig_account)
+from e2e_frontend_test import (CTRL, ENTER, TERMINAL_CONNECTED, UI_TIMEOUT, Page, check_terminal,  # noqa: E402
+                               create_profile, driving, open_ssh_view, run_against_rig_account)
 
 from e2e_window_test import Failure, check, log_lines, wait_until  # noqa: E402
 
@@ -154,27 +156,73 @@ def large_output(page, home):
           f"the page reported errors: {[l for l in log_lines(home) if l.startswith(FRONTEND_ERROR)][:5]}")
 
 
-# Counts the terminal output the page is handed after a reload (the new
-# page has no widget for it and drops it).
+# Counts the terminal output the page is handed after it subscribes (a
+# handler that subscribes after the front end's sees only new events).
 COUNT_OUTPUT = """
 const done = arguments[0];
 window.__e2eOutput = 0;
 window.__ORVANE__.listen('ssh-terminal-output', e => { window.__e2eOutput += e.payload.data.length; })
   .then(() => done('ok'), e => done('error: ' + e));
 """
+# After a reload the new page has no widget for the terminal until the user
+# opens it: the terminal stays held at its bound (1 MiB and one read, in
+# base64 a third more) instead of running on into nothing, which handed the
+# page 3.9 MB a second. The counting handler sees at most twice that: what
+# the terminal emitted while no page listened goes to the handlers there are
+# when the page subscribes, and this one may come first and take it at once.
+HELD_SECONDS = 8.0
+HELD_BOUND_CHARS = 4 << 20
+# Several times what the terminal has out at most: output flows again.
+FLOWING_CHARS = 8 << 20
 
 
 def reload_while_printing(page, home):
-    """Output on its way to a page that goes is no longer waited for."""
+    """A reload while `yes` prints: the terminal stays held while no widget
+    shows it, and runs on, usable, once the user opens it again."""
     start_yes(page)
     mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
     page.driver.request("POST", page.base + "/refresh", {})
     wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
                "the page to mount again", timeout=UI_TIMEOUT)
     check(page.session.run_async(COUNT_OUTPUT) == "ok", "listening for the terminal's output failed")
-    # Several times what the terminal has out at most.
-    wait_until(lambda: page.session.sync("return window.__e2eOutput") > 8 << 20,
-               "the terminal's output to reach the new page", timeout=UI_TIMEOUT, interval=0.2)
+    handed = lambda: page.session.sync("return window.__e2eOutput")  # noqa: E731
+    end = time.monotonic() + HELD_SECONDS
+    while time.monotonic() < end:
+        check(handed() < HELD_BOUND_CHARS,
+              f"the terminal ran on with no widget to show it: {handed()} base64 characters "
+              f"handed to the page within {HELD_SECONDS} s")
+        time.sleep(0.2)
+    print(f"reload: {handed()} base64 characters handed to the page while no widget showed the terminal",
+          file=sys.stderr)
+
+    # The user opens the terminal again: the same shell, still printing.
+    page.click('nav.navbar button[aria-label="会话"]')
+    page.click(".console-tabs .console-tab:nth-child(2)")
+    page.find('[data-testid="terminal-panel"]')
+    try:
+        wait_until(lambda: handed() > FLOWING_CHARS, "the terminal's output to flow again", timeout=UI_TIMEOUT,
+                   interval=0.2)
+    except Failure as e:
+        raise Failure(f"{e}: {handed()} base64 characters handed, the label reads "
+                      f"{page.text('[data-testid=terminal-label]')!r}, the last rows {rows(page)[-3:]}") from None
+    check(page.text('[data-testid="terminal-label"]') == TERMINAL_CONNECTED,
+          f"the terminal's label: {page.text('[data-testid=terminal-label]')!r}")
+    page.click(".xterm-screen")
+    wait_until(lambda: page.session.sync(
+        "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')"),
+        "the terminal to take the keyboard", timeout=UI_TIMEOUT, interval=0.2)
+    # A page that parses at full speed now and then fails a key action
+    # (WebKitWebDriver's "unknown error"); a second Ctrl-C does no harm.
+    for attempt in range(3):
+        try:
+            ctrl_c(page)
+            break
+        except Failure:
+            if attempt == 2:
+                raise
+    page.keys("echo back-$((6*7))" + ENTER)
+    wait_until(lambda: "back-42" in rows(page), "the answer of a command typed after the reload",
+               timeout=PROMPT_BOUND, interval=0.1)
 
 
 def sigterm_while_printing(page, binary, home):
@@ -206,7 +254,6 @@ def run(driver, binary, home, rig, shots):
         large_output(page, home)
         page.screenshot("large-output")
         reload_while_printing(page, home)
-        connect_terminal(page)
         sigterm_while_printing(page, binary, home)
 
 

@@ -41,9 +41,10 @@ only uses what the window framework injects into every page
   WebKit processes it starts have none of the three blocked or ignored;
 - none of the program's WebKit processes outlives it by more than a few
   seconds: after those signals, after SIGTERM while the program starts (its
-  WebKit processes up, its page maybe not), and after SIGTERM while the
-  page runs a script that never ends; what that page wrote to local storage
-  just before the signal is there at the next start.
+  WebKit processes up, its page maybe not; the shutdown then finds all its
+  work ended in time), and after SIGTERM or the page's exit
+  (plugin:process|exit) while the page runs a script that never ends; what
+  that page wrote to local storage just before is there at the next start.
 
 A screenshot of the main window goes to $ORVANE_E2E_SCREENSHOT when set.
 Only the standard library is used; WebDriver speaks HTTP on loopback.
@@ -843,7 +844,8 @@ def web_processes(home):
         if not entry.isdigit():
             continue
         try:
-            name = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            # Also one whose file an upgrade replaced: "... (deleted)".
+            name = os.path.basename(os.readlink(f"/proc/{entry}/exe").removesuffix(" (deleted)"))
             if not (name.startswith("WebKit") and name.endswith("Process")):  # not WebKitWebDriver
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
@@ -901,6 +903,10 @@ def check_signal_during_start(binary, home, sig):
         page_was_up = ready() > before
         check_ended_by(program, sig, "the program", " during its start")
         check_web_processes_end(home, f"{sig.name} during the program's start")
+        # The raising of the window 600 ms after it appears used to wait for
+        # a main loop that had ended, and the shutdown waited out its bound.
+        check("shutdown: some work did not end in time" not in log_lines(home),
+              f"the program's work did not end in time after {sig.name} during its start")
         print(f"{sig.name} during the start: the page was {'up' if page_was_up else 'not up yet'}",
               file=sys.stderr)
     finally:
@@ -910,20 +916,28 @@ def check_signal_during_start(binary, home, sig):
     wait_for_program_end(binary, home, f"the program to end after {sig.name} during its start")
 
 
-def check_signal_with_busy_page(binary, home, sig):
-    """`sig` while the page runs a script that never ends: the program ends by
-    it, and its web process, which never turns to notice, ends with it. What
-    the page wrote to local storage just before is there at the next start."""
+# The page's own way out, as the front end's quit does.
+EXIT = "plugin:process|exit"
+EXIT_CODE = 3
+
+
+def check_end_with_busy_page(binary, home, sig):
+    """`sig`, and then the page's exit, while the page runs a script that
+    never ends: the program ends, and its web process, which never turns to
+    notice, ends with it. What the page wrote to local storage just before is
+    there at the next start."""
     wait_for_program_end(binary, home, "the earlier program to end before the busy page")
     # A driver of its own: the earlier one still counts the session of the
     # program a restart replaced.
     driver = WebDriver(stderr_path(home))
     try:
-        stamp = check_busy_page_signal(driver, binary, home, sig)
+        stamps = {how: check_busy_page_end(driver, binary, home, how) for how in (sig, EXIT)}
         session = Session(driver, binary, [])
         try:
-            kept = session.sync("return localStorage.getItem('e2e-last-write')")
-            check(kept == stamp, f"local storage written just before {sig.name}: {kept!r}, wanted {stamp!r}")
+            for how, stamp in stamps.items():
+                kept = session.sync("return localStorage.getItem(arguments[0])",
+                                    f"e2e-last-write-{getattr(how, 'name', how)}")
+                check(kept == stamp, f"local storage written just before {getattr(how, 'name', how)}: {kept!r}, wanted {stamp!r}")
         finally:
             session.close()
         wait_for_program_end(binary, home, "the program to end after the look at local storage")
@@ -931,30 +945,50 @@ def check_signal_with_busy_page(binary, home, sig):
         driver.stop()
 
 
-def check_busy_page_signal(driver, binary, home, sig):
-    """Returns what the page wrote to local storage just before `sig`."""
+def check_busy_page_end(driver, binary, home, how):
+    """Ends the program by `how` (a signal, or EXIT) while its page spins;
+    returns what the page wrote to local storage just before."""
     session = Session(driver, binary, [])
     stamp = f"last-{time.time()}"
+    label = getattr(how, "name", how)
     try:
         pids = program_pids(binary, home)
         check(len(pids) == 1, f"the program's processes: {pids}")
         # The write goes to WebKit's network process, which commits it to disk
-        # on a schedule of its own: the signal comes before it has.
-        session.sync("localStorage.setItem('e2e-last-write', arguments[0]);"
-                     "setTimeout(() => { for (;;) {} }, 0); return 'spinning';", stamp)
+        # on a schedule of its own: the end comes before it has.
+        key = f"e2e-last-write-{label}"
+        if how == EXIT:
+            # The call never answers: the program ends first. It goes out
+            # after the script has answered the driver.
+            try:
+                session.driver.request(
+                    "POST", f"/session/{session.id}/execute/sync",
+                    {"script": "const [key, stamp, cmd, code] = arguments; setTimeout(() => {"
+                               "  localStorage.setItem(key, stamp); window.__ORVANE__.invoke(cmd, {code});"
+                               "  for (;;) {} }, 200); return 'spinning';",
+                     "args": [key, stamp, EXIT, EXIT_CODE]}, timeout=20)
+            except (Failure, OSError):
+                pass
+            noted = f"closing the windows on the page's exit, status {EXIT_CODE}"
+        else:
+            session.sync("localStorage.setItem(arguments[0], arguments[1]);"
+                         "setTimeout(() => { for (;;) {} }, 0); return 'spinning';", key, stamp)
+            os.kill(pids[0], how)
+            noted = f"closing the windows on {how.name}"
         # The driver can no longer reach the page; the program is about to end.
         session.lost = True
-        os.kill(pids[0], sig)
-        wait_until(lambda: not program_running(binary, home), f"the program to end after {sig.name}", timeout=30)
-        check(f"closing the windows on {sig.name}" in log_lines(home), f"desktop.log does not note {sig.name}")
-        check_web_processes_end(home, f"{sig.name} with a busy page")
+        wait_until(lambda: not program_running(binary, home), f"the program to end after {label}", timeout=30)
+        check_web_processes_end(home, f"{label} with a busy page")
+        check(noted in log_lines(home), f"desktop.log does not note {label}")
+        check("shutdown: some work did not end in time" not in log_lines(home),
+              f"the program's work did not end in time after {label}")
     finally:
         session.close()
         try:
             driver.request("DELETE", f"/session/{session.id}", timeout=20)
         except (Failure, OSError):
             pass
-    wait_for_program_end(binary, home, f"the program to end after {sig.name} with a busy page")
+    wait_for_program_end(binary, home, f"the program to end after {label} with a busy page")
     return stamp
 
 
@@ -985,7 +1019,7 @@ def main():
         for sig in (signal.SIGINT, signal.SIGHUP):
             check_stop_signal(binary, home, sig)
         check_signal_during_start(binary, home, signal.SIGTERM)
-        check_signal_with_busy_page(binary, home, signal.SIGTERM)
+        check_end_with_busy_page(binary, home, signal.SIGTERM)
     except (Failure, OSError) as e:
         print("FAIL:", e, file=sys.stderr)
         for line in log_lines(home):

@@ -12,6 +12,7 @@ import type { RemoteConfig } from "../state/types";
 import {
   addSession,
   currentTerminalApp,
+  dropHeldOutput,
   fitActiveTerminal,
   getSession,
   kFitAfterShowMs,
@@ -94,6 +95,7 @@ export async function startSshTerminal(): Promise<void> {
   app.setConsoleTab("ssh");
   app.clearProfileError(profileId);
   app.appendProfileLog(profileId, `${T.startLogPrefix}${target(config)}`);
+  dropHeldOutput(terminalId);
   const session = getOrCreateTerminalSession(terminalId, profileId);
   session.profileId = profileId;
   session.busy = true;

@@ -92,6 +92,17 @@ export function currentTerminalApp(): TerminalAppBinding | null {
 
 export function addSession(terminalId: string, session: TerminalSession): void {
   sessions.set(terminalId, session);
+  const held = heldOutput.get(terminalId);
+  if (held) {
+    heldOutput.delete(terminalId);
+    // Output came for it: its shell runs, whatever this page missed of its
+    // status (it was started by the page before a reload, say).
+    if (!session.busy && !session.connected) {
+      session.connected = true;
+      session.status = T.connected;
+    }
+    held.forEach((output) => writeHeld(session, output));
+  }
   notifyChanged();
 }
 
@@ -167,20 +178,55 @@ interface StatusPayload {
   message: string | null;
 }
 
+// Output of a terminal this page has no widget for (one started before a
+// reload, or while the window showed another page), until a widget is made
+// for it: the events stay unhandled, so the terminal stays held at its
+// bound, as behind a page that is slow, instead of printing without end
+// into nothing. Bounded by that bound (1 MiB and one read per terminal).
+interface HeldOutput {
+  data: string;
+  handled: () => void;
+}
+const heldOutput = new Map<string, HeldOutput[]>();
+
+function writeHeld(session: TerminalSession, output: HeldOutput): void {
+  session.term.write(base64ToBytes(output.data), output.handled);
+}
+
 // Resolves once the widget has parsed the bytes. The native side waits for
 // that before it reads more of the terminal's output, so the widget never
 // has more than a moment's work queued however fast the shell prints, and
-// the page stays responsive.
+// the page stays responsive. Without a widget for the terminal the event
+// waits for one (see heldOutput).
 export function handleTerminalOutput(payload: OutputPayload): Promise<void> | undefined {
-  const session = sessions.get(payload?.id);
-  if (!session) return undefined;
-  const bytes = base64ToBytes(payload.data ?? "");
-  return new Promise((resolve) => session.term.write(bytes, resolve));
+  if (!payload || typeof payload.id !== "string") return undefined;
+  const session = sessions.get(payload.id);
+  const data = payload.data ?? "";
+  return new Promise((handled) => {
+    const output = { data, handled };
+    if (session) {
+      writeHeld(session, output);
+      return;
+    }
+    const held = heldOutput.get(payload.id);
+    if (held) held.push(output);
+    else heldOutput.set(payload.id, [output]);
+  });
+}
+
+// A terminal that has ended, or that a new start replaces, waits for
+// nothing: what it left for a widget that was never made is dropped.
+export function dropHeldOutput(terminalId: string): void {
+  const held = heldOutput.get(terminalId);
+  if (!held) return;
+  heldOutput.delete(terminalId);
+  held.forEach((output) => output.handled());
 }
 
 export function handleTerminalStatus(payload: StatusPayload): void {
   if (!payload || typeof payload.id !== "string") return;
   const text = payload.message || payload.status;
+  if (payload.status === "closed" || payload.status === "error") dropHeldOutput(payload.id);
   const session = sessions.get(payload.id);
   if (session) {
     session.status = text;

@@ -2,6 +2,7 @@
 export const T = {
   notConnected: "未连接",
   connecting: "正在连接 SSH...",
+  connected: "SSH 终端已连接",
   startFailed: "连接失败",
   disconnecting: "正在断开...",
   disconnected: "已断开",

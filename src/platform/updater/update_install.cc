@@ -11,6 +11,7 @@
 #include "platform/updater/updater.h"
 #include "platform/updater/updater_texts.h"
 #include "util/http_client.h"
+#include "util/process_executable.h"
 
 namespace fs = std::filesystem;
 
@@ -81,10 +82,11 @@ std::expected<VerifiedUpdate, std::string> download_update(const UpdaterConfig& 
 std::expected<fs::path, std::string> default_install_path() {
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage != nullptr && *appimage != '\0') return fs::path(appimage);
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the running program: " + ec.message());
-  return exe;
+  // The path the program is installed at, also once an earlier update (or
+  // the package's) has replaced the file this process started from.
+  auto exe = own_executable();
+  if (!exe) return std::unexpected("cannot find the running program: " + std::string(std::strerror(errno)));
+  return fs::path(*exe);
 }
 
 std::expected<void, std::string> install_update(const VerifiedUpdate& update, const fs::path& target) {
