@@ -45,6 +45,7 @@
 #include "ssh/blocking_session.h"
 #include "ssh/remote_command.h"
 #include "ssh/tcp_relay.h"
+#include "support/free_port.h"
 #include "support/release_server.h"
 
 extern char** environ;
@@ -227,8 +228,9 @@ int main(int argc, char** argv) {
   orvane::testing::TestReleaseServer server(packages);
   ::setenv("ORVANE_DEV_RELEASE_SERVER", server.host_port().c_str(), 1);
   cfg.install_root = remote_dir + "/service";
-  cfg.remote_port = static_cast<uint16_t>(std::stoi(remote_output(
-      session, "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'")));
+  // The machine is this one (the private sshd on 127.0.0.1): a port below the
+  // ephemeral range, which the bench's own SSH connections cannot take first.
+  cfg.remote_port = orvane::testing::free_local_port();
   cfg.auth_username = "bench";
   cfg.auth_password = "bench password";
   auto deployed =

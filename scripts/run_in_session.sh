@@ -25,15 +25,45 @@ set -m
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvane-session.XXXXXX")
 x_job="" bus_job="" program=""
 
-stop_group() {  # stop_group PGID: SIGTERM to the group, SIGKILL to what stays
-  local group=$1
-  [ -n "$group" ] || return 0
-  kill -TERM -- "-$group" 2>/dev/null || return 0
-  for _ in $(seq 1 20); do
-    kill -0 -- "-$group" 2>/dev/null || return 0
+# The X server and the bus carry this in their environment, and so does all
+# the bus starts (the keyring, the accessibility bus and its registry), also
+# what leaves their process group or session: that is how the clean-up finds
+# them. The program's own environment does not carry it.
+mark="ORVANE_SESSION_HELPERS=$tmp"
+
+marked_processes() {
+  local f
+  for f in $(grep -lzxF -- "$mark" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}
+    echo "${f%/environ}"
+  done
+}
+
+# Ends the X server, the bus and all the bus started: SIGTERM, SIGKILL to
+# what still runs 2 s later, and returns only once none of them runs.
+stop_helpers() {
+  local sig p ticks
+  for sig in TERM KILL; do
+    for p in $bus_job $x_job; do kill -s "$sig" -- "-$p" 2>/dev/null || true; done
+    for p in $(marked_processes); do kill -s "$sig" "$p" 2>/dev/null || true; done
+    for ticks in $(seq 1 20); do
+      [ -n "$(marked_processes)" ] || return 0
+      sleep 0.1
+    done
+  done
+  # Killed: gone as soon as the kernel has ended them.
+  while [ -n "$(marked_processes)" ]; do sleep 0.1; done
+}
+
+# SIGKILL to the program's group (what it started: WebKit's processes), and
+# back once none of it runs.
+stop_program_group() {
+  [ -n "$program" ] || return 0
+  kill -KILL -- "-$program" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 -- "-$program" 2>/dev/null || return 0
     sleep 0.1
   done
-  kill -KILL -- "-$group" 2>/dev/null || true
 }
 
 # A stop signal before the program runs ends the script by it, after the
@@ -49,10 +79,8 @@ for sig in TERM INT HUP; do
 done
 
 clean_up() {
-  # The program's group holds what it started (WebKit's processes).
-  if [ -n "$program" ]; then kill -KILL -- "-$program" 2>/dev/null || true; fi
-  stop_group "$bus_job"
-  stop_group "$x_job"
+  stop_program_group
+  stop_helpers
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -76,7 +104,7 @@ read_ready_line() {  # read_ready_line FILE PID WHAT
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # The first free display; its number is printed as the server starts.
-  Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp -noreset 3>"$tmp/display" </dev/null >/dev/null 2>"$tmp/x.err" &
+  env "$mark" Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp -noreset 3>"$tmp/display" </dev/null >/dev/null 2>"$tmp/x.err" &
   x_job=$!
   display=$(read_ready_line "$tmp/display" "$x_job" "the virtual X server") || { cat "$tmp/x.err" >&2; exit 1; }
   export DISPLAY=":$display"
@@ -85,7 +113,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "the program runs headless on the virtual X display $DISPLAY" >&2
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$tmp/bus" </dev/null >/dev/null &
+  env "$mark" dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$tmp/bus" </dev/null >/dev/null &
   bus_job=$!
   DBUS_SESSION_BUS_ADDRESS=$(read_ready_line "$tmp/bus" "$bus_job" "the session bus")
   export DBUS_SESSION_BUS_ADDRESS

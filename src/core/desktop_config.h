@@ -10,12 +10,16 @@
 namespace orvane {
 
 // The saved record, or nullopt when there is no file or it does not read as a
-// RemoteConfig. A file that cannot be read, or is not UTF-8, is an Io error.
+// RemoteConfig (said in desktop.log; the file is left as it is). A file that
+// cannot be read, or is not UTF-8, is an Io error.
 std::expected<std::optional<RemoteConfig>, DesktopError> load_desktop_config();
 
 // Writes the record as pretty JSON (two-space indent, one final line feed)
 // with null for `password` and `authPassword`. The file is replaced through a
-// temporary file and a rename, so a crash never leaves it half-written.
+// temporary file and a rename, so a crash never leaves it half-written. A
+// regular file there whose content does not load as a RemoteConfig (or cannot
+// be read) is first moved to "config.json.unreadable-<Unix time>[-n]" and
+// desktop.log names it; when that move fails, so does the save.
 std::expected<void, DesktopError> save_desktop_config(const RemoteConfig& cfg);
 
 // The text save_desktop_config writes for a record.

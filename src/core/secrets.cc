@@ -63,6 +63,49 @@ class CallCancel {
   std::stop_callback<Cancel> on_stop_;
 };
 
+// An unlock of a locked collection, or the creation of a missing default
+// one, goes through a password prompt that the keyring daemon shows on the
+// session's display. Where nobody can see it (a private session under a
+// virtual X server) a call would wait for it until the store gives up, a
+// minute and more later, with "Operation was cancelled". Entries go into the
+// default collection; while it is locked the store shows none of its entries
+// (a search finds nothing), so a read that finds nothing cannot tell a
+// missing entry from a locked one, and a delete would leave a locked entry in
+// place while answering success. So the calls look at the default
+// collection's state, which needs no prompt, and fail at once with the reason
+// where only a prompt could let them through.
+enum class DefaultCollection { kUnlocked, kLocked, kMissing };
+
+std::expected<DefaultCollection, std::string> default_collection(GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (error) {
+    if (service) g_object_unref(service);
+    return std::unexpected(error_text(error));
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+  g_object_unref(service);
+  if (error) {
+    if (collection) g_object_unref(collection);
+    return std::unexpected(error_text(error));
+  }
+  if (!collection) return DefaultCollection::kMissing;
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return locked ? DefaultCollection::kLocked : DefaultCollection::kUnlocked;
+}
+
+// The failure of a call that only a prompt could let through; `storing`: the
+// call would also have to create a missing default collection.
+std::optional<std::string> needs_prompt(GCancellable* cancellable, bool storing) {
+  auto state = default_collection(cancellable);
+  if (!state) return state.error();
+  if (*state == DefaultCollection::kLocked) return std::string(texts::kSecretLocked);
+  if (storing && *state == DefaultCollection::kMissing) return std::string(texts::kSecretNoKeyring);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> secret_get(const std::string& key, std::stop_token stop) {
@@ -73,7 +116,11 @@ std::expected<std::optional<std::string>, std::string> secret_get(const std::str
   SecretValue* value = secret_password_lookup_binary_sync(schema(), cancel.get(), &error, "service",
                                                           texts::kBundleIdentifier, "account", key.c_str(), nullptr);
   if (error) return std::unexpected(error_text(error));
-  if (!value) return std::optional<std::string>{};
+  if (!value) {
+    // Nothing found may only mean that the entry sits in a locked collection.
+    if (auto why = needs_prompt(cancel.get(), false)) return std::unexpected(*why);
+    return std::optional<std::string>{};
+  }
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   std::string out(data, length);
@@ -87,6 +134,7 @@ std::expected<std::optional<std::string>, std::string> secret_get(const std::str
 std::expected<void, std::string> secret_set(const std::string& key, const std::string& value, std::stop_token stop) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
   CallCancel cancel(std::move(stop));
+  if (auto why = needs_prompt(cancel.get(), true)) return std::unexpected(*why);
   GError* error = nullptr;
   const std::string label = std::string(texts::kBundleIdentifier) + " " + key;
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
@@ -100,6 +148,7 @@ std::expected<void, std::string> secret_set(const std::string& key, const std::s
 std::expected<void, std::string> secret_del(const std::string& key, std::stop_token stop) {
   if (auto bad = check_attribute(key)) return std::unexpected(*bad);
   CallCancel cancel(std::move(stop));
+  if (auto why = needs_prompt(cancel.get(), false)) return std::unexpected(*why);
   GError* error = nullptr;
   secret_password_clear_sync(schema(), cancel.get(), &error, "service", texts::kBundleIdentifier, "account",
                              key.c_str(), nullptr);

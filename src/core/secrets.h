@@ -4,9 +4,15 @@
 // identifier as service and the caller's key as account. Nothing is logged
 // or cached. Errors are plain texts.
 //
-// Each call blocks until the store answers, which a store that hangs or waits
-// on an unlock prompt may never do: a stop requested on `stop` cancels the
-// call, which then fails at once with the store's cancellation text.
+// Entries go into the default collection. While it is locked (only a
+// password prompt could unlock it), a store, a delete and a read that finds
+// no entry fail at once with texts::kSecretLocked; a store where there is no
+// default collection (only a prompt could create one) with kSecretNoKeyring.
+// None waits on a prompt that nobody may see.
+//
+// Each call blocks until the store answers, which a store that hangs may
+// never do: a stop requested on `stop` cancels the call, which then fails at
+// once with the store's cancellation text.
 #include <expected>
 #include <optional>
 #include <stop_token>

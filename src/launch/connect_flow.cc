@@ -60,13 +60,16 @@ std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const R
   result.remote_port = cfg.remote_port;
   result.install_root = out.resolved.install_root;
   result.log = std::move(*deploy_log);
-
-  desktop_log(fmt::format(ct::kLogFlowReady, millis_since(flow_start), result.url));
-  emit_progress(host, fmt::format(ct::kConnected, result.url));
+  out.started = flow_start;
 
   // The flow's session ends here; the tunnel opens sessions of its own.
   { ssh::BlockingSshSession closing = std::move(*session); }
   return out;
+}
+
+void report_connect_ready(Host& host, const ConnectFlowOutcome& flow) {
+  desktop_log(fmt::format(ct::kLogFlowReady, millis_since(flow.started), flow.result.url));
+  emit_progress(host, fmt::format(ct::kConnected, flow.result.url));
 }
 
 }  // namespace orvane::launch

@@ -14,7 +14,9 @@
 // Reporting: progress lines and desktop.log lines as the connect road gives
 // them (connect_texts.h), around those of ensure_remote_server. URLs in them
 // are `url`, never `embedUrl`; no password or token reaches a line or an
-// error text.
+// error text. The flow never says the connection is ready: only the command
+// can, once the tunnel's listener holds the local port
+// (report_connect_ready).
 #include <expected>
 #include <stop_token>
 
@@ -23,6 +25,7 @@
 #include "core/remote_config.h"
 #include "launch/launch_mode.h"
 #include "launch/launch_result.h"
+#include "launch/progress.h"
 
 namespace orvane::launch {
 
@@ -31,6 +34,8 @@ struct ConnectFlowOutcome {
   // The caller's record with installRoot replaced by the resolved install
   // root ("~" expanded on the machine); every other field unchanged.
   RemoteConfig resolved;
+  // When the flow began, for the ready line's elapsed time.
+  ProgressClock::time_point started;
 };
 
 // The flow. A failing step ends it with that step's error, passed on
@@ -41,5 +46,10 @@ struct ConnectFlowOutcome {
 // the step under way fails at once, an upload or an install run included.
 std::expected<ConnectFlowOutcome, DesktopError> connect_flow(Host& host, const RemoteConfig& cfg, LaunchMode mode,
                                                              std::stop_token stop = {});
+
+// The ready lines of a flow whose tunnel listens: "connect flow ready" with
+// the time since the flow began (desktop.log), then "已连接：<url>" (emitted;
+// the front end marks the tunnel step done by it).
+void report_connect_ready(Host& host, const ConnectFlowOutcome& flow);
 
 }  // namespace orvane::launch

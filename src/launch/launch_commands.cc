@@ -23,7 +23,9 @@ namespace {
 namespace ct = connect_texts;
 
 // The flow on the blocking pool, then the tunnel of its local port. Nothing
-// touches the tunnels map unless the flow succeeded.
+// touches the tunnels map unless the flow succeeded, and the launch is
+// announced ready only once the tunnel's listener holds the port: a port
+// another program listens on fails the launch without a word of success.
 std::expected<LaunchResult, DesktopError> launch(CommandContext& c, const RemoteConfig& cfg, LaunchMode mode,
                                                  const char* task_failed) {
   // Refused before anything is deployed: a tunnel on port 0 would listen on a
@@ -35,6 +37,7 @@ std::expected<LaunchResult, DesktopError> launch(CommandContext& c, const Remote
   if (auto tunnel = ensure_tunnel(c.state, flow.resolved, flow.result.url, flow.result.embed_url); !tunnel) {
     return std::unexpected(std::move(tunnel).error());
   }
+  report_connect_ready(host, flow);
   return std::move(flow.result);
 }
 

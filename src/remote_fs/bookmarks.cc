@@ -1,9 +1,13 @@
 #include "remote_fs/bookmarks.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "core/desktop_log.h"
+#include "remote_fs/bookmarks_texts.h"
+#include "util/keep_aside.h"
 #include "util/try.h"
 
 namespace orvane::remote_fs {
@@ -20,6 +24,7 @@ std::expected<std::vector<Bookmark>, DesktopError> change_store(
   if (content->unparsable) {
     auto aside = keep_store_aside(now);
     if (!aside) return std::unexpected(aside.error());
+    desktop_log(fmt::format(bookmark_texts::kLogKeptAside, aside->string()));
   }
   std::vector<Bookmark> list = std::move(content->bookmarks);
   change(list);
@@ -43,11 +48,7 @@ std::vector<Bookmark> select_host_bookmarks(const std::vector<Bookmark>& all, st
   return out;
 }
 
-int64_t bookmark_clock_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
-}
+int64_t bookmark_clock_now() { return unix_seconds_now(); }
 
 std::expected<std::vector<Bookmark>, DesktopError> list_bookmarks(std::string_view host_key) {
   auto all = load_bookmarks();

@@ -12,7 +12,7 @@
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/json_decode.h"
-#include "util/rename_no_replace.h"
+#include "util/keep_aside.h"
 #include "util/utf8.h"
 
 namespace orvane::remote_fs {
@@ -152,15 +152,9 @@ std::expected<void, DesktopError> save_bookmarks(const std::vector<Bookmark>& bo
 }
 
 std::expected<std::filesystem::path, DesktopError> keep_store_aside(int64_t now) {
-  const auto dir = store_dir();
-  const std::string base = std::string(bt::kKeptAsidePrefix) + std::to_string(now);
-  for (int n = 0; n < 1000; ++n) {
-    const auto target = dir / (n == 0 ? base : base + "-" + std::to_string(n));
-    const int err = rename_no_replace(bookmark_store_path(), target);
-    if (err == 0) return target;
-    if (err != EEXIST) return std::unexpected(DesktopError::io(err));
-  }
-  return std::unexpected(DesktopError::io(EEXIST));
+  auto kept = keep_file_aside(bookmark_store_path(), now);
+  if (!kept) return std::unexpected(DesktopError::io(kept.error()));
+  return std::move(*kept);
 }
 
 std::expected<BookmarkStoreLock, DesktopError> BookmarkStoreLock::acquire() {

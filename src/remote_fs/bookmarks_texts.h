@@ -10,6 +10,8 @@ inline constexpr char kLockFileName[] = "remote_fs_bookmarks.json.lock";
 // An unreadable store is moved aside under this name followed by the Unix
 // time (and "-n" when that name is taken) before a change is saved.
 inline constexpr char kKeptAsidePrefix[] = "remote_fs_bookmarks.json.unreadable-";
+// Logged when it is: the path it is kept under.
+inline constexpr char kLogKeptAside[] = "remote_fs_bookmarks.json does not read as bookmarks; kept as {}";
 
 // The I/O error text of a store that is not valid UTF-8.
 inline constexpr char kNotUtf8[] = "stream did not contain valid UTF-8";

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_home.h"
 #include "support/file_text.h"
@@ -86,6 +89,88 @@ TEST(DesktopConfig, UnreadableContentLoadsAsNone) {
   }
 }
 
+// The files in the app data folder whose names start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file the front end's first save would replace (it saves about 2 s after
+// the start, whatever the load found) is kept under a dated name, and
+// desktop.log says why and where; a file that loads is simply replaced.
+TEST(DesktopConfig, ASaveKeepsAFileThatDoesNotReadAsAConnection) {
+  const std::string valid = desktop_config_text(sample());
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"a port written as a string",
+       R"({"host":"h","port":"2222","username":"u","installRoot":"r","remotePort":1,"localPort":2})", true},
+      {"a field missing", R"({"host":"h","port":22,"username":"u","installRoot":"r","remotePort":1})", true},
+      {"a file cut off", valid.substr(0, valid.size() / 2), true},
+      {"an empty file", "", true},
+      {"not UTF-8", "{\"host\":\"\xff\"}", true},
+      {"a saved connection", valid, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path file = home.app_data() / "config.json";
+    fs::create_directories(home.app_data());
+    std::ofstream(file, std::ios::binary) << c.content;
+    (void)load_desktop_config();
+
+    RemoteConfig edited = sample();
+    edited.host = "after.example";
+    ASSERT_TRUE(save_desktop_config(edited));
+    EXPECT_EQ(read_file(file), desktop_config_text(edited));
+
+    const auto kept = files_starting(home.app_data(), "config.json.unreadable-");
+    const std::string log = read_file(home.app_data() / "desktop.log");
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(log.find("does not read"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.content);
+    EXPECT_NE(log.find("config.json does not read as a saved connection ("), std::string::npos) << log;
+    EXPECT_NE(log.find("): kept as " + kept[0].string() + "\n"), std::string::npos) << log;
+    // The name carries the time of the save: digits, Unix seconds of now.
+    const std::string when = kept[0].filename().string().substr(std::string("config.json.unreadable-").size());
+    ASSERT_FALSE(when.empty());
+    EXPECT_EQ(when.find_first_not_of("0123456789"), std::string::npos) << when;
+    EXPECT_NEAR(static_cast<double>(std::stoll(when)), static_cast<double>(::time(nullptr)), 60.0);
+
+    // The next save finds a saved connection there and keeps nothing more.
+    ASSERT_TRUE(save_desktop_config(sample()));
+    EXPECT_EQ(files_starting(home.app_data(), "config.json.unreadable-").size(), 1u);
+  }
+}
+
+// A load says in desktop.log why the file gives no connection, and leaves
+// it as it is.
+TEST(DesktopConfig, ALoadNamesWhatItCouldNotRead) {
+  testing::TempHome home;
+  fs::create_directories(home.app_data());
+  const std::string text = R"({"host":"h","port":"2222"})";
+  std::ofstream(home.app_data() / "config.json") << text;
+  auto loaded = load_desktop_config();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+  const std::string log = read_file(home.app_data() / "desktop.log");
+  EXPECT_NE(log.find("config.json does not read as a saved connection ("), std::string::npos) << log;
+  EXPECT_NE(log.find("invalid type: string \"2222\""), std::string::npos) << "the parser's reason: " << log;
+  EXPECT_EQ(read_file(home.app_data() / "config.json"), text);
+  EXPECT_TRUE(files_starting(home.app_data(), "config.json.unreadable-").empty());
+}
+
 TEST(DesktopConfig, InvalidUtf8IsAnIoError) {
   testing::TempHome home;
   fs::create_directories(home.app_data());
@@ -108,7 +193,7 @@ TEST(DesktopConfig, SaveTightensAWideFileAndFolder) {
   testing::TempHome home;
   const fs::path file = home.app_data() / "config.json";
   fs::create_directories(home.app_data());
-  std::ofstream(file) << "{}";
+  std::ofstream(file) << desktop_config_text(sample());
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(home.app_data().c_str(), 0755), 0);
   ASSERT_TRUE(save_desktop_config(sample()));

@@ -404,11 +404,24 @@ TEST_F(ConnectTest, ALocalPortOwnedByAnotherProgramFailsTheLaunch) {
     }
     RemoteConfig cfg = cfg_;
     cfg.local_port = port;
-    const std::string text = error(tool, "connect_and_launch", {{"cfg", cfg_json(cfg)}});
-    const std::string prefix = fmt::format(tunnel_texts::kBindFailed, port, "");
-    EXPECT_TRUE(text.starts_with(prefix)) << text;
-    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
-    EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", port}}), Json(nullptr));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    for (const char* cmd : {"connect_and_launch", "upgrade_remote_server"}) {
+      SCOPED_TRACE(cmd);
+      const size_t lines_before = tool.progress_lines().size();
+      const std::string text = error(tool, cmd, {{"cfg", cfg_json(cfg)}});
+      const std::string prefix = fmt::format(tunnel_texts::kBindFailed, port, "");
+      EXPECT_TRUE(text.starts_with(prefix)) << text;
+      EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+      EXPECT_EQ(ok(tool, "cached_connection_status", {{"localPort", port}}), Json(nullptr));
+      // The deployment went well; the launch never says it is connected.
+      const auto lines = without_millis(tool.progress_lines());
+      const std::vector<std::string> said(lines.begin() + static_cast<long>(lines_before), lines.end());
+      EXPECT_TRUE(contains(said, "远端安装/复用检查 完成，用时 Nms")) << ::testing::PrintToString(said);
+      EXPECT_FALSE(contains(said, "已连接：" + url)) << ::testing::PrintToString(said);
+      for (const std::string& line : log_lines()) {
+        EXPECT_EQ(line.find("connect flow ready"), std::string::npos) << line;
+      }
+    }
 
     // The port is still the owner's: a connection to it reaches the owner.
     const int client = connect_loopback(port);

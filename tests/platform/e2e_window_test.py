@@ -58,7 +58,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -70,6 +69,10 @@ sys.dont_write_bytecode = True  # helpers are imported from the source tree
 if __name__ == "__main__":
     # The helper modules import this one by name: one module, one Failure.
     sys.modules.setdefault("e2e_window_test", sys.modules["__main__"])
+
+# Ports handed to other processes (the driver, the remote service, a tunnel)
+# come from below the ephemeral range; the other scripts use e2e.free_port.
+from free_port import free_port  # noqa: E402,F401
 
 INSIDE = "ORVANE_E2E_INSIDE"
 APP_ID = "com.kelvasori.orvanedev"
@@ -180,12 +183,6 @@ def wait_until(predicate, what, timeout=30.0, interval=0.1):
         if time.monotonic() > deadline:
             raise Failure("timed out waiting for " + what)
         time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class WebDriver:

@@ -9,7 +9,12 @@ built, on a machine without a display or a session bus (as in CI).
   by that signal, and nothing it started stays: no X server, no bus, nothing
   the bus started (the keyring, the accessibility bus), no WebKit process;
 - a program that ends by itself hands the script its status, and nothing
-  stays either.
+  stays either;
+- a service the bus started that leaves the bus's process group and
+  session, and ignores SIGTERM, has ended too by the time the script ends.
+
+"Nothing stays" is looked at the moment the script has ended: it ends only
+once what it started has.
 
 Every process the script starts carries a mark in its environment, which is
 how the test finds what stayed. A throw-away HOME; only loopback.
@@ -27,8 +32,7 @@ from e2e_window_test import Failure, check, check_ended_by, log_lines, wait_unti
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run_in_session.sh")
 MARK = "ORVANE_RUN_IN_SESSION_TEST"
-# A second or two, and room for a loaded machine.
-AFTERLIFE = 5.0
+STRAY_SERVICE = "com.kelvasori.orvanedev.TestStray"
 
 
 def marked_processes(mark):
@@ -50,13 +54,14 @@ def marked_processes(mark):
     return found
 
 
-def start(home, argv, mark):
+def start(home, argv, mark, extra_env=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
                         "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ORVANE_DEV_AUTOMATION")}
     env.update({"HOME": home, MARK: mark,
                 # The program must reach no server but loopback ones nobody listens on.
                 "ORVANE_DEV_RELEASE_SERVER": "127.0.0.1:9", "ORVANE_DEV_SYNC_SERVER": "127.0.0.1:9"})
+    env.update(extra_env or {})
     with open(os.path.join(home, "session-output"), "ab") as out:
         # As from a shell: a signal ignored by whoever started the test is not
         # ignored in the script.
@@ -66,17 +71,14 @@ def start(home, argv, mark):
 
 
 def check_nothing_stays(mark_bytes, what):
-    try:
-        wait_until(lambda: not marked_processes(mark_bytes), f"what the script started to end after {what}",
-                   timeout=AFTERLIFE)
-    except Failure:
-        left = marked_processes(mark_bytes)
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        raise Failure(f"after {what} these stayed: {left}") from None
+    """Right after the script's end: none of what it started runs."""
+    left = marked_processes(mark_bytes)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    check(not left, f"after {what} these stayed: {left}")
 
 
 def check_signal(binary, home, sig):
@@ -110,6 +112,34 @@ def check_own_end(home):
     check_nothing_stays(f"{MARK}={mark}".encode(), "the program's own end")
 
 
+def check_stray_service(home):
+    """A service the bus starts that leaves the bus's process group and
+    session (as a daemon does) and ignores SIGTERM: the script ends only
+    after it has."""
+    # The bus looks for service files there only when XDG_DATA_HOME says so
+    # (its own fallback is the account's home, not HOME).
+    data = os.path.join(home, ".local", "share")
+    services = os.path.join(data, "dbus-1", "services")
+    os.makedirs(services, exist_ok=True)
+    ready = os.path.join(home, "stray-started")
+    with open(os.path.join(services, STRAY_SERVICE + ".service"), "w", encoding="utf-8") as f:
+        f.write("[D-BUS Service]\nName=%s\nExec=/usr/bin/setsid -f /bin/sh -c 'trap \"\" TERM; "
+                "echo $$ > %s; exec sleep 600'\n" % (STRAY_SERVICE, ready))
+    mark = f"stray-{os.getpid()}-{time.monotonic_ns()}"
+    program = ("dbus-send --session --type=method_call --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               f"org.freedesktop.DBus.StartServiceByName string:{STRAY_SERVICE} uint32:0 && "
+               f"while [ ! -s {ready} ]; do sleep 0.1; done && exit 7")
+    script = start(home, ["sh", "-c", program], mark, {"XDG_DATA_HOME": data})
+    try:
+        code = script.wait(timeout=120)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+    check(code == 7, f"the program that started the stray service ended with {code}")
+    check_nothing_stays(f"{MARK}={mark}".encode(), "a service that left the bus's group")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -118,6 +148,7 @@ def main():
     home = tempfile.mkdtemp(prefix="orvane-run-in-session-")
     try:
         check_own_end(home)
+        check_stray_service(home)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             check_signal(binary, home, sig)
     except (Failure, OSError) as e:

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "remote_fs/bookmarks_texts.h"
 #include "remote_fs/command_caller.h"
 #include "support/fifo.h"
@@ -181,6 +183,8 @@ TEST_F(BookmarksTest, AnUnparsableStoreReadsEmptyAndIsKeptAsideBeforeAChange) {
   const fs::path aside = home_.app_data() / (std::string(bookmark_texts::kKeptAsidePrefix) + "1234");
   EXPECT_EQ(read_file(aside), "abc");
   EXPECT_EQ(list("h"), R"([{"host_key":"h","path":"/new","name":null,"added_at":1234}])");
+  EXPECT_NE(read_file(home_.app_data() / "desktop.log").find(fmt::format(bookmark_texts::kLogKeptAside, aside.string())),
+            std::string::npos);
 
   // A second unreadable store in the same second does not replace the first copy.
   write_file(store(), "[{\"host_key\":\"h\"}]");

@@ -22,7 +22,7 @@ TEST(TcpConnect, ConnectsToAListenerAndReportsARefusal) {
   ASSERT_TRUE(fd.has_value());
   EXPECT_TRUE(*fd);
 
-  const uint16_t closed = testing::bind_and_release(0);
+  const uint16_t closed = testing::free_local_port();
   auto refused = tcp_connect_stoppable("127.0.0.1", closed, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, TcpConnectError::Kind::kConnect);
