@@ -17,7 +17,8 @@ clicks and typing only:
 - `seq` of 16 megabytes, then an end marker: the marker is painted,
   and no write was dropped on the way (the page reports no error);
 - the page reloaded while `yes` prints: the terminal, held back while the
-  old page had output on its way, goes on handing output to the new page;
+  old page had output on its way, goes on handing output to the new page
+  as soon as it listens (not once WebKit has collected the old page);
 - SIGTERM while `yes` prints: the program ends within the bound of its
   shutdown, as with an idle terminal.
 
@@ -155,13 +156,20 @@ def large_output(page, home):
 
 
 # Counts the terminal output the page is handed after a reload (the new
-# page has no widget for it and drops it).
+# page has no widget for it and drops it), and notes when the first came.
 COUNT_OUTPUT = """
 const done = arguments[0];
 window.__e2eOutput = 0;
-window.__ORVANE__.listen('ssh-terminal-output', e => { window.__e2eOutput += e.payload.data.length; })
-  .then(() => done('ok'), e => done('error: ' + e));
+window.__e2eFirstOutput = null;
+window.__ORVANE__.listen('ssh-terminal-output', e => {
+  if (window.__e2eFirstOutput === null) window.__e2eFirstOutput = performance.now();
+  window.__e2eOutput += e.payload.data.length;
+}).then(() => done(performance.now()), e => done('error: ' + e));
 """
+# From the new page's listen to its first output: what the old page still
+# had on its way goes with it, so the terminal goes on at once. It went on
+# only once WebKit had collected the old page, about 12 s after the reload.
+RESUME_BOUND_MS = 5000
 
 
 def reload_while_printing(page, home):
@@ -171,10 +179,15 @@ def reload_while_printing(page, home):
     page.driver.request("POST", page.base + "/refresh", {})
     wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
                "the page to mount again", timeout=UI_TIMEOUT)
-    check(page.session.run_async(COUNT_OUTPUT) == "ok", "listening for the terminal's output failed")
+    listened = page.session.run_async(COUNT_OUTPUT)
+    check(isinstance(listened, (int, float)), f"listening for the terminal's output failed: {listened}")
     # Several times what the terminal has out at most.
     wait_until(lambda: page.session.sync("return window.__e2eOutput") > 8 << 20,
                "the terminal's output to reach the new page", timeout=UI_TIMEOUT, interval=0.2)
+    resumed_ms = page.session.sync("return window.__e2eFirstOutput") - listened
+    print(f"reload while yes prints: first output {resumed_ms:.0f} ms after the new page listened", file=sys.stderr)
+    check(resumed_ms < RESUME_BOUND_MS,
+          f"the terminal's output reached the new page {resumed_ms:.0f} ms after it listened")
 
 
 def sigterm_while_printing(page, binary, home):
