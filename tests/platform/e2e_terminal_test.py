@@ -16,9 +16,9 @@ clicks and typing only:
   seconds;
 - `seq` of 16 megabytes, then an end marker: the marker is painted,
   and no write was dropped on the way (the page reports no error);
-- the page reloaded while `yes` prints: the terminal, held back while the
-  old page had output on its way, goes on handing output to the new page
-  as soon as it listens (not once WebKit has collected the old page);
+- the page reloaded while `yes` prints and the page holds all the output
+  the terminal may have out: the terminal goes on handing output to the new
+  page as soon as it listens; the same for a navigation to another page;
 - SIGTERM while `yes` prints: the program ends within the bound of its
   shutdown, as with an idle terminal.
 
@@ -166,28 +166,71 @@ window.__ORVANE__.listen('ssh-terminal-output', e => {
   window.__e2eOutput += e.payload.data.length;
 }).then(() => done(performance.now()), e => done('error: ' + e));
 """
-# From the new page's listen to its first output: what the old page still
-# had on its way goes with it, so the terminal goes on at once. It went on
-# only once WebKit had collected the old page, about 12 s after the reload.
 RESUME_BOUND_MS = 5000
+# Holds every event of the terminal it is handed (its handler's promise never
+# settles) and counts what the terminal counts against its bound.
+HOLD_OUTPUT = """
+const done = arguments[0];
+window.__e2eHeldCost = 0;
+window.__ORVANE__.listen('ssh-terminal-output', e => {
+  window.__e2eHeldCost += atob(e.payload.data).length + 256;
+  return new Promise(() => {});
+}).then(() => done('ok'), e => done('error: ' + e));
+"""
+TERMINAL_BOUND = 1 << 20
+QUIET_PAGE = "orvane://localhost/e2e-quiet-page"
+
+
+def hold_all_output(page):
+    """Starts `yes` in a page that holds every event of it: the terminal
+    stops once all it may have out is there."""
+    start_yes(page)
+    check(page.session.run_async(HOLD_OUTPUT) == "ok", "holding the terminal's output failed")
+    wait_until(lambda: page.session.sync("return window.__e2eHeldCost") >= TERMINAL_BOUND,
+               "the page to hold all the terminal has out", timeout=UI_TIMEOUT, interval=0.2)
+
+
+def check_output_resumes(page, how):
+    """What the page that went held goes with it: the next page gets output
+    as soon as it listens, not once WebKit has collected the old page (about
+    12 s after a reload; never while the old page waits in WebKit's
+    back-forward cache). Returns once the first output came."""
+    listened = page.session.run_async(COUNT_OUTPUT)
+    check(isinstance(listened, (int, float)), f"listening for the terminal's output failed: {listened}")
+    wait_until(lambda: page.session.sync("return window.__e2eFirstOutput") is not None,
+               f"the terminal's output after the {how}", timeout=UI_TIMEOUT, interval=0.1)
+    resumed_ms = page.session.sync("return window.__e2eFirstOutput") - listened
+    print(f"{how} of a page holding the terminal's output: first output in the next page {resumed_ms:.0f} ms "
+          "after it listened", file=sys.stderr)
+    check(resumed_ms < RESUME_BOUND_MS,
+          f"after the {how} the terminal's output reached the next page {resumed_ms:.0f} ms after it listened")
 
 
 def reload_while_printing(page, home):
     """Output on its way to a page that goes is no longer waited for."""
-    start_yes(page)
+    hold_all_output(page)
     mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
     page.driver.request("POST", page.base + "/refresh", {})
     wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
                "the page to mount again", timeout=UI_TIMEOUT)
-    listened = page.session.run_async(COUNT_OUTPUT)
-    check(isinstance(listened, (int, float)), f"listening for the terminal's output failed: {listened}")
+    check_output_resumes(page, "reload")
     # Several times what the terminal has out at most.
     wait_until(lambda: page.session.sync("return window.__e2eOutput") > 8 << 20,
                "the terminal's output to reach the new page", timeout=UI_TIMEOUT, interval=0.2)
-    resumed_ms = page.session.sync("return window.__e2eFirstOutput") - listened
-    print(f"reload while yes prints: first output {resumed_ms:.0f} ms after the new page listened", file=sys.stderr)
-    check(resumed_ms < RESUME_BOUND_MS,
-          f"the terminal's output reached the new page {resumed_ms:.0f} ms after it listened")
+
+
+def navigate_while_printing(page, home):
+    """As a reload, a navigation elsewhere; then back to the front end."""
+    front_end = page.session.sync("return location.href")
+    hold_all_output(page)
+    page.driver.request("POST", page.base + "/url", {"url": QUIET_PAGE})
+    wait_until(lambda: page.session.sync("return !!window.__ORVANE__ && window.__e2eHeldCost === undefined"),
+               "the next page", timeout=UI_TIMEOUT)
+    check_output_resumes(page, "navigation")
+    mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
+    page.driver.request("POST", page.base + "/url", {"url": front_end})
+    wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
+               "the front end to mount again", timeout=UI_TIMEOUT)
 
 
 def sigterm_while_printing(page, binary, home):
@@ -219,6 +262,8 @@ def run(driver, binary, home, rig, shots):
         large_output(page, home)
         page.screenshot("large-output")
         reload_while_printing(page, home)
+        connect_terminal(page)
+        navigate_while_printing(page, home)
         connect_terminal(page)
         sigterm_while_printing(page, binary, home)
 
