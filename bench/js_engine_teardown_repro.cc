@@ -3,7 +3,7 @@
 // JavaScript engine of its own? Run through bench/js_engine_teardown_repro.sh,
 // which starts many of these at once and counts how they ended.
 //
-//   js_engine_teardown_repro own|none CYCLES [QUIET_MS [CALLS]]
+//   js_engine_teardown_repro own|kept|none CYCLES [QUIET_MS [CALLS]]
 //
 // It follows the page bridge's road, cycle after cycle: a script in an
 // isolated world posts CALLS calls (JSON text, 20 by default) to the native
@@ -15,6 +15,9 @@
 //   (jsc_context_new, kept for the process's life) and returned through
 //   WebKit's script message reply: two engines on the UI thread, and WebKit
 //   tears its one down while the program's lives.
+// - kept: the answer is built in WebKit's own context of the message, kept
+//   from the message to the answer (after WebKit has let it go and made its
+//   next one): the earlier road, for comparison.
 // - none: the handler takes no reply; the answer is a script run in the
 //   isolated world (webkit_web_view_evaluate_javascript, no callback), so the
 //   only engine in the process is WebKit's.
@@ -70,7 +73,8 @@ constexpr char kWorldScript[] = R"JS((function () {
 )JS";
 
 struct State {
-  bool own = false;
+  bool own = false;  // answers through WebKit's reply (own and kept)
+  bool kept = false;
   int cycles = 0;
   int quiet_ms = 11500;
   int calls = 20;
@@ -78,6 +82,7 @@ struct State {
   WebKitWebView* view = nullptr;
   // The calls held in this cycle: their replies (own) or keys (none).
   std::vector<WebKitScriptMessageReply*> held_replies;
+  std::vector<JSCContext*> held_contexts;  // kept: each call's context
   std::vector<long> held_keys;
 };
 
@@ -100,13 +105,16 @@ void post_call() {
 
 gboolean answer(gpointer) {
   const std::string text = "{\"id\":" + std::to_string(state.cycle) + ",\"ok\":true,\"value\":{\"status\":200}}";
-  for (WebKitScriptMessageReply* reply : state.held_replies) {
-    JSCValue* value = jsc_value_new_string(own_context(), text.c_str());
+  for (size_t i = 0; i < state.held_replies.size(); ++i) {
+    WebKitScriptMessageReply* reply = state.held_replies[i];
+    JSCValue* value = jsc_value_new_string(state.kept ? state.held_contexts[i] : own_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
   }
   state.held_replies.clear();
+  for (JSCContext* context : state.held_contexts) g_object_unref(context);
+  state.held_contexts.clear();
   for (long key : state.held_keys) {
     // The text as a JavaScript string literal: it holds no quote or
     // backslash of its own but the JSON's quotes.
@@ -130,6 +138,7 @@ long read_key(JSCValue* value) {
 gboolean on_call_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   read_key(value);
   state.held_replies.push_back(webkit_script_message_reply_ref(reply));
+  if (state.kept) state.held_contexts.push_back(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   if (state.held_replies.size() == 1) g_timeout_add(static_cast<guint>(state.quiet_ms), answer, nullptr);
   return TRUE;
 }
@@ -157,11 +166,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::strcmp(argv[1], "own") != 0 && std::strcmp(argv[1], "none") != 0)) {
-    std::fprintf(stderr, "usage: %s own|none CYCLES [QUIET_MS [CALLS]]\n", argv[0]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (mode != "own" && mode != "kept" && mode != "none")) {
+    std::fprintf(stderr, "usage: %s own|kept|none CYCLES [QUIET_MS [CALLS]]\n", argv[0]);
     return 2;
   }
-  state.own = std::strcmp(argv[1], "own") == 0;
+  state.kept = mode == "kept";
+  state.own = mode == "own" || state.kept;
   state.cycles = std::atoi(argv[2]);
   if (argc > 3) state.quiet_ms = std::atoi(argv[3]);
   if (argc > 4) state.calls = std::atoi(argv[4]);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # How often WebKit's release of its shared JavaScript context after a quiet
 # page crashes a WebKitGTK program, with a JavaScript engine of the program's
-# own beside WebKit's ("own": answers built in a context the program keeps)
-# and without ("none": answers run as scripts in the page). Prints, per mode,
+# own beside WebKit's ("own": answers built in a context the program keeps;
+# "kept": in WebKit's context of the message, kept until the answer) and
+# without ("none": answers run as scripts in the page). Prints, per mode,
 # the teardowns the processes lived through and the crashes; asserts nothing.
 #
-#   bench/js_engine_teardown_repro.sh [PROCESSES [CYCLES [MODES]]]   (6 20 "own none")
+#   bench/js_engine_teardown_repro.sh [PROCESSES [CYCLES [MODES]]]   (6 20 "own kept none")
 #
 # Each mode runs PROCESSES copies of bench/js_engine_teardown_repro.cc at
 # once, CYCLES quiet pages each (about 12 s per cycle), under WebKit's own
@@ -17,7 +18,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 processes=${1:-6}
 cycles=${2:-20}
-modes=${3:-own none}
+modes=${3:-own kept none}
 bin=${ORVANE_REPRO_BIN:-}
 if [ -z "$bin" ]; then
   "$repo/scripts/build.sh" release "$repo/build/release" js_engine_teardown_repro >/dev/null
@@ -25,7 +26,6 @@ if [ -z "$bin" ]; then
 fi
 malloc=${ORVANE_REPRO_MALLOC-1}
 out=$(mktemp -d "${TMPDIR:-/tmp}/orvane-repro.XXXXXX")
-trap 'rm -rf "$out"' EXIT
 
 # Inside the X server: every copy of every mode at once, then one line per copy.
 inner='
@@ -58,8 +58,12 @@ for mode in $modes; do
     lived=$((lived + done_cycles))
     if [ "$status" -ne 0 ]; then
       crashes=$((crashes + 1))
-      echo "$mode copy $i: status $status after $done_cycles cycles ($(tail -c 200 "$out/$mode.$i.err" | tr '\n' ' '))"
+      echo "$mode copy $i: status $status after $done_cycles cycles (its output: $out/$mode.$i.*)"
     fi
   done
   echo "$mode: $crashes crashes in $((lived + crashes)) quiet pages ($processes copies of $cycles cycles, Malloc=${malloc:-unset})"
+  total_crashes=$((${total_crashes:-0} + crashes))
 done
+# What the copies wrote stays for a look when one crashed.
+[ "${total_crashes:-0}" -eq 0 ] && rm -rf "$out"
+exit 0
