@@ -22,8 +22,8 @@
 //   isolated world (webkit_web_view_evaluate_javascript, no callback), so the
 //   only engine in the process is WebKit's.
 //
-// Prints "cycle N" as each answer reaches the page and "done" after the last;
-// a crash ends the process with its signal.
+// Prints "cycle N" once all of a cycle's answers reached the page, and "done"
+// after the last cycle; a crash ends the process with its signal.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
