@@ -3,6 +3,8 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "manifest/permissions.h"
@@ -21,70 +23,47 @@ struct HandlerData {
   std::string label;
 };
 
-// The JavaScript context that answers are built in: the program's own,
-// made on the UI thread on first use and kept for the program's whole life.
+// Answers one page call exactly once, whichever thread the command finishes
+// on: a script run in the bridge world of the window's page, on the UI
+// thread, in the order the answers come.
 //
-// The context a script message arrives with is WebKit's, shared between
-// messages, and WebKit lets it go after about 10 s without a message or a
-// script run. A call answered later in that context held its last
-// reference, and letting it go then tore down a JavaScript engine while
-// WebKit's next one lived, which now and then crashed the program (in
-// JavaScriptCore's string table). So no call keeps WebKit's context, and the
-// program's own one is never torn down.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
+// The program keeps no JavaScript engine of its own and holds none of
+// WebKit's past the signal that brought the call: the only engine in this
+// process is the one WebKit makes for the messages it hands over and lets go
+// after about 10 s of a quiet page. A second one on the UI thread (a context
+// the program made, or WebKit's kept alive by a call that waited) made that
+// teardown crash now and then, in JavaScriptCore's string table. So a call
+// keeps only plain text: the window's label, the document's mark and the
+// call's key.
+struct Responder {
+  GtkHost& host;
+  std::string label;
+  std::string mark;
+  uint64_t key;
+  std::atomic<bool> answered{false};
 
-// Answers one page call exactly once, on the UI thread, whichever thread the
-// command finishes on. The reply is JSON text {id, ok, value | error} that the
-// bridge world hands to the page.
-//
-// The reply is WebKit's, which only the UI thread may touch, and the last
-// holder of a responder is often the command's own thread, which drops its
-// call after answering. So it is let go on the UI thread: right after the
-// answer, or, for a call never answered, there or posted there (not posted
-// from the UI thread itself, which may be tearing its queue down).
-class Responder {
- public:
-  Responder(GtkHost& host, WebKitScriptMessageReply* reply, Json id)
-      : host_(host), reply_(webkit_script_message_reply_ref(reply)), id_(std::move(id)) {}
-  ~Responder() {
-    if (reply_ == nullptr) return;
-    if (host_.ui().on_ui_thread()) {
-      webkit_script_message_reply_unref(reply_);
-    } else {
-      host_.post_ui([reply = reply_] { webkit_script_message_reply_unref(reply); });
-    }
-  }
-  Responder(const Responder&) = delete;
-  Responder& operator=(const Responder&) = delete;
-
-  static void respond(const std::shared_ptr<Responder>& self, Reply reply) {
-    if (self->answered_.exchange(true)) return;
-    Json envelope = Json::object();
-    envelope["id"] = self->id_;
-    envelope["ok"] = reply.has_value();
+  void respond(Reply reply) {
+    if (answered.exchange(true)) return;
+    Json outcome = Json::object();
+    outcome["ok"] = reply.has_value();
     if (reply) {
-      envelope["value"] = std::move(*reply);
+      outcome["value"] = std::move(*reply);
     } else {
-      envelope["error"] = std::move(reply.error());
+      outcome["error"] = std::move(reply.error());
     }
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    self->host_.post_ui([self, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-      webkit_script_message_reply_return_value(self->reply_, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(std::exchange(self->reply_, nullptr));
+    std::string script =
+        bridge_answer_script(mark, key, outcome.dump(-1, ' ', false, Json::error_handler_t::replace));
+    host.post_ui([&host = host, label = label, script = std::move(script)] {
+      host.run_in_bridge_world(label, script);
     });
   }
-
- private:
-  GtkHost& host_;
-  WebKitScriptMessageReply* reply_;
-  Json id_;
-  std::atomic<bool> answered_{false};
 };
+
+// The call's key: a whole number the bridge world gave it.
+std::optional<uint64_t> call_key(const Json& envelope) {
+  if (!envelope.contains("key") || !envelope["key"].is_number_unsigned()) return std::nullopt;
+  return envelope["key"].get<uint64_t>();
+}
 
 }  // namespace
 
@@ -109,54 +88,60 @@ void Bridge::attach(WebKitUserContentManager* content, const std::string& label)
 
   // The handler exists only in the bridge world, so neither the page's own
   // scripts nor any sub-frame can post to it directly.
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
-  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  // Without a reply: an answer is a script run in that world later, so no
+  // JavaScript value is built for it here (see Responder).
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeHandler, kBridgeWorld);
+  const std::string signal = std::string("script-message-received::") + kBridgeHandler;
   g_signal_connect_data(
       content, signal.c_str(), G_CALLBACK(on_message), new HandlerData{this, label},
       [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); }, GConnectFlags(0));
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                            gpointer data) {
+void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* d = static_cast<HandlerData*>(data);
-  d->bridge->handle(d->label, value, reply);
-  return TRUE;
+  // WebKit's value, read here and not kept.
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message(text);
+  g_free(text);
+  d->bridge->handle(d->label, message);
 }
 
-void Bridge::handle(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // {page, call}: the sending document's address, added by the bridge world,
-  // and the page's call {id, cmd, args} as JSON text.
+void Bridge::handle(const std::string& label, const std::string& text) {
+  // {page, mark, key, call}: the sending document's address and mark and the
+  // bridge's key for the call, added by the bridge world, and the page's call
+  // {id, cmd, args} as JSON text.
   // Both are read with their nesting bounded, before anything copies,
   // compares or prints them: a call nested 100,000 deep would overflow the
   // stack. A call refused for its depth gets that as its error.
-  Json envelope;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    envelope = parse_json_text(text).value_or(Json());
-    g_free(text);
-  }
+  const Json envelope = parse_json_text(text).value_or(Json());
+  // Only the bridge world posts here, and it always sends both: without
+  // them there is no document to answer.
+  const std::optional<uint64_t> key = envelope.is_object() ? call_key(envelope) : std::nullopt;
+  if (!key || !envelope.contains("mark") || !envelope["mark"].is_string()) return;
+  auto responder = std::make_shared<Responder>(host_, label, envelope["mark"].get<std::string>(), *key);
+  auto respond = [responder](Reply r) { responder->respond(std::move(r)); };
+
   // The call is the page's own text: read with a repeated key kept, so that
   // the records among its arguments can refuse a field given twice.
   std::expected<Json, JsonTextError> message = std::unexpected(JsonTextError{});
-  if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
+  if (envelope.contains("call") && envelope["call"].is_string()) {
     message = parse_json_keeping_repeated_keys(envelope["call"].get_ref<const std::string&>());
     if (!message && message.error().too_deep) {
-      webkit_script_message_reply_return_error_message(reply, message.error().message.c_str());
+      respond(std::unexpected(message.error().message));
       return;
     }
   }
   const Json* cmd_value = message ? last_member(*message, "cmd") : nullptr;
   if (!envelope.contains("page") || !envelope["page"].is_string() || cmd_value == nullptr ||
       !cmd_value->is_string()) {
-    webkit_script_message_reply_return_error_message(reply, texts::kBadMessage);
+    respond(std::unexpected(std::string(texts::kBadMessage)));
     return;
   }
   const std::string cmd = cmd_value->get<std::string>();
   const Json* args_value = last_member(*message, "args");
   Json args = args_value != nullptr ? *args_value : Json::object();
-  const Json* id_value = last_member(*message, "id");
-  auto responder = std::make_shared<Responder>(host_, reply, id_value != nullptr ? *id_value : Json(nullptr));
-  auto respond = [responder](Reply r) { Responder::respond(responder, std::move(r)); };
 
   // The sender's own address, not the webview's: while a navigation is under
   // way the webview already names the page to come, and the page that is

@@ -7,7 +7,9 @@
 // document that sent it (read in the bridge world, out of the page's reach);
 // it is checked against the permission table with the window's label and
 // that address before any command code runs, then goes to a framework plugin ("plugin:...") or to the
-// program's invoke handler. The answer is always given on the UI thread.
+// program's invoke handler. The answer is always given on the UI thread, as
+// a script run in the bridge world of the window's page (see
+// bridge_answer_script): the program makes no JavaScript value of its own.
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -41,9 +43,8 @@ class Bridge {
   void attach(WebKitUserContentManager* content, const std::string& label);
 
  private:
-  static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data);
-  void handle(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  static void on_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data);
+  void handle(const std::string& label, const std::string& text);
 
   GtkHost& host_;
   InvokeHandler invoke_;

@@ -45,8 +45,37 @@ void EventHub::unlisten(std::string_view window, std::string_view event, uint64_
                 [&](const Listener& l) { return l.window == window && l.event == event && l.id == id; });
 }
 
+uint64_t EventHub::hold(std::string_view window, std::shared_ptr<const PacedReceipt> receipt) {
+  const uint64_t id = next_held_++;
+  held_.emplace(id, Held{std::string(window), std::move(receipt)});
+  return id;
+}
+
+void EventHub::handled(uint64_t id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  // Taken out first: letting go of the last receipt tells its producer,
+  // which must find the hub consistent.
+  Held gone = std::move(it->second);
+  held_.erase(it);
+}
+
 void EventHub::forget_window(std::string_view window) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
+  std::vector<std::shared_ptr<const PacedReceipt>> gone;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.window == window) {
+      gone.push_back(std::move(it->second.receipt));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t EventHub::held_count(std::string_view window) const {
+  return static_cast<size_t>(
+      std::count_if(held_.begin(), held_.end(), [&](const auto& entry) { return entry.second.window == window; }));
 }
 
 bool EventHub::has_listener(std::string_view window, std::string_view event) const {

@@ -70,12 +70,22 @@ class EventHub {
   // Removes one handler. Unknown handlers are ignored.
   void unlisten(std::string_view window, std::string_view event, uint64_t id);
 
+  // A paced delivery handed to `window`'s page: its receipt is held here
+  // until handled() with the returned id, or until the page goes.
+  uint64_t hold(std::string_view window, std::shared_ptr<const PacedReceipt> receipt);
+  // The page has handled (or failed to handle) held delivery `id`. Ids the
+  // hub let go of already are ignored.
+  void handled(uint64_t id);
+
   // The window's page is gone (reload, navigation, window closed): its
-  // handlers go with it.
+  // handlers go with it, and so do the receipts held for it, so a paced
+  // event's producer waits for no page that is gone.
   void forget_window(std::string_view window);
 
   bool has_listener(std::string_view window, std::string_view event) const;
   size_t pending_count(std::string_view event) const;
+  // Paced deliveries held for `window`'s page.
+  size_t held_count(std::string_view window) const;
 
  private:
   struct Listener {
@@ -91,7 +101,13 @@ class EventHub {
     std::deque<Kept> events;
     size_t unpaced = 0;  // events without a receipt, which the cap counts
   };
+  struct Held {
+    std::string window;
+    std::shared_ptr<const PacedReceipt> receipt;
+  };
   std::vector<Listener> listeners_;
+  std::map<uint64_t, Held> held_;
+  uint64_t next_held_ = 1;
   std::map<std::string, KeptQueue, std::less<>> pending_;
 };
 

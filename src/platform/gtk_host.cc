@@ -14,24 +14,27 @@ namespace {
 
 std::string js_value(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A paced event's script, until WebKit answers it. WebKit answers every
-// call exactly once, also when the page goes first (a reload, the window
-// closed, its web process ended), so the receipt goes with the answer and no
-// producer waits for a page that is no more.
+// A paced event's script, until WebKit answers it: the event hub holds its
+// receipt under `held` for the window's page.
 struct PacedScript {
-  std::shared_ptr<const PacedReceipt> receipt;
+  GtkHost* host;
+  uint64_t held;
 };
 
+// WebKit answers every call exactly once, also when the page has gone (a
+// reload, the window closed, its web process ended); the page's receipts go
+// with the page already (EventHub::forget_window), and a page still there
+// lets go of the event's here.
 void on_paced_handled(GObject* view, GAsyncResult* result, gpointer pending) {
   std::unique_ptr<PacedScript> script(static_cast<PacedScript*>(pending));
   GError* error = nullptr;
-  // The value is released at once: its JavaScript context is WebKit's
-  // shared one, and a release after WebKit has let that context go would
-  // tear down a JavaScript engine while another lives. A script that failed,
-  // or whose page went, counts as handled all the same.
+  // The value is WebKit's, in its shared JavaScript context: released here,
+  // so that the program holds none of WebKit's engine past this call. A
+  // script that failed, or whose page went, counts as handled all the same.
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
+  script->host->events().handled(script->held);
 }
 
 DesktopError no_window(std::string_view label) {
@@ -135,8 +138,9 @@ void GtkHost::on_destroy(GtkWidget* widget, gpointer self) {
   }
 }
 
-// A committed navigation replaces the page, and its handlers go with it; the
-// new page subscribes again.
+// A committed navigation replaces the page, and its handlers go with it (and
+// what it still owed paced events: nothing waits for a page that is gone);
+// the new page subscribes again.
 void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
   WebWindow* w = host->find_by_view(view);
@@ -166,6 +170,13 @@ void GtkHost::run_script(WebWindow& window, std::string_view script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkHost::run_in_bridge_world(std::string_view label, std::string_view script) {
+  WebWindow* window = find_window(label);
+  if (window == nullptr) return;
+  webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 void GtkHost::deliver(const EventDelivery& delivery) {
   WebWindow* window = find_window(delivery.window);
   if (window == nullptr) return;
@@ -177,11 +188,14 @@ void GtkHost::deliver(const EventDelivery& delivery) {
   }
   // The page's __event answers with a promise when a handler returned one
   // (the terminal's, once its widget has parsed the bytes); WebKit answers
-  // this call once that promise settles.
+  // this call once that promise settles, or, for a page that went first,
+  // once it has collected it: the event hub lets go of the page's receipts
+  // at once instead.
   const std::string body = "return " + call + ";";
+  const uint64_t held = events_.hold(window->label, delivery.receipt);
   webkit_web_view_call_async_javascript_function(window->view, body.data(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, nullptr, nullptr, on_paced_handled,
-                                                 new PacedScript{delivery.receipt});
+                                                 new PacedScript{this, held});
 }
 
 void GtkHost::emit(std::string_view event, const Json& payload) {

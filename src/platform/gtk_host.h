@@ -61,8 +61,14 @@ class GtkHost : public Host {
   // Evaluates `script` in the window's current page, or in the page being
   // loaded once it has committed; dropped when that load fails first.
   void run_script_in_page(WebWindow& window, std::string script);
+  // Evaluates `script` in the bridge world of the page the window shows now
+  // (not held for a page on its way: what it answers belongs to the page
+  // that asked); dropped when the window is gone. Its result is not asked
+  // for. UI thread.
+  void run_in_bridge_world(std::string_view label, std::string_view script);
   // Delivers an event to the handlers of one window's page; a paced one's
-  // receipt is held until the page has handled it or has gone.
+  // receipt is held until the page has handled it or has gone (replaced or
+  // its window closed: the event hub lets go of it then).
   void deliver(const EventDelivery& delivery);
   UiQueue& ui() { return ui_; }
   // The program's executable as it was when the program started.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/json.h"
+
 namespace orvane::platform {
 
 const char kPageApiScript[] = R"JS((function () {
@@ -139,24 +141,60 @@ const char kBridgeWorldScript[] = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var native = handlers && handlers.orvane;
   if (!native) return;
-  function answer(text) {
+  // This document's own mark. The native side answers a call by running a
+  // script in this world of whatever page the window shows by then; an
+  // answer meant for an earlier document (before a reload or a navigation,
+  // or a closed window whose label a new one took) carries that document's
+  // mark and is dropped here.
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var mark = Array.prototype.map.call(words, function (w) { return w.toString(16); }).join("-");
+  // The calls on their way: the bridge's own key -> the page's call id. A
+  // key is answered once; a second answer for it finds nothing.
+  var calls = new Map();
+  var nextKey = 1;
+  function answer(id, outcome) {
+    // `outcome` is JSON text {"ok": ..., ...}: the id goes in front of its
+    // members, so a large value is handed on without being parsed here.
+    var text = '{"id":' + JSON.stringify(id === undefined ? null : id) + "," + outcome.slice(1);
     window.dispatchEvent(new CustomEvent("orvane-bridge:reply", { detail: text }));
   }
+  Object.defineProperty(window, "__orvaneBridgeAnswer", {
+    value: function (to, key, outcome) {
+      if (to !== mark || !calls.has(key)) return;
+      var id = calls.get(key);
+      calls.delete(key);
+      answer(id, String(outcome));
+    }
+  });
   window.addEventListener("orvane-bridge:invoke", function (event) {
     var text = event.detail;
     if (typeof text !== "string") return;
     var id;
     try { id = JSON.parse(text).id; } catch (_) { return; }
+    var key = nextKey++;
     // The address is read here, in the bridge's own world, where the page
     // cannot change it: the native side checks permissions against the
     // document that really sent the call.
-    var message = JSON.stringify({ page: String(window.location.href), call: text });
-    native.postMessage(message).then(answer, function (error) {
-      answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message ? error.message : error) }));
-    });
+    var message = JSON.stringify({ page: String(window.location.href), mark: mark, key: key, call: text });
+    calls.set(key, id);
+    try {
+      native.postMessage(message);
+    } catch (error) {
+      calls.delete(key);
+      answer(id, JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) }));
+    }
   });
 })();
 )JS";
+
+std::string bridge_answer_script(std::string_view mark, uint64_t key, std::string_view outcome) {
+  const auto literal = [](std::string_view text) {
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  return "window.__orvaneBridgeAnswer&&window.__orvaneBridgeAnswer(" + literal(mark) + "," + std::to_string(key) +
+         "," + literal(outcome) + ");";
+}
 
 std::optional<std::string> PageScriptQueue::submit(std::string script) {
   if (!loading_) return script;

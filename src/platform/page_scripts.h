@@ -6,8 +6,10 @@
 // top frame only. Sub-frames therefore cannot reach the native side at all,
 // and the page reaches it only through the API. The two worlds share the DOM,
 // so they talk through DOM events on `window` that carry JSON text.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::platform {
@@ -20,8 +22,18 @@ inline constexpr char kBridgeHandler[] = "orvane";
 extern const char kPageApiScript[];
 // The opener's link click handler; runs after kPageApiScript.
 extern const char kOpenerClickScript[];
-// Runs in kBridgeWorld: forwards the page's calls to the native handler.
+// Runs in kBridgeWorld: forwards the page's calls to the native handler as
+// JSON text {page, mark, key, call}: the sending document's address and
+// mark, the bridge's key for the call, and the page's call {id, cmd, args}.
 extern const char kBridgeWorldScript[];
+
+// The script that answers call `key` of the document marked `mark`, to be
+// run in kBridgeWorld of the window's page. `outcome` is JSON text
+// {"ok": true, "value": ...} or {"ok": false, "error": ...}. A document with
+// another mark, or a key already answered, ignores it. So the program
+// builds no JavaScript value of its own for an answer, and holds none of
+// WebKit's while a call waits.
+std::string bridge_answer_script(std::string_view mark, uint64_t key, std::string_view outcome);
 
 // Where a script asked for in a window runs: in the page the window shows,
 // or, while a navigation is on its way, in the page that navigation brings,

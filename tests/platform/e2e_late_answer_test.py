@@ -5,10 +5,11 @@ program driven by WebKitWebDriver.
     e2e_late_answer_test.py PATH/TO/orvane-dev
 
 WebKit hands a script message a JavaScript context that it shares between
-messages and lets go after about 10 s with no message and no script run. A
-call whose answer comes later must not touch that context: a program that
-kept it until the answer tore a JavaScript engine down while WebKit's next
-one lived, and died in it now and then (about one late answer in eight).
+messages and lets go after about 10 s with no message and no script run.
+That teardown must find no other JavaScript engine in the process: a program
+that kept WebKit's context until a late answer, or that built its answers in
+a context of its own, died in it now and then (a segfault in JavaScriptCore's
+string table).
 
 The main window shows a quiet page of the program's own (no front end that
 could call on its own), and the page itself runs the rounds, so that no
@@ -22,8 +23,15 @@ WebDriver request breaks the silence. Each round:
   answer comes.
 
 The program must live through every round, and every held call must get its
-own answer. Runs like e2e_window_test.py (virtual X server, private D-Bus
-session, throw-away HOME).
+own answer.
+
+Then the page reloads with calls held: the new page makes calls of its own
+(the same ids and the bridge's same keys as the old page's), the old page's
+answers come, and then the new page's. The new page must see only its own
+answers, each exactly once.
+
+Runs like e2e_window_test.py (virtual X server, private D-Bus session,
+throw-away HOME).
 """
 import collections
 import http.server
@@ -61,6 +69,7 @@ class HoldServer(http.server.ThreadingHTTPServer):
         self.released_at = {}
         self.answered = set()  # rounds whose held calls got their answers
         self.answered_count = collections.Counter()
+        self.held_count = collections.Counter()  # held calls that came, per round
 
     def release_event(self, round_):
         with self.lock:
@@ -87,6 +96,7 @@ class HoldHandler(http.server.BaseHTTPRequestHandler):
             return
         with server.lock:
             server.held_at.setdefault(round_, now)
+            server.held_count[round_] += 1
         released = event.wait(timeout=60)
         self.answer(200, {"held": round_, "released": released})
         with server.lock:
@@ -122,6 +132,76 @@ window.__e2eLate = [];
 })();
 return 'started';
 """
+
+
+# The calls of the reload check: the old page's wait on OLD_ROUND; after the
+# reload the new page's on NEW_ROUND, and it notes every answer the bridge
+# hands it, whichever call it is for.
+OLD_ROUND = 1000
+NEW_ROUND = 1001
+PROBE_ROUND = 1002
+HOLD_SCRIPT = """
+const [path, parallel] = arguments;
+window.__e2eHeld = Array(parallel).fill(null);
+window.__e2eReplies = [];
+window.addEventListener('orvane-bridge:reply', e => window.__e2eReplies.push(String(e.detail)));
+for (let i = 0; i < parallel; i++) {
+  window.__ORVANE__.invoke('sync_api_request', {method: 'GET', path})
+    .then(v => ({ok: v}), e => ({error: String(e)})).then(r => { window.__e2eHeld[i] = r; });
+}
+return 'started';
+"""
+# Calls one after the other, each answered at once: by the time the last is
+# answered, answers that were on their way before the first have long come.
+PROBE_SCRIPT = """
+const [path, count, done] = arguments;
+(async () => {
+  for (let i = 0; i < count; i++) await window.__ORVANE__.invoke('sync_api_request', {method: 'GET', path});
+})().then(() => done('ok'), e => done('error: ' + e));
+"""
+PROBES = 3
+
+
+def check_reload_with_calls_held(session, server, pid):
+    """Answers for a page that went reach no other page; each call is
+    answered once."""
+    def held(round_):
+        def all_came():
+            check(os.path.exists(f"/proc/{pid}"), "the program ended")
+            with server.lock:
+                return server.held_count[round_] == PARALLEL
+        wait_until(all_came, f"the {PARALLEL} calls of round {round_} at the server")
+
+    check(session.sync(HOLD_SCRIPT, f"/hold/{OLD_ROUND}", PARALLEL) == "started", "the old page's calls")
+    held(OLD_ROUND)
+    session.driver.request("POST", f"/session/{session.id}/refresh", {})
+    wait_until(lambda: session.sync("return !!window.__ORVANE__ && !window.__e2eHeld"), "the reloaded page")
+    check(session.sync(HOLD_SCRIPT, f"/hold/{NEW_ROUND}", PARALLEL) == "started", "the new page's calls")
+    held(NEW_ROUND)
+
+    server.release_event(OLD_ROUND).set()
+
+    def old_answered():
+        with server.lock:
+            return server.answered_count[OLD_ROUND] == PARALLEL
+    wait_until(old_answered, "the server to answer the old page's calls")
+    server.release_event(PROBE_ROUND).set()
+    check(session.run_async(PROBE_SCRIPT, f"/hold/{PROBE_ROUND}", PROBES) == "ok", "the new page's probe calls")
+    server.release_event(NEW_ROUND).set()
+    results = wait_until(lambda: (lambda r: r if all(x is not None for x in r) else None)(
+        session.sync("return window.__e2eHeld")), "the new page's held calls to be answered")
+    for one in results:
+        answer = one.get("ok") if isinstance(one.get("ok"), dict) else {}
+        check((answer.get("status"), answer.get("body")) == (200, {"held": NEW_ROUND, "released": True}),
+              f"after the reload a call of the new page answered {one}")
+    replies = session.sync("return window.__e2eReplies")
+    stray = [r for r in replies if f'"held":{OLD_ROUND}' in r.replace(" ", "")]
+    check(not stray, f"the new page was handed answers of the old page: {stray[:3]}")
+    # The page's own calls are among them too: each id once, none twice.
+    ids = collections.Counter(json.loads(r).get("id") for r in replies)
+    check(all(n == 1 for n in ids.values()), f"calls answered more than once: {[i for i, n in ids.items() if n > 1]}")
+    check(len(replies) >= PARALLEL + PROBES, f"the new page was handed {len(replies)} answers for its {PARALLEL + PROBES} calls")
+    print(f"reload with {PARALLEL} calls held: the new page got its own answers, each once, and no other")
 
 
 def run(binary, home):
@@ -166,6 +246,7 @@ def run(binary, home):
             quiet = [server.released_at[k] - server.held_at[k] for k in range(ROUNDS)]
         check(min(quiet) > 10.5, f"a round was not quiet for long enough: {min(quiet):.1f} s")
         print(f"{ROUNDS} rounds of {PARALLEL} late answers, quiet {min(quiet):.1f}-{max(quiet):.1f} s before each")
+        check_reload_with_calls_held(session, server, pid)
     finally:
         if session is not None:
             session.close()

@@ -16,10 +16,12 @@ clicks and typing only:
   seconds;
 - `seq` of 16 megabytes, then an end marker: the marker is painted,
   and no write was dropped on the way (the page reports no error);
-- the page reloaded while `yes` prints: the new page has no widget for the
-  terminal, which stays held at its bound (the page is handed little) until
-  the user opens it again; then its output flows, and Ctrl-C and a command
-  typed after it reach the same shell;
+- the page reloaded while `yes` prints and the page holds all the output
+  the terminal may have out: what the old page held is let go at once, the
+  new page has no widget for the terminal, which stays held at its bound
+  (the page is handed little) until the user opens it again; then its
+  output flows, and Ctrl-C and a command typed after it reach the same
+  shell; the same for a navigation to another page and back;
 - SIGTERM while `yes` prints: the program ends within the bound of its
   shutdown, as with an idle terminal.
 
@@ -157,12 +159,16 @@ def large_output(page, home):
 
 
 # Counts the terminal output the page is handed after it subscribes (a
-# handler that subscribes after the front end's sees only new events).
+# handler that subscribes after the front end's sees only new events), and
+# notes when the first came.
 COUNT_OUTPUT = """
 const done = arguments[0];
 window.__e2eOutput = 0;
-window.__ORVANE__.listen('ssh-terminal-output', e => { window.__e2eOutput += e.payload.data.length; })
-  .then(() => done('ok'), e => done('error: ' + e));
+window.__e2eFirstOutput = null;
+window.__ORVANE__.listen('ssh-terminal-output', e => {
+  if (window.__e2eFirstOutput === null) window.__e2eFirstOutput = performance.now();
+  window.__e2eOutput += e.payload.data.length;
+}).then(() => done(performance.now()), e => done('error: ' + e));
 """
 # After a reload the new page has no widget for the terminal until the user
 # opens it: the terminal stays held at its bound (1 MiB and one read, in
@@ -175,27 +181,50 @@ HELD_BOUND_CHARS = 4 << 20
 # Several times what the terminal has out at most: output flows again.
 FLOWING_CHARS = 8 << 20
 
+RESUME_BOUND_MS = 5000
+# Holds every event of the terminal it is handed (its handler's promise never
+# settles) and counts what the terminal counts against its bound.
+HOLD_OUTPUT = """
+const done = arguments[0];
+window.__e2eHeldCost = 0;
+window.__ORVANE__.listen('ssh-terminal-output', e => {
+  window.__e2eHeldCost += atob(e.payload.data).length + 256;
+  return new Promise(() => {});
+}).then(() => done('ok'), e => done('error: ' + e));
+"""
+TERMINAL_BOUND = 1 << 20
+QUIET_PAGE = "orvane://localhost/e2e-quiet-page"
 
-def reload_while_printing(page, home):
-    """A reload while `yes` prints: the terminal stays held while no widget
-    shows it, and runs on, usable, once the user opens it again."""
+
+def hold_all_output(page):
+    """Starts `yes` in a page that holds every event of it: the terminal
+    stops once all it may have out is there."""
     start_yes(page)
-    mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
-    page.driver.request("POST", page.base + "/refresh", {})
-    wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
-               "the page to mount again", timeout=UI_TIMEOUT)
-    check(page.session.run_async(COUNT_OUTPUT) == "ok", "listening for the terminal's output failed")
-    handed = lambda: page.session.sync("return window.__e2eOutput")  # noqa: E731
-    end = time.monotonic() + HELD_SECONDS
-    while time.monotonic() < end:
-        check(handed() < HELD_BOUND_CHARS,
-              f"the terminal ran on with no widget to show it: {handed()} base64 characters "
-              f"handed to the page within {HELD_SECONDS} s")
-        time.sleep(0.2)
-    print(f"reload: {handed()} base64 characters handed to the page while no widget showed the terminal",
-          file=sys.stderr)
+    check(page.session.run_async(HOLD_OUTPUT) == "ok", "holding the terminal's output failed")
+    wait_until(lambda: page.session.sync("return window.__e2eHeldCost") >= TERMINAL_BOUND,
+               "the page to hold all the terminal has out", timeout=UI_TIMEOUT, interval=0.2)
 
-    # The user opens the terminal again: the same shell, still printing.
+
+def check_output_resumes(page, how):
+    """What the page that went held goes with it: the next page gets output
+    as soon as it listens, not once WebKit has collected the old page (about
+    12 s after a reload; never while the old page waits in WebKit's
+    back-forward cache). Returns once the first output came."""
+    listened = page.session.run_async(COUNT_OUTPUT)
+    check(isinstance(listened, (int, float)), f"listening for the terminal's output failed: {listened}")
+    wait_until(lambda: page.session.sync("return window.__e2eFirstOutput") is not None,
+               f"the terminal's output after the {how}", timeout=UI_TIMEOUT, interval=0.1)
+    resumed_ms = page.session.sync("return window.__e2eFirstOutput") - listened
+    print(f"{how} of a page holding the terminal's output: first output in the next page {resumed_ms:.0f} ms "
+          "after it listened", file=sys.stderr)
+    check(resumed_ms < RESUME_BOUND_MS,
+          f"after the {how} the terminal's output reached the next page {resumed_ms:.0f} ms after it listened")
+
+
+def reopen_terminal(page):
+    """The user opens the terminal again: the same shell, still printing,
+    runs on and answers Ctrl-C and a command typed after it."""
+    handed = lambda: page.session.sync("return window.__e2eOutput")  # noqa: E731
     page.click('nav.navbar button[aria-label="会话"]')
     page.click(".console-tabs .console-tab:nth-child(2)")
     page.find('[data-testid="terminal-panel"]')
@@ -221,8 +250,53 @@ def reload_while_printing(page, home):
             if attempt == 2:
                 raise
     page.keys("echo back-$((6*7))" + ENTER)
-    wait_until(lambda: "back-42" in rows(page), "the answer of a command typed after the reload",
+    wait_until(lambda: "back-42" in rows(page), "the answer of a command typed after the page came back",
                timeout=PROMPT_BOUND, interval=0.1)
+
+
+def check_held(page, how):
+    """While no widget shows the terminal it stays held at its bound."""
+    handed = lambda: page.session.sync("return window.__e2eOutput")  # noqa: E731
+    end = time.monotonic() + HELD_SECONDS
+    while time.monotonic() < end:
+        check(handed() < HELD_BOUND_CHARS,
+              f"the terminal ran on with no widget to show it: {handed()} base64 characters "
+              f"handed to the page within {HELD_SECONDS} s of the {how}")
+        time.sleep(0.2)
+    print(f"{how}: {handed()} base64 characters handed to the page while no widget showed the terminal",
+          file=sys.stderr)
+
+
+def reload_while_printing(page, home):
+    """A reload while `yes` prints into a page that holds all of it: the
+    old page's share goes with it, the terminal stays held while no widget
+    shows it, and runs on, usable, once the user opens it again."""
+    hold_all_output(page)
+    mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
+    page.driver.request("POST", page.base + "/refresh", {})
+    wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
+               "the page to mount again", timeout=UI_TIMEOUT)
+    check_output_resumes(page, "reload")
+    check_held(page, "reload")
+    reopen_terminal(page)
+
+
+def navigate_while_printing(page, home):
+    """As a reload, a navigation elsewhere; then back to the front end."""
+    front_end = page.session.sync("return location.href")
+    hold_all_output(page)
+    page.driver.request("POST", page.base + "/url", {"url": QUIET_PAGE})
+    wait_until(lambda: page.session.sync("return !!window.__ORVANE__ && window.__e2eHeldCost === undefined"),
+               "the next page", timeout=UI_TIMEOUT)
+    check_output_resumes(page, "navigation")
+    mounted = sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: "))
+    page.driver.request("POST", page.base + "/url", {"url": front_end})
+    wait_until(lambda: sum(1 for l in log_lines(home) if l.startswith("frontend react-mounted: ")) > mounted,
+               "the front end to mount again", timeout=UI_TIMEOUT)
+    listened = page.session.run_async(COUNT_OUTPUT)
+    check(isinstance(listened, (int, float)), f"listening for the terminal's output failed: {listened}")
+    check_held(page, "return to the front end")
+    reopen_terminal(page)
 
 
 def sigterm_while_printing(page, binary, home):
@@ -254,6 +328,7 @@ def run(driver, binary, home, rig, shots):
         large_output(page, home)
         page.screenshot("large-output")
         reload_while_printing(page, home)
+        navigate_while_printing(page, home)
         sigterm_while_printing(page, binary, home)
 
 

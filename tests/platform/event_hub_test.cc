@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::platform {
 namespace {
@@ -120,6 +124,62 @@ TEST(EventHub, PacedEventsAreKeptWithoutACapAndTakenOnceEveryDeliveryIsLetGo) {
   EXPECT_EQ(taken, kPaced) << "one page has not handled it yet";
   live.clear();
   EXPECT_EQ(taken, kPaced + 1);
+}
+
+// What a page owes paced events it was handed: released when it handles
+// them, and all at once when it goes (a reload, a navigation, its window
+// closed), never for another window's page and never twice. "x" went to both
+// windows (one receipt, taken once both let go of it), "y" to the main one.
+TEST(EventHub, HeldPacedDeliveriesGoWhenHandledOrWithTheirPage) {
+  struct Case {
+    const char* name;
+    // "handled <window>-<event>" (the page's answer) or "forget <window>";
+    // after each, how often "x" and "y" were taken.
+    std::vector<std::pair<std::string, std::pair<int, int>>> steps;
+  };
+  const Case cases[] = {
+      {"each page handles its own",
+       {{"handled main-x", {0, 0}}, {"handled main-y", {0, 1}}, {"handled remote-x", {1, 1}}}},
+      {"the main page reloads with both on their way, WebKit answers later",
+       {{"forget main", {0, 1}}, {"handled main-x", {0, 1}}, {"handled main-y", {0, 1}},
+        {"handled remote-x", {1, 1}}}},
+      {"both windows' pages go",
+       {{"forget remote", {0, 0}}, {"forget main", {1, 1}}, {"handled remote-x", {1, 1}}}},
+      {"a window with nothing held goes, then the others",
+       {{"forget other", {0, 0}}, {"handled main-y", {0, 1}}, {"forget main", {0, 1}}, {"forget remote", {1, 1}}}},
+      {"an answer twice counts once", {{"handled main-y", {0, 1}}, {"handled main-y", {0, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventHub hub;
+    int taken_x = 0;
+    int taken_y = 0;
+    hub.listen("main", "out", 1);
+    hub.listen("remote", "out", 1);
+    std::map<std::string, uint64_t> ids;
+    {
+      auto x = hub.emit("out", "x", std::make_shared<const PacedReceipt>([&] { ++taken_x; }));
+      ASSERT_EQ(windows_of(x), (std::vector<std::string>{"main", "remote"}));
+      for (auto& d : x) ids[d.window + "-x"] = hub.hold(d.window, std::move(d.receipt));
+      hub.unlisten("remote", "out", 1);
+      auto y = hub.emit("out", "y", std::make_shared<const PacedReceipt>([&] { ++taken_y; }));
+      ASSERT_EQ(windows_of(y), (std::vector<std::string>{"main"}));
+      ids["main-y"] = hub.hold("main", std::move(y[0].receipt));
+    }
+    EXPECT_EQ(hub.held_count("main"), 2u);
+    EXPECT_EQ(hub.held_count("remote"), 1u);
+    for (const auto& [step, taken] : c.steps) {
+      SCOPED_TRACE(step);
+      if (step.starts_with("handled ")) {
+        hub.handled(ids.at(step.substr(8)));
+      } else {
+        const std::string window = step.substr(7);
+        hub.forget_window(window);
+        EXPECT_EQ(hub.held_count(window), 0u);
+      }
+      EXPECT_EQ(std::make_pair(taken_x, taken_y), taken);
+    }
+  }
 }
 
 }  // namespace
