@@ -56,8 +56,9 @@ std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpSessionContex
         const std::string_view part = piece->substr(done, chunk);
         if (auto w = s.write(handle, offset, part); !w) {
           // A refusal names the write that was refused (a full disk).
-          const std::string why =
-              w.error().status ? fmt::format(remote_fs::texts::kWriteRefusedAt, offset, w.error().text) : w.error().text;
+          const std::string why = w.error().status
+                                      ? fmt::format(remote_fs::texts::kWriteRefusedAt, offset, w.error().text)
+                                      : w.error().text;
           return std::unexpected(texts.write_failed + target + ": " + why);
         }
         offset += part.size();

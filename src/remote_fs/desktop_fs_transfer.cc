@@ -97,7 +97,9 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   for (;;) {
     const uint32_t asked = sftp.read_chunk();
     auto data = sftp.read(*handle, bytes, asked);
-    if (!data) return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + *remote + ": " + data.error().text));
+    if (!data) {
+      return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + *remote + ": " + data.error().text));
+    }
     if (!*data) break;
     if ((*data)->empty()) {
       // The end only from the size the file had when it was looked at: an

@@ -86,7 +86,7 @@ class ConnectionBound {
 
 // The removal on the session's own connection, within `bound`.
 Removal remove_on_connection(SftpSessionContext& session, const std::string& path, ConnectionBound& bound,
-                          const SftpSessionOptions& options) {
+                             const SftpSessionOptions& options) {
   // Channel opens and replies wait for the server for as long as the
   // connection lives; shutting it down is what ends them in time.
   std::weak_ptr<ssh::AsyncSshConnection> weak = session.conn;

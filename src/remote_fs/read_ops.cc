@@ -201,7 +201,9 @@ std::expected<RemoteFsHead, RemoteFsError> sftp_read_head(RemoteConfig cfg, std:
     // Opening a FIFO or a device would leave the server waiting for a writer
     // or the device; a directory is left to the server to refuse.
     const uint32_t type = file_type(*attrs);
-    if (type != 0x8000u && type != 0x4000u) return std::unexpected(classify_remote_error_at(resolved, texts::kNotRegularFile));
+    if (type != 0x8000u && type != 0x4000u) {
+      return std::unexpected(classify_remote_error_at(resolved, texts::kNotRegularFile));
+    }
     const uint64_t total_size = attrs->size.value_or(0);
     const uint64_t want = std::min(cap, total_size);
 

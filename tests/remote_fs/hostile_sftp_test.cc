@@ -250,7 +250,8 @@ TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
       {"huge_length", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: Bad SFTP packet length 4294967280"},
       {"truncated_eof", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: I/O: channel closed"},
       {"name_count", Op::kList, "error: 远端错误: /fake/dir: Malformed SFTP reply"},
-      {"silent", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: Timeout: the SFTP server stopped answering (no reply to STAT in 8 s)"},
+      {"silent", Op::kStat,
+       "error: 远端错误: /fake/dir/ok.txt: Timeout: the SFTP server stopped answering (no reply to STAT in 8 s)"},
       // Every reply twice: the second, to an id already answered, is refused
       // instead of being kept for nobody.
       {"repeat_replies", Op::kDownload, "error: 远端错误: /fake/dir/ok.txt: Unexpected packet; "},
@@ -290,7 +291,8 @@ TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
       {"followed_links", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir/link] [/fake/dir]"},
       // Empty replies from 1024 on, long before the end: a failure, with no
       // cut file under the final name.
-      {"empty_data", Op::kDownload, std::string("error: 远端错误: /fake/dir/ok.txt: ") + texts::kEmptyReadBeforeEnd + "; "},
+      {"empty_data", Op::kDownload,
+       std::string("error: 远端错误: /fake/dir/ok.txt: ") + texts::kEmptyReadBeforeEnd + "; "},
       {"empty_data", Op::kDesktopDownload,
        std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + "/fake/dir/ok.txt: " +
            texts::kEmptyReadBeforeEnd},
@@ -330,8 +332,8 @@ TEST_F(HostileSftp, AFailedReplaceNeverLosesBothContents) {
        std::string("error: ") + desktop_fs_texts::kReplaceFailed + "/fake/dir/ok.txt: Failure: rename refused" + kept +
            "tmp; log: [/fake/dir/ok.txt]"},
       {"rename_fails", Op::kUpload,
-       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "/fake/dir/ok.txt: Failure: rename refused" + kept +
-           "part; log: [/fake/dir/ok.txt]"},
+       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "/fake/dir/ok.txt: Failure: rename refused" +
+           kept + "part; log: [/fake/dir/ok.txt]"},
       {"normal", Op::kDesktopWrite,
        "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.tmp -> /fake/dir/ok.txt]"},
       {"normal", Op::kUpload,

@@ -286,7 +286,8 @@ TEST_F(StuckSftp, AFullDiskEndsTheUploadAtTheFirstRefusedWrite) {
   };
   const Case kCases[] = {
       {"a file that fits", WriteOp::kJobUpload, 60 * 1024, ""},
-      {"a file that does not fit", WriteOp::kJobUpload, 5'000'000, ": the server refused the write at offset 0: Failure"},
+      {"a file that does not fit", WriteOp::kJobUpload, 5'000'000,
+       ": the server refused the write at offset 0: Failure"},
       {"a file that does not fit, desktop_fs_upload", WriteOp::kDesktopUpload, 5'000'000, ""},
   };
   int run = 0;

@@ -245,7 +245,8 @@ TEST_F(TransferJobs, RefusesWhatIsNotARegularFileOrNotAPlainName) {
     std::string error;
   };
   const Case kCases[] = {
-      {"remote fifo", true, remote_->path("fifo"), local_.string(), cfg(), "远端错误: " + remote_->path("fifo") + ": Failure: not a regular file"},
+      {"remote fifo", true, remote_->path("fifo"), local_.string(), cfg(),
+       "远端错误: " + remote_->path("fifo") + ": Failure: not a regular file"},
       {"remote folder", true, remote_->path("sub/"), local_.string(), cfg(),
        "远端错误: " + remote_->path("sub/") + ": Failure: not a regular file"},
       {"dot-dot name", true, remote_->path("sub/.."), local_.string(), cfg(), "路径不合法: " + remote_->path("sub/..")},
