@@ -28,6 +28,8 @@ class DesktopError {
 
   DesktopErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The same error with `more` after its text.
+  DesktopError followed_by(const std::string& more) const { return {kind_, text_ + more}; }
 
  private:
   DesktopError(DesktopErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -13,8 +13,8 @@ namespace {
 
 namespace dt = desktop_fs_texts;
 
-std::expected<void, DesktopError> sftp_outcome(const SftpResult<void>& r) {
-  if (!r) return std::unexpected(desktop_fs_error_text(r.error()));
+std::expected<void, DesktopError> sftp_outcome(std::string_view path, const SftpResult<void>& r) {
+  if (!r) return std::unexpected(desktop_fs_error_text(path, r.error()));
   return {};
 }
 
@@ -69,7 +69,7 @@ std::expected<void, DesktopError> desktop_fs_mkdir(const DesktopFsRequest& req, 
   if (!path) return std::unexpected(path.error());
   auto made = session->sftp->mkdir(*path);
   close_desktop_fs_session(*session);
-  return sftp_outcome(made);
+  return sftp_outcome(*path, made);
 }
 
 std::expected<void, DesktopError> desktop_fs_rename(const DesktopFsMoveRequest& req, std::stop_token stop) {
@@ -89,10 +89,10 @@ std::expected<void, DesktopError> desktop_fs_rename(const DesktopFsMoveRequest& 
     close_desktop_fs_session(*session);
     return std::unexpected(DesktopError::message(dt::kTargetExists + *to));
   }
-  if (!is_no_such_file(existing.error())) return std::unexpected(desktop_fs_error_text(existing.error()));
+  if (!is_no_such_file(existing.error())) return std::unexpected(desktop_fs_error_text(*to, existing.error()));
   auto renamed = sftp.rename(*from, *to);
   close_desktop_fs_session(*session);
-  return sftp_outcome(renamed);
+  return sftp_outcome(*from, renamed);
 }
 
 std::expected<void, DesktopError> desktop_fs_delete(const DesktopFsRequest& req, bool is_dir, std::stop_token stop) {
@@ -106,7 +106,7 @@ std::expected<void, DesktopError> desktop_fs_delete(const DesktopFsRequest& req,
   if (auto refused = delete_refusal_resolved(*path, session->home)) return std::unexpected(*refused);
 
   auto canonical = canonical_entry(sftp, *path);
-  if (!canonical) return std::unexpected(desktop_fs_error_text(canonical.error()));
+  if (!canonical) return std::unexpected(desktop_fs_error_text(*path, canonical.error()));
   auto real_home = sftp.realpath(session->home);
   const std::string home = real_home && !real_home->empty() ? real_home->front().filename : session->home;
   if (auto refused = delete_refusal_resolved(*canonical, home)) return std::unexpected(*refused);
@@ -114,7 +114,7 @@ std::expected<void, DesktopError> desktop_fs_delete(const DesktopFsRequest& req,
 
   auto removed = is_dir ? sftp.rmdir(*path) : sftp.remove(*path);
   close_desktop_fs_session(*session);
-  return sftp_outcome(removed);
+  return sftp_outcome(*path, removed);
 }
 
 }  // namespace orvane::remote_fs

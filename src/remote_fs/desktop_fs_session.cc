@@ -38,7 +38,9 @@ void close_desktop_fs_session(SftpSessionContext& session) {
   if (session.sftp) session.sftp->close_session();
 }
 
-DesktopError desktop_fs_error_text(const SftpError& error) { return DesktopError::other(error.text); }
+DesktopError desktop_fs_error_text(std::string_view path, const SftpError& error) {
+  return DesktopError::other(std::string(path) + ": " + error.text);
+}
 
 bool is_no_such_file(const SftpError& error) { return error.status && *error.status == sftp::kFxNoSuchFile; }
 

@@ -24,8 +24,9 @@ std::expected<SftpSessionContext, DesktopError> open_desktop_fs_session(const Re
 // The orderly end of the SFTP session; its outcome is ignored.
 void close_desktop_fs_session(SftpSessionContext& session);
 
-// The command error of a failed SFTP request: the client's text, unchanged.
-DesktopError desktop_fs_error_text(const SftpError& error);
+// The command error of a failed SFTP request on `path`: "<path>: " and the
+// client's text.
+DesktopError desktop_fs_error_text(std::string_view path, const SftpError& error);
 
 // True when the error is the server's "No such file" status.
 bool is_no_such_file(const SftpError& error);

@@ -45,7 +45,9 @@ using ContentSource = std::function<std::expected<std::string_view, std::string>
 //   when it had got as far as asking for one. Only that file is removed, and
 //   the session may be shut down by then: the call ends with the failure.
 // Returns the number of bytes written. Errors: SFTP failures as
-// desktop_fs_error_text, the step texts followed by the cause.
+// desktop_fs_error_text, the step texts followed by the target and the
+// cause (a refused WRITE as texts::kWriteRefusedAt); a temporary file that
+// stays is named after it (texts::kTemporaryLeftAt).
 std::expected<uint64_t, DesktopError> write_remote_file_staged(SftpSessionContext& session, const std::string& target,
                                                                 const ContentSource& source,
                                                                 const StagedWriteTexts& texts,

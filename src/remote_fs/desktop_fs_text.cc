@@ -54,13 +54,13 @@ std::expected<DesktopFsListing, DesktopError> desktop_fs_list(const DesktopFsReq
   if (auto real = sftp.realpath(*dir); real && !real->empty()) path = real->front().filename;
 
   auto handle = sftp.opendir(path);
-  if (!handle) return std::unexpected(desktop_fs_error_text(handle.error()));
+  if (!handle) return std::unexpected(desktop_fs_error_text(path, handle.error()));
   std::vector<DesktopFsEntry> entries;
   for (;;) {
     auto batch = sftp.readdir(*handle);
     if (!batch) {
       (void)sftp.close(*handle);
-      return std::unexpected(desktop_fs_error_text(batch.error()));
+      return std::unexpected(desktop_fs_error_text(path, batch.error()));
     }
     if (!*batch) break;
     for (const auto& n : **batch) {
@@ -70,7 +70,7 @@ std::expected<DesktopFsListing, DesktopError> desktop_fs_list(const DesktopFsReq
       entries.push_back(make_entry(path, n));
     }
   }
-  if (auto closed = sftp.close(*handle); !closed) return std::unexpected(desktop_fs_error_text(closed.error()));
+  if (auto closed = sftp.close(*handle); !closed) return std::unexpected(desktop_fs_error_text(path, closed.error()));
   std::stable_sort(entries.begin(), entries.end(), compare_fs_entries);
   close_desktop_fs_session(*session);
   return DesktopFsListing{path, path_parent(path), std::move(entries)};
@@ -85,7 +85,7 @@ std::expected<DesktopFsTextFile, DesktopError> desktop_fs_read_text(const Deskto
   if (!path) return std::unexpected(path.error());
 
   auto st = sftp.stat(*path);
-  if (!st) return std::unexpected(desktop_fs_error_text(st.error()));
+  if (!st) return std::unexpected(desktop_fs_error_text(*path, st.error()));
   if (st->size && *st->size > kTextLimitBytes) {
     close_desktop_fs_session(*session);
     return std::unexpected(DesktopError::message(dt::kTooLarge));
@@ -93,12 +93,12 @@ std::expected<DesktopFsTextFile, DesktopError> desktop_fs_read_text(const Deskto
   if (is_special_file(*st)) return std::unexpected(DesktopError::message(dt::kNotRegularFile));
 
   auto handle = sftp.open_file(*path, sftp::kOpenRead);
-  if (!handle) return std::unexpected(desktop_fs_error_text(handle.error()));
+  if (!handle) return std::unexpected(desktop_fs_error_text(*path, handle.error()));
   // One byte past the limit tells a file that grew (or reported no size)
   // from one that fits; nothing beyond that is ever read.
   auto bytes = sftp.read_prefix(*handle, kTextLimitBytes + 1, st->size.value_or(0));
   (void)sftp.close(*handle);
-  if (!bytes) return std::unexpected(DesktopError::other("I/O: " + bytes.error().text));
+  if (!bytes) return std::unexpected(DesktopError::other(*path + ": I/O: " + bytes.error().text));
   if (bytes->size() > kTextLimitBytes) return std::unexpected(DesktopError::message(dt::kTooLarge));
   if (auto fault = find_utf8_fault(*bytes)) {
     return std::unexpected(DesktopError::message(dt::kNotUtf8 + utf8_fault_text(*fault)));

@@ -69,7 +69,7 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   if (!remote) return std::unexpected(remote.error());
 
   auto st = sftp.stat(*remote);
-  if (!st) return std::unexpected(desktop_fs_error_text(st.error()));
+  if (!st) return std::unexpected(desktop_fs_error_text(*remote, st.error()));
   if (is_directory(*st)) {
     close_desktop_fs_session(*session);
     return std::unexpected(DesktopError::message(dt::kDownloadDir));
@@ -87,7 +87,7 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   if (ec) return std::unexpected(DesktopError::io(ec));
 
   auto handle = sftp.open_file(*remote, sftp::kOpenRead);
-  if (!handle) return std::unexpected(desktop_fs_error_text(handle.error()));
+  if (!handle) return std::unexpected(desktop_fs_error_text(*remote, handle.error()));
   auto part = launch::create_download_part(*dir, name);
   if (!part) return std::unexpected(DesktopError::message(dt::kCreateTempFailed + os_text(part.error().error.value())));
 
@@ -97,14 +97,16 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   for (;;) {
     const uint32_t asked = sftp.read_chunk();
     auto data = sftp.read(*handle, bytes, asked);
-    if (!data) return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + data.error().text));
+    if (!data) {
+      return std::unexpected(DesktopError::message(dt::kDownloadWriteFailed + *remote + ": " + data.error().text));
+    }
     if (!*data) break;
     if ((*data)->empty()) {
       // The end only from the size the file had when it was looked at: an
       // empty reply before it would otherwise be asked again forever.
       if (bytes < st->size.value_or(0)) {
         return std::unexpected(
-            DesktopError::message(dt::kDownloadWriteFailed + std::string(texts::kEmptyReadBeforeEnd)));
+            DesktopError::message(dt::kDownloadWriteFailed + *remote + ": " + texts::kEmptyReadBeforeEnd));
       }
       break;
     }
@@ -118,7 +120,7 @@ std::expected<SavedFile, DesktopError> desktop_fs_download(const DesktopFsReques
   }
   if (::fsync(part->fd.get()) != 0) return std::unexpected(DesktopError::message(dt::kDownloadFlushFailed + os_text(errno)));
   if (auto closed = sftp.close(*handle); !closed) {
-    return std::unexpected(DesktopError::message(dt::kRemoteCloseFailed + closed.error().text));
+    return std::unexpected(DesktopError::message(dt::kRemoteCloseFailed + *remote + ": " + closed.error().text));
   }
   part->fd.reset();
   auto final_path = launch::commit_download_part(*part);

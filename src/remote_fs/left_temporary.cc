@@ -1,15 +1,18 @@
 #include "remote_fs/left_temporary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "ssh/ack_progress.h"
 #include "ssh/async_texts.h"
 #include "ssh/tcp_state.h"
 #include "util/deadline_timer.h"
+#include "util/stop_signals.h"
 
 namespace orvane::remote_fs {
 namespace {
@@ -25,9 +28,16 @@ milliseconds left_until(Clock::time_point deadline) {
   return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
 }
 
-// A reply came, success or the server's refusal (the file may be gone
-// already): asking again elsewhere would change nothing.
-bool answered(const SftpResult<void>& r) { return r || r.error().status.has_value(); }
+// What a removal's reply says: the file is gone (removed, or the server
+// knows no such file); the server refused it (the file stays, and asking
+// again elsewhere would change nothing); or no reply came.
+enum class Removal { kGone, kRefused, kNoAnswer };
+
+Removal removal_of(const SftpResult<void>& r) {
+  if (r) return Removal::kGone;
+  if (!r.error().status) return Removal::kNoAnswer;
+  return *r.error().status == sftp::kFxNoSuchFile ? Removal::kGone : Removal::kRefused;
+}
 
 // The bound of the removal on the session's connection. Whatever the removal
 // sends there waits behind the bytes of ours that the socket held when it
@@ -74,10 +84,9 @@ class ConnectionBound {
   Clock::time_point since_;
 };
 
-// The removal on the session's own connection, within `bound`; true when the
-// server answered it.
-bool remove_on_connection(SftpSessionContext& session, const std::string& path, ConnectionBound& bound,
-                          const SftpSessionOptions& options) {
+// The removal on the session's own connection, within `bound`.
+Removal remove_on_connection(SftpSessionContext& session, const std::string& path, ConnectionBound& bound,
+                             const SftpSessionOptions& options) {
   // Channel opens and replies wait for the server for as long as the
   // connection lives; shutting it down is what ends them in time.
   std::weak_ptr<ssh::AsyncSshConnection> weak = session.conn;
@@ -85,39 +94,63 @@ bool remove_on_connection(SftpSessionContext& session, const std::string& path, 
                     [weak] {
                       if (auto conn = weak.lock()) conn->shut_down(ssh::async_texts::kCancelled);
                     });
-  if (session.sftp && !session.sftp->broken() && answered(session.sftp->remove(path))) return true;
-  if (session.conn->ended()) return false;
+  if (session.sftp && !session.sftp->broken()) {
+    if (const Removal r = removal_of(session.sftp->remove(path)); r != Removal::kNoAnswer) return r;
+  }
+  if (session.conn->ended()) return Removal::kNoAnswer;
   // The session's client timed out or its channel failed: its stream can no
   // longer be trusted, but a new channel beside it starts afresh. Its
   // replies wait the bound's silence at most (its time-out, too, leaves our
   // bytes' crossing out); the whole waits as long as the bound above.
   const milliseconds wait = std::min(options.response_timeout, options.cleanup_bound);
   auto fresh = SftpClient::open(session.conn, wait);
-  if (!fresh) return false;
+  if (!fresh) return Removal::kNoAnswer;
   (*fresh)->set_response_timeout(wait);
-  const bool done = answered((*fresh)->remove(path));
+  const Removal done = removal_of((*fresh)->remove(path));
   (*fresh)->close_session();
   return done;
 }
 
 }  // namespace
 
-void remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
+bool remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
                            bool stopped, const SftpSessionOptions& options) {
-  auto deadline = Clock::now() + options.cleanup_bound;
-  if (!stopped && session.conn && !session.conn->ended()) {
-    ConnectionBound bound(*session.conn, options.cleanup_bound);
-    if (remove_on_connection(session, path, bound, options)) return;
-    deadline = bound.look().due;
-  }
-  // A stop shut the connection, or the link failed under it. A cut link may
+  // A stop shut the connection, or the link failed under it: a cut link may
   // take a new connection at once; a frozen one lets the login run out of
   // the bound.
-  const milliseconds left = left_until(deadline);
-  if (left <= milliseconds(0)) return;
+  if (stopped || !session.conn || session.conn->ended()) return remove_on_fresh_session(cfg, path, options);
+
+  // The connection lives, but what failed the write may hold all of it (a
+  // server process that hangs, a stuck link): its new channel would then
+  // wait out the whole bound. A connection of its own tries at the same
+  // time, with the same bound; whichever route the server answers first
+  // ends the other. One that removes the file shuts the session's
+  // connection, which the caller no longer needs.
+  std::stop_source fresh_stop;
+  std::atomic<bool> fresh_removed = false;
+  std::weak_ptr<ssh::AsyncSshConnection> weak = session.conn;
+  std::jthread fresh = with_stop_signals_blocked([&] {
+    return std::jthread([&cfg, &path, &options, &fresh_stop, &fresh_removed, weak] {
+      if (!remove_on_fresh_session(cfg, path, options, fresh_stop.get_token())) return;
+      fresh_removed = true;
+      if (auto conn = weak.lock()) conn->shut_down(ssh::async_texts::kCancelled);
+    });
+  });
+  ConnectionBound bound(*session.conn, options.cleanup_bound);
+  const Removal on_connection = remove_on_connection(session, path, bound, options);
+  if (on_connection != Removal::kNoAnswer) fresh_stop.request_stop();
+  fresh.join();
+  if (on_connection == Removal::kGone || fresh_removed) return true;
+  if (on_connection == Removal::kRefused) return false;
+  // Both failed. The connection's bound may still run (a slow uplink took
+  // our queued bytes meanwhile, past the new connection's own bound, or the
+  // link was cut after the new connection gave up): one more new connection
+  // gets the time left.
+  const milliseconds left = left_until(bound.look().due);
+  if (left <= milliseconds(0)) return false;
   SftpSessionOptions rest = options;
   rest.cleanup_bound = left;
-  remove_on_fresh_session(cfg, path, rest);
+  return remove_on_fresh_session(cfg, path, rest);
 }
 
 }  // namespace orvane::remote_fs

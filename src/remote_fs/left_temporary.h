@@ -21,10 +21,12 @@ namespace orvane::remote_fs {
 //   (remove_on_fresh_session);
 // - while the session's connection lives, on the session's SFTP client when
 //   it still takes requests, else on a new SFTP channel of the connection
-//   (a client that timed out or whose channel failed takes none);
-// - once the connection has ended (a cut link, the watchdog), or when it
-//   ends during that attempt (a stop shuts it), on a connection of its own
-//   with what is left of the bound.
+//   (a client that timed out or whose channel failed takes none), and at
+//   the same time on a connection of its own, so that a connection that is
+//   stuck (its server process hangs) does not use up the bound; the first
+//   route the server answers ends the other;
+// - once the connection has ended (a cut link, the watchdog), on a
+//   connection of its own.
 // All within options.cleanup_bound, not counting the time in which bytes of
 // ours that the session's socket or libssh still held at the start (the failed
 // write's, behind a slow uplink) cross the link ahead of the removal, while
@@ -33,9 +35,10 @@ namespace orvane::remote_fs {
 // A request on the session's connection that is still waiting when the bound
 // is due ends by the connection being shut down: the session is of no use
 // afterwards, so the caller calls this only when its operation is over. Only
-// `path` is removed; the outcome is ignored. Blocks the calling thread (the
-// session's one user).
-void remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
+// `path` is removed. True when the file is gone (the server removed it or
+// knows no such file); false when it may still be there, for the caller's
+// error to name. Blocks the calling thread (the session's one user).
+bool remove_left_temporary(SftpSessionContext& session, const RemoteConfig& cfg, const std::string& path,
                            bool stopped, const SftpSessionOptions& options = {});
 
 }  // namespace orvane::remote_fs

@@ -35,7 +35,9 @@ uint32_t file_type(const sftp::Attrs& a) { return a.permissions ? (*a.permission
 
 RemoteFsError session_failure(const DesktopError& e) { return RemoteFsError::transfer(display_desktop_error(e)); }
 
-RemoteFsError request_failure(const SftpError& e) { return classify_remote_error(e.text); }
+RemoteFsError request_failure(std::string_view path, const SftpError& e) {
+  return classify_remote_error_at(path, e.text);
+}
 
 std::string resolve_remote_path(std::string_view path, std::string_view home) {
   if (path == "~") return std::string(home);
@@ -104,7 +106,7 @@ std::expected<RemoteFsEntry, RemoteFsError> sftp_stat(RemoteConfig cfg, std::str
   return with_session(cfg, token, options, [&](SftpSessionContext& s) -> std::expected<RemoteFsEntry, RemoteFsError> {
     const std::string resolved = resolve_remote_path(path, s.home);
     auto attrs = s.sftp->stat(resolved);
-    if (!attrs) return std::unexpected(request_failure(attrs.error()));
+    if (!attrs) return std::unexpected(request_failure(resolved, attrs.error()));
     // STAT follows links, so the kind is never "symlink" and no READLINK goes out.
     return remote_fs_entry_from_attrs(*s.sftp, stat_entry_name(resolved), resolved, *attrs);
   });
@@ -117,7 +119,7 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
   return with_session(cfg, token, options, [&](SftpSessionContext& s) -> Result {
     const std::string dir = resolve_remote_path(path, s.home);
     auto handle = s.sftp->opendir(dir);
-    if (!handle) return std::unexpected(request_failure(handle.error()));
+    if (!handle) return std::unexpected(request_failure(dir, handle.error()));
 
     // The READLINKs of a batch's links go out while the next READDIR is in
     // flight, so they ride along with the folder's own round trips instead
@@ -140,14 +142,14 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
       return {};
     };
     auto pending = s.sftp->send_readdir(*handle);
-    if (!pending) return std::unexpected(request_failure(pending.error()));
+    if (!pending) return std::unexpected(request_failure(dir, pending.error()));
     for (;;) {
       if (token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
       auto batch = s.sftp->await_readdir(*pending);
-      if (!batch) return std::unexpected(request_failure(batch.error()));
+      if (!batch) return std::unexpected(request_failure(dir, batch.error()));
       if (!*batch) break;
       pending = s.sftp->send_readdir(*handle);
-      if (!pending) return std::unexpected(request_failure(pending.error()));
+      if (!pending) return std::unexpected(request_failure(dir, pending.error()));
       const size_t b = batches.size();
       batches.push_back(std::move(**batch));
       targets.emplace_back(batches[b].size());
@@ -158,10 +160,10 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
         if (!is_plain_local_name(n.filename)) continue;
         if (remote_fs_entry_kind(n.attrs.permissions) != RemoteFsKind::Symlink) continue;
         if (link_reads.size() >= kReadlinkWindow) {
-          if (auto ok = collect_oldest(); !ok) return std::unexpected(request_failure(ok.error()));
+          if (auto ok = collect_oldest(); !ok) return std::unexpected(request_failure(dir, ok.error()));
         }
         auto id = s.sftp->send_readlink(join_remote_child(dir, n.filename));
-        if (!id) return std::unexpected(request_failure(id.error()));
+        if (!id) return std::unexpected(request_failure(dir, id.error()));
         link_reads.push_back({b, i, *id});
       }
     }
@@ -171,7 +173,7 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
     while (stream_ok && !link_reads.empty()) stream_ok = collect_oldest().has_value();
     if (!stream_ok && token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
     if (stream_ok) {
-      if (auto closed = s.sftp->close(*handle); !closed) return std::unexpected(request_failure(closed.error()));
+      if (auto closed = s.sftp->close(*handle); !closed) return std::unexpected(request_failure(dir, closed.error()));
     }
 
     // The newest batch comes first; names keep the server's order inside one.
@@ -195,18 +197,20 @@ std::expected<RemoteFsHead, RemoteFsError> sftp_read_head(RemoteConfig cfg, std:
   return with_session(cfg, token, options, [&](SftpSessionContext& s) -> std::expected<RemoteFsHead, RemoteFsError> {
     const std::string resolved = resolve_remote_path(path, s.home);
     auto attrs = s.sftp->stat(resolved);
-    if (!attrs) return std::unexpected(request_failure(attrs.error()));
+    if (!attrs) return std::unexpected(request_failure(resolved, attrs.error()));
     // Opening a FIFO or a device would leave the server waiting for a writer
     // or the device; a directory is left to the server to refuse.
     const uint32_t type = file_type(*attrs);
-    if (type != 0x8000u && type != 0x4000u) return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
+    if (type != 0x8000u && type != 0x4000u) {
+      return std::unexpected(classify_remote_error_at(resolved, texts::kNotRegularFile));
+    }
     const uint64_t total_size = attrs->size.value_or(0);
     const uint64_t want = std::min(cap, total_size);
 
     auto handle = s.sftp->open_file(resolved, sftp::kOpenRead);
-    if (!handle) return std::unexpected(request_failure(handle.error()));
+    if (!handle) return std::unexpected(request_failure(resolved, handle.error()));
     auto bytes = s.sftp->read_prefix(*handle, want + 1, total_size, kReadWindow);
-    if (!bytes) return std::unexpected(request_failure(bytes.error()));
+    if (!bytes) return std::unexpected(request_failure(resolved, bytes.error()));
     (void)s.sftp->close(*handle);
 
     const bool more = bytes->size() > want;

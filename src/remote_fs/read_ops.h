@@ -51,9 +51,9 @@ std::expected<std::vector<RemoteFsEntry>, RemoteFsError> sftp_list_dir(RemoteCon
 std::expected<RemoteFsHead, RemoteFsError> sftp_read_head(RemoteConfig cfg, std::string path, uint32_t max_bytes,
                                                           CancelToken token, SftpSessionOptions options = {});
 
-// For every backend operation: the opener's failure as Transfer, an SFTP
-// request's failure as classify_remote_error.
+// For every backend operation: the opener's failure as Transfer, the failure
+// of an SFTP request on `path` as classify_remote_error_at.
 RemoteFsError session_failure(const DesktopError& e);
-RemoteFsError request_failure(const SftpError& e);
+RemoteFsError request_failure(std::string_view path, const SftpError& e);
 
 }  // namespace orvane::remote_fs

@@ -66,6 +66,16 @@ RemoteFsError classify_remote_error(std::string_view text) {
   return RemoteFsError::remote(std::string(text));
 }
 
+RemoteFsError classify_remote_error_at(std::string_view path, std::string_view text) {
+  const RemoteFsError kind = classify_remote_error(text);
+  std::string payload = std::string(path) + ": " + std::string(text);
+  switch (kind.kind()) {
+    case RemoteFsErrorKind::NotFound: return RemoteFsError::not_found(std::move(payload));
+    case RemoteFsErrorKind::PermissionDenied: return RemoteFsError::permission_denied(std::move(payload));
+    default: return RemoteFsError::remote(std::move(payload));
+  }
+}
+
 Json to_json(const RemoteFsEntry& entry) {
   Json j = Json::object();
   j["name"] = entry.name;

@@ -72,6 +72,8 @@ class RemoteFsError {
   static RemoteFsError transfer(std::string p) { return {RemoteFsErrorKind::Transfer, std::move(p)}; }
 
   RemoteFsErrorKind kind() const { return kind_; }
+  // The same error with `more` after its payload.
+  RemoteFsError followed_by(std::string_view more) const { return {kind_, payload_ + std::string(more)}; }
   // Empty for Cancelled.
   const std::string& payload() const { return payload_; }
   // "操作已取消", or the kind's label followed by the payload.
@@ -89,6 +91,9 @@ class RemoteFsError {
 // "not found", else PermissionDenied when it holds "Permission denied", else
 // Remote; the payload is the whole text. Case-sensitive substring tests.
 RemoteFsError classify_remote_error(std::string_view sftp_error_text);
+// The same for a request on `path`: classified by the error's text alone
+// (never by the path's own words), with "<path>: <text>" as the payload.
+RemoteFsError classify_remote_error_at(std::string_view path, std::string_view sftp_error_text);
 
 Json to_json(const RemoteFsEntry& entry);
 Json to_json(const std::vector<RemoteFsEntry>& entries);

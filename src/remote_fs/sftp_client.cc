@@ -9,6 +9,8 @@
 #include "remote_fs/texts.h"
 #include "ssh/ack_progress.h"
 #include "ssh/tcp_state.h"
+#include "ssh/text_util.h"
+#include "util/ascii.h"
 #include "ssh/async_texts.h"
 
 namespace orvane::remote_fs {
@@ -52,7 +54,12 @@ std::string io_text(std::string_view cause) { return std::string(ssh::async_text
 }  // namespace
 
 SftpError status_error(uint32_t code, std::string_view message) {
-  return SftpError{sftp::status_name(code) + ": " + std::string(message), code};
+  // Servers often send the code's own name as the message (OpenSSH's
+  // "No such file"): said twice, it only hides what the error is about.
+  const std::string name = sftp::status_name(code);
+  const std::string_view said = ssh::trim_unicode(message);
+  if (said.empty() || ascii_iequals(said, name)) return SftpError{name, code};
+  return SftpError{name + ": " + std::string(message), code};
 }
 
 std::expected<std::unique_ptr<SftpClient>, DesktopError> SftpClient::open(ssh::AsyncSshHandle conn,

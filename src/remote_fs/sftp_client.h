@@ -197,7 +197,8 @@ class SftpClient {
   bool timed_out_ = false;
 };
 
-// The error text of a status reply: "<status name>: <message>".
+// The error text of a status reply: "<status name>: <message>", or the
+// status name alone where the message is empty or only repeats it.
 SftpError status_error(uint32_t code, std::string_view message);
 
 }  // namespace orvane::remote_fs

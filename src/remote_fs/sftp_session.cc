@@ -82,17 +82,22 @@ std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteCo
   return ctx;
 }
 
-void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options) {
+bool remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options,
+                             std::stop_token caller_stop) {
   // The bound: a timer of this call's own stops the connection (the login
-  // included) when it is due, and is stopped and joined on return.
+  // included) when it is due, and is stopped and joined on return; so does
+  // the caller's stop.
   std::stop_source stop;
+  std::stop_callback on_caller_stop(caller_stop, [&stop] { stop.request_stop(); });
   DeadlineTimer timer(std::chrono::steady_clock::now() + options.cleanup_bound, [&stop] { stop.request_stop(); });
   SftpSessionOptions bounded = options;
   bounded.response_timeout = std::min(bounded.response_timeout, bounded.cleanup_bound);
   // The path is the write's own, already resolved.
   bounded.resolve_home = false;
   auto fresh = open_sftp_session(cfg, stop.get_token(), bounded);
-  if (fresh) (void)fresh->sftp->remove(path);
+  if (!fresh) return false;
+  auto removed = fresh->sftp->remove(path);
+  return removed || removed.error().status == sftp::kFxNoSuchFile;
 }
 
 }  // namespace orvane::remote_fs

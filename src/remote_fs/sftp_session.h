@@ -71,10 +71,12 @@ std::expected<SftpSessionContext, DesktopError> open_sftp_session(const RemoteCo
 // Removes the remote file `path` on a session of its own (open_sftp_session
 // with `options`), for a file that a write left behind where its own
 // connection can no longer remove it: a cancel or the program's shutdown has
-// shut it, or the link failed under it (remove_left_temporary). Ends within
-// options.cleanup_bound, the login included: a timer owned by the call stops
-// the connection when it is due and is joined on return. The outcome is
-// ignored. Blocks the calling thread.
-void remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options = {});
+// shut it, the link failed under it, or it is stuck (remove_left_temporary).
+// Ends within options.cleanup_bound, the login included: a timer owned by
+// the call stops the connection when it is due and is joined on return;
+// `stop` ends it at once. True when the file is gone (removed, or the server
+// knows no such file). Blocks the calling thread.
+bool remove_on_fresh_session(const RemoteConfig& cfg, const std::string& path, const SftpSessionOptions& options = {},
+                             std::stop_token stop = {});
 
 }  // namespace orvane::remote_fs

@@ -33,10 +33,18 @@ inline constexpr char kEmptyReadBeforeEnd[] = "Failure: no data before the end o
 // A replace that removed the old file and then could not rename the new one
 // into its place: where the new content is (its path follows).
 inline constexpr char kNewContentKeptAt[] = "；原文件已删除，新内容保存在 ";
+// A failed write whose hidden temporary file the server could not be asked
+// to remove (neither on the write's connection nor on a new one): the
+// file's full remote path follows.
+inline constexpr char kTemporaryLeftAt[] = "；临时文件未能删除，仍在 ";
 
 // An SFTP request whose reply, or whose taking of our data, did not come
 // within the response time-out; what waited follows in brackets.
 inline constexpr char kServerStoppedAnswering[] = "Timeout: the SFTP server stopped answering";
+
+// A WRITE that the server answered with a failure status (OpenSSH's server
+// answers a full disk with "Failure"): the offset, then the status.
+inline constexpr char kWriteRefusedAt[] = "the server refused the write at offset {}: {}";
 
 // The scheduler.
 inline constexpr char kSchedulerJoinFailed[] = "scheduler join failed: ";

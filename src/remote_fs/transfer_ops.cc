@@ -59,9 +59,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 // an existing regular file is replaced.
 std::expected<ReplaceDestination, RemoteFsError> upload_destination(SftpClient& sftp, const std::string& target) {
   auto found = replace_destination(sftp, target);
-  if (!found) return std::unexpected(request_failure(found.error()));
+  if (!found) return std::unexpected(request_failure(target, found.error()));
   if (!*found || ((*found)->exists && (*found)->file_type != kRegularFile)) {
-    return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
+    return std::unexpected(classify_remote_error_at(target, texts::kNotRegularFile));
   }
   return std::move(**found);
 }
@@ -113,8 +113,8 @@ void JobSession::close() {
   if (session_ && session_->sftp) session_->sftp->close_session();
 }
 
-void JobSession::remove_left_temporary(const std::string& path) {
-  if (session_) remote_fs::remove_left_temporary(*session_, cfg_, path, token_.cancelled(), options_);
+bool JobSession::remove_left_temporary(const std::string& path) {
+  return session_ && remote_fs::remove_left_temporary(*session_, cfg_, path, token_.cancelled(), options_);
 }
 
 std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, const std::string& remote_path,
@@ -128,10 +128,12 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     // Only regular files: opening a FIFO or a device would leave the server
     // waiting, and a directory has no bytes to copy.
     auto st = sftp.stat(o->resolved);
-    if (!st) return std::unexpected(request_failure(st.error()));
-    if (file_type_bits(*st) != kRegularFile) return std::unexpected(RemoteFsError::remote(texts::kNotRegularFile));
+    if (!st) return std::unexpected(request_failure(o->resolved, st.error()));
+    if (file_type_bits(*st) != kRegularFile) {
+      return std::unexpected(classify_remote_error_at(o->resolved, texts::kNotRegularFile));
+    }
     auto handle = sftp.open_file(o->resolved, sftp::kOpenRead);
-    if (!handle) return std::unexpected(request_failure(handle.error()));
+    if (!handle) return std::unexpected(request_failure(o->resolved, handle.error()));
     // The file open on each channel the download reads through, closed on
     // every one at the end. Not after a reply on one of them timed out: the
     // server has then been silent that long on this connection, and each
@@ -185,7 +187,7 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
       if (copied.error().step == StreamError::Step::kLocalWrite) {
         return transfer_error(tt::kWriteLocalFailed, copied.error().text);
       }
-      return std::unexpected(classify_remote_error(copied.error().text));
+      return std::unexpected(classify_remote_error_at(o->resolved, copied.error().text));
     }
     if (::fsync(fd) != 0) return transfer_error(tt::kWriteLocalFailed, os_text(errno));
     part->fd.reset();  // everything is on disk already (fsync)
@@ -195,6 +197,27 @@ std::expected<fs::path, RemoteFsError> sftp_download_file(JobSession& session, c
     return *final_path;
   });
 }
+
+namespace {
+
+// The error of a failed remote write by its step.
+RemoteFsError upload_step_error(const RemoteWriteError& e, const std::string& target) {
+  switch (e.step) {
+    case RemoteWriteError::Step::kOpen:
+      return request_failure(target, e.cause);
+    case RemoteWriteError::Step::kContent:
+      return RemoteFsError::transfer(e.cause.text);
+    case RemoteWriteError::Step::kFlush:
+      return transfer_error(tt::kSftpFlushFailed, target + ": " + e.cause.text).error();
+    case RemoteWriteError::Step::kClose:
+      return transfer_error(tt::kSftpCloseFailed, target + ": " + e.cause.text).error();
+    case RemoteWriteError::Step::kReplace:
+      break;
+  }
+  return transfer_error(tt::kReplaceFailed, target + ": " + e.cause.text).error();
+}
+
+}  // namespace
 
 std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const std::string& local_path,
                                                     const std::string& remote_path) {
@@ -233,7 +256,10 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
         case StreamError::Step::kLocalRead:
           return std::unexpected(tt::kReadLocalFailed + written.error().text);
         case StreamError::Step::kRemoteFlush:
-          return std::unexpected(tt::kSftpFlushFailed + remote);
+          // The wait for the last WRITEs' answers: what failed there is the
+          // upload's data, not a flush of it.
+          return std::unexpected(tt::kSftpFlushFailed + dest->path + ": " + tt::kNotAllWritten +
+                                 written.error().text);
         default:
           return std::unexpected(tt::kSftpWriteFailed + remote);
       }
@@ -245,20 +271,11 @@ std::expected<void, RemoteFsError> sftp_upload_file(JobSession& session, const s
     // out, its channel failed, or a cancel or a failed link ended the
     // connection. Left there, the file would stay beside the target for
     // good; a failed item ends the job, so the session is not needed after.
-    if (e.temporary_left) session.remove_left_temporary(*e.temporary_left);
-    switch (e.step) {
-      case RemoteWriteError::Step::kOpen:
-        return std::unexpected(request_failure(e.cause));
-      case RemoteWriteError::Step::kContent:
-        return std::unexpected(RemoteFsError::transfer(e.cause.text));
-      case RemoteWriteError::Step::kFlush:
-        return transfer_error(tt::kSftpFlushFailed, e.cause.text);
-      case RemoteWriteError::Step::kClose:
-        return transfer_error(tt::kSftpCloseFailed, e.cause.text);
-      case RemoteWriteError::Step::kReplace:
-        break;
-    }
-    return transfer_error(tt::kReplaceFailed, e.cause.text);
+    // The error names the file when it stays.
+    const bool left = e.temporary_left && !session.remove_left_temporary(*e.temporary_left);
+    const RemoteFsError error = upload_step_error(e, dest->path);
+    if (!left) return std::unexpected(error);
+    return std::unexpected(error.followed_by(texts::kTemporaryLeftAt + *e.temporary_left));
   });
 }
 
@@ -266,7 +283,7 @@ std::expected<void, RemoteFsError> sftp_remove_file(JobSession& session, const s
   return race_against_token(session.token(), [&](std::stop_token) -> std::expected<void, RemoteFsError> {
     auto o = open_for(session, remote_path);
     if (!o) return std::unexpected(o.error());
-    if (auto r = o->sftp.remove(o->resolved); !r) return std::unexpected(request_failure(r.error()));
+    if (auto r = o->sftp.remove(o->resolved); !r) return std::unexpected(request_failure(o->resolved, r.error()));
     return {};
   });
 }
@@ -275,7 +292,7 @@ std::expected<void, RemoteFsError> sftp_remove_dir(JobSession& session, const st
   return race_against_token(session.token(), [&](std::stop_token) -> std::expected<void, RemoteFsError> {
     auto o = open_for(session, remote_path);
     if (!o) return std::unexpected(o.error());
-    if (auto r = o->sftp.rmdir(o->resolved); !r) return std::unexpected(request_failure(r.error()));
+    if (auto r = o->sftp.rmdir(o->resolved); !r) return std::unexpected(request_failure(o->resolved, r.error()));
     return {};
   });
 }
@@ -295,16 +312,16 @@ std::expected<std::vector<Child>, RemoteFsError> list_children(SftpClient& sftp,
                                                               const std::string& path, const std::string& home) {
   const std::string dir = resolve_remote_path(path, home);
   auto handle = sftp.opendir(dir);
-  if (!handle) return std::unexpected(request_failure(handle.error()));
+  if (!handle) return std::unexpected(request_failure(dir, handle.error()));
   std::vector<std::vector<sftp::Name>> batches;
   for (;;) {
     if (token.cancelled()) return std::unexpected(RemoteFsError::cancelled());
     auto batch = sftp.readdir(*handle);
-    if (!batch) return std::unexpected(request_failure(batch.error()));
+    if (!batch) return std::unexpected(request_failure(dir, batch.error()));
     if (!*batch) break;
     batches.push_back(std::move(**batch));
   }
-  if (auto closed = sftp.close(*handle); !closed) return std::unexpected(request_failure(closed.error()));
+  if (auto closed = sftp.close(*handle); !closed) return std::unexpected(request_failure(dir, closed.error()));
   std::vector<Child> out;
   for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
     for (const auto& n : *b) {
@@ -337,7 +354,7 @@ std::expected<std::vector<DeleteItem>, RemoteFsError> collect_delete_items(JobSe
       const std::string resolved = resolve_remote_path(path, home);
       if (is_root_or_home(resolved, home)) return refused(path);
       auto attrs = sftp.lstat(resolved);
-      if (!attrs) return std::unexpected(request_failure(attrs.error()));
+      if (!attrs) return std::unexpected(request_failure(resolved, attrs.error()));
       if (!is_directory(*attrs)) {
         items.push_back({path, false});
         continue;
@@ -375,8 +392,9 @@ std::expected<std::vector<DeleteItem>, RemoteFsError> collect_delete_items(JobSe
         // linked folder and the delete outside the tree. Only what LSTAT
         // itself calls a folder is entered.
         if (c.is_dir) {
-          auto own = sftp.lstat(resolve_remote_path(c.path, home));
-          if (!own) return std::unexpected(request_failure(own.error()));
+          const std::string child = resolve_remote_path(c.path, home);
+          auto own = sftp.lstat(child);
+          if (!own) return std::unexpected(request_failure(child, own.error()));
           c.is_dir = is_directory(*own);
         }
         if (!c.is_dir) {

@@ -53,9 +53,9 @@ class JobSession {
   // (remove_left_temporary): on the session's connection while it lives,
   // else on a connection of its own. Ends within options.cleanup_bound (our
   // bytes' crossing of a slow link ahead of it not counted) and may shut
-  // the session's connection, so it comes last in a failed job.
-  // The outcome is ignored.
-  void remove_left_temporary(const std::string& path);
+  // the session's connection, so it comes last in a failed job. True when
+  // the file is gone.
+  bool remove_left_temporary(const std::string& path);
   const CancelToken& token() const { return token_; }
 
  private:

@@ -127,7 +127,7 @@ std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string
     auto ok = write_status(sftp.await(w.id));
     if (ok) return std::nullopt;
     if (!ok.error().status) return StreamError{step, ok.error().text};
-    return StreamError{step, fmt::format("WRITE at offset {} refused: {}", w.offset, ok.error().text)};
+    return StreamError{step, fmt::format(texts::kWriteRefusedAt, w.offset, ok.error().text)};
   };
   uint64_t offset = 0;
   for (;;) {

@@ -69,8 +69,9 @@ std::expected<uint64_t, StreamError> stream_download(SftpClient& sftp, std::stri
 // Writes the source's pieces from offset 0 and waits for every reply, taking
 // replies in as they arrive: a failure reported while pieces are still going
 // out is kRemoteWrite, one reported after the last piece was sent is
-// kRemoteFlush; a write the server refused is named in the text ("WRITE at
-// offset N refused: " and the server's status). Returns the bytes written.
+// kRemoteFlush; a write the server refused is named in the text
+// (texts::kWriteRefusedAt: its offset and the server's status). Returns the
+// bytes written.
 std::expected<uint64_t, StreamError> stream_upload(SftpClient& sftp, std::string_view handle,
                                                    const PieceSource& source);
 

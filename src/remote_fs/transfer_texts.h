@@ -13,6 +13,9 @@ inline constexpr char kWriteLocalFailed[] = "写入本地文件失败: ";
 inline constexpr char kReadLocalFailed[] = "读取本地文件失败: ";
 inline constexpr char kSftpWriteFailed[] = "SFTP 写入失败: ";
 inline constexpr char kSftpFlushFailed[] = "SFTP flush 失败: ";
+// After kSftpFlushFailed and the target: the last WRITEs were not all
+// answered with success, so the upload's data did not all arrive.
+inline constexpr char kNotAllWritten[] = "数据未全部写入，上传失败: ";
 inline constexpr char kSftpCloseFailed[] = "SFTP 关闭失败: ";
 // The complete temporary file could not take the target's place.
 inline constexpr char kReplaceFailed[] = "SFTP 替换目标文件失败: ";

@@ -174,7 +174,10 @@ std::expected<AsyncSshHandle, DesktopError> connect_ssh_with(const RemoteConfig&
     return std::unexpected(std::move(e));
   };
 
-  if (auto hs = conn->handshake(); !hs) return failed(DesktopError::async_ssh(hs.error()));
+  if (auto hs = conn->handshake(); !hs) {
+    if (conn->answered_not_ssh()) return failed(DesktopError::async_ssh(not_ssh_server_text(cfg.host, cfg.port)));
+    return failed(DesktopError::async_ssh(hs.error()));
+  }
   auto key = server_host_key(*conn);
   if (!key) return failed(DesktopError::async_ssh(key.error()));
   if (auto known = check_known_host(cfg.host, cfg.port, key->type, key->blob); !known) {

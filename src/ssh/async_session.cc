@@ -92,7 +92,12 @@ std::expected<void, std::string> AsyncSshConnection::handshake() {
   return call([this](ssh_session s) -> std::expected<void, std::string> {
     handshake_started_ = true;
     ssh_set_counters(s, &socket_counter_, nullptr);
-    if (ssh_connect(s) != SSH_OK) return std::unexpected(error_text());
+    if (ssh_connect(s) != SSH_OK) {
+      // Bytes came, but no line of them was an SSH identification: what
+      // answered is some other service (a web server on the SSH port).
+      answered_not_ssh_ = socket_counter_.in_bytes > 0 && ssh_get_serverbanner(s) == nullptr;
+      return std::unexpected(error_text());
+    }
     // libssh makes its socket blocking once it has connected, and ours with
     // it (the two share their flags). From here on it is non-blocking again,
     // so that nothing on this thread waits for a link to drain: libssh sends

@@ -110,6 +110,9 @@ class AsyncSshConnection {
   // sending keepalives between calls. The error is error_text(). Any thread;
   // call once.
   std::expected<void, std::string> handshake();
+  // True after a failed handshake in which the peer sent bytes but no SSH
+  // identification: it is not an SSH server. Any thread.
+  bool answered_not_ssh() const { return answered_not_ssh_.load(); }
 
   // Lets `inbox` know when the connection ends. Any thread.
   void watch_inbox(const std::shared_ptr<ChannelInbox>& inbox);
@@ -172,6 +175,7 @@ class AsyncSshConnection {
 
   // Owner thread only.
   bool handshake_started_ = false;
+  std::atomic<bool> answered_not_ssh_ = false;
   bool established_ = false;
   // libssh held bytes for the socket when the owner last looked.
   bool output_held_ = false;

@@ -9,28 +9,34 @@
 
 #include "core/desktop_error.h"
 #include "ssh/async_texts.h"
+#include "ssh/texts.h"
 #include "util/tcp_connect.h"
 
 namespace orvane::ssh {
 
-std::string connect_error_text(const TcpConnectError& e) {
+std::string connect_error_text(const TcpConnectError& e, std::string_view host, uint16_t port) {
+  const std::string where = host_port_text(host, port);
   switch (e.kind) {
     case TcpConnectError::Kind::kResolve:
-      return async_texts::kResolveFailedPrefix +
+      return texts::kResolveFailedPrefix + where + ": " +
              (e.code == EAI_SYSTEM ? os_error_text(e.error) : std::string(::gai_strerror(e.code)));
     case TcpConnectError::Kind::kNoAddress:
-      return async_texts::kNoAddress;
+      return texts::kNoAddressPrefix + where;
     case TcpConnectError::Kind::kStopped:
       return async_texts::kCancelled;
     case TcpConnectError::Kind::kConnect:
       break;
   }
-  return os_error_text(e.error);
+  return texts::kConnectFailedPrefix + where + ": " + os_error_text(e.error);
+}
+
+std::string not_ssh_server_text(std::string_view host, uint16_t port) {
+  return texts::kNotSshServerPrefix + host_port_text(host, port) + texts::kNotSshServerSuffix;
 }
 
 std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop) {
   auto fd = tcp_connect_stoppable(host, port, std::move(stop));
-  if (!fd) return std::unexpected(connect_error_text(fd.error()));
+  if (!fd) return std::unexpected(connect_error_text(fd.error(), host, port));
   const int on = 1;
   (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd->release();

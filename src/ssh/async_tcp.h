@@ -23,9 +23,13 @@ namespace orvane::ssh {
 // caller. Error texts are English: the resolver's or the system's message.
 std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop);
 
-// The text of a failed connection attempt (tcp_connect_stoppable), as both
-// SSH stacks word it.
-std::string connect_error_text(const TcpConnectError& error);
+// The text of a failed connection attempt to host:port (tcp_connect_stoppable),
+// as both SSH stacks word it: every failure but a stop names the host and
+// port (texts::kConnectFailedPrefix and the others).
+std::string connect_error_text(const TcpConnectError& error, std::string_view host, uint16_t port);
+
+// The text for a peer at host:port that answered, but not as an SSH server.
+std::string not_ssh_server_text(std::string_view host, uint16_t port);
 
 // Ends the connection at once: the peer gets a reset, and the bytes the
 // kernel still held for it are dropped, so that they no longer take up a

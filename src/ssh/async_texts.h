@@ -27,8 +27,6 @@ inline constexpr char kKeyWrongPassphrase[] = "the passphrase does not decrypt t
 inline constexpr char kKeyUnsupported[] = "unsupported or invalid private key format";
 
 // The client's own errors (shown as they are, English like the library's).
-inline constexpr char kResolveFailedPrefix[] = "failed to lookup address information: ";
-inline constexpr char kNoAddress[] = "could not resolve to any addresses";
 inline constexpr char kCancelled[] = "SSH connection cancelled";
 // Followed by the silence in seconds and " s".
 inline constexpr char kKeepaliveTimeoutPrefix[] = "SSH keepalive timeout: no data from the server for ";

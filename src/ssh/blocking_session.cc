@@ -234,17 +234,8 @@ bool all_requests_unanswered(const detail::SessionCore& core) {
 std::expected<int, DesktopError> connect_tcp(const std::string& host, uint16_t port, std::stop_token stop) {
   auto fd = tcp_connect_stoppable(host, port, std::move(stop));
   if (fd) return fd->release();
-  switch (fd.error().kind) {
-    case TcpConnectError::Kind::kConnect:
-      return std::unexpected(DesktopError::io(fd.error().error));
-    case TcpConnectError::Kind::kNoAddress:
-      return std::unexpected(DesktopError::io(ECONNREFUSED));
-    case TcpConnectError::Kind::kStopped:
-      return std::unexpected(DesktopError::io(ECANCELED));
-    case TcpConnectError::Kind::kResolve:
-      break;
-  }
-  return std::unexpected(DesktopError::io_message(connect_error_text(fd.error())));
+  if (fd.error().kind == TcpConnectError::Kind::kStopped) return std::unexpected(DesktopError::io(ECANCELED));
+  return std::unexpected(DesktopError::io_message(connect_error_text(fd.error(), host, port)));
 }
 
 std::expected<void, DesktopError> set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -575,10 +566,18 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
   auto first_contact = await_first_contact(cfg.host, cfg.port, core->timings.io_timeout, stop);
   if (!first_contact) return std::unexpected(DesktopError::io(ECANCELED));
   prefer_known_host_key_types(core->session, cfg);
+  const auto heard_before_handshake = core->last_received;
   if (libssh2_session_handshake(core->session, core->fd) != 0) {
     if (libssh2_session_last_errno(core->session) == LIBSSH2_ERROR_TIMEOUT) {
       core->broken = true;
       return std::unexpected(server_stopped_answering(session, texts::kWaitHandshake, true));
+    }
+    // Bytes came, but their first line was no SSH identification (libssh2
+    // takes it for the banner whatever it says): a web server on the port.
+    const char* banner = libssh2_session_banner_get(core->session);
+    const bool identified = banner != nullptr && std::string_view(banner).starts_with("SSH-");
+    if (core->last_received != heard_before_handshake && !identified) {
+      return std::unexpected(DesktopError::message(not_ssh_server_text(cfg.host, cfg.port)));
     }
     return std::unexpected(session.last_error());
   }

@@ -30,6 +30,16 @@ inline constexpr char kNoHomeForKnownHosts[] = "无法定位本机用户目录�
 // followed by what the step waited for (kWait... below, or a caller's own),
 // then how long nothing came from it, or how many keepalive requests it left
 // unanswered meanwhile.
+// A connection attempt that failed, in both stacks: the prefix, the host and
+// port it went to (host_port_text), then ": " and the cause.
+inline constexpr char kConnectFailedPrefix[] = "cannot connect to ";
+inline constexpr char kResolveFailedPrefix[] = "failed to lookup address information for ";
+inline constexpr char kNoAddressPrefix[] = "could not resolve to any addresses: ";
+// Something answered on the port, but not with an SSH identification (a web
+// server, say): the prefix, the host and port, the suffix.
+inline constexpr char kNotSshServerPrefix[] = "the service at ";
+inline constexpr char kNotSshServerSuffix[] = " is not an SSH server: it answered without an SSH identification";
+
 inline constexpr char kServerStoppedAnswering[] = "SSH server stopped answering while waiting for ";
 inline constexpr char kWaitServerAnswer[] = "its answer";
 inline constexpr char kWaitHandshake[] = "the SSH handshake";

@@ -46,6 +46,12 @@ std::expected<UniqueFd, int> connect_one(const addrinfo& ai, const WakeFd& wake)
 
 }  // namespace
 
+std::string host_port_text(std::string_view host, uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + port_text;
+  return std::string(host) + ":" + port_text;
+}
+
 std::expected<UniqueFd, TcpConnectError> tcp_connect_stoppable(std::string_view host, uint16_t port,
                                                                std::stop_token stop) {
   addrinfo hints{};

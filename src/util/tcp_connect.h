@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "util/unique_fd.h"
@@ -25,6 +26,10 @@ struct TcpConnectError {
   int code = 0;
   int error = 0;
 };
+
+// "host:port" as users write it for an error text: an IPv6 address in
+// brackets ("[::1]:22"), anything else as given.
+std::string host_port_text(std::string_view host, uint16_t port);
 
 // Resolves `host` (used as given; name resolution itself is not stopped) and
 // connects to `port`, trying the resolved addresses in turn; the first that

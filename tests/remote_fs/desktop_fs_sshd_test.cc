@@ -85,7 +85,8 @@ TEST_F(DesktopFsSshdTest, ListsDirectoriesFirstByLowerCasedNameWithCanonicalPath
   ASSERT_TRUE(blank.has_value()) << blank.error();
   EXPECT_EQ((*blank)["path"], home()) << "the server's current folder, by its canonical name";
 
-  EXPECT_EQ(error_of("desktop_fs_list", {{"req", req(at("nowhere"))}}).rfind("No such file", 0), 0u);
+  // The path, then the server's status said once.
+  EXPECT_EQ(error_of("desktop_fs_list", {{"req", req(at("nowhere"))}}), at("nowhere") + ": No such file");
   EXPECT_NE(log().find(" desktop_fs_list host=" + cfg_.host + " path= ~ \n"), std::string::npos);
 }
 
@@ -108,7 +109,7 @@ TEST_F(DesktopFsSshdTest, ReadsWholeUtf8TextUpToTheLimitAndNeverOpensSpecialFile
   // Opening a FIFO on the server would stall its SFTP process until a writer
   // came; the command refuses after the STAT instead.
   EXPECT_EQ(error_of("desktop_fs_read_text", {{"req", req(at("fifo"))}}), dt::kNotRegularFile);
-  EXPECT_EQ(error_of("desktop_fs_read_text", {{"req", req(at("nowhere"))}}).rfind("No such file", 0), 0u);
+  EXPECT_EQ(error_of("desktop_fs_read_text", {{"req", req(at("nowhere"))}}), at("nowhere") + ": No such file");
 
   // Entries the account may not read: the server's own status, nothing else.
   sh("cd " + quoted("") + " && printf x > locked && chmod 000 locked && mkdir closed && chmod 000 closed");
@@ -124,7 +125,7 @@ TEST_F(DesktopFsSshdTest, ReadsWholeUtf8TextUpToTheLimitAndNeverOpensSpecialFile
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command + " " + c.path);
     const std::string e = error_of(c.command, {{"req", req(c.path)}});
-    EXPECT_EQ(e.rfind("Permission denied", 0), 0u) << e;
+    EXPECT_EQ(e, c.path + ": Permission denied");
   }
   sh("chmod 700 " + quoted("closed") + " " + quoted("locked"));
 }
@@ -158,7 +159,7 @@ TEST_F(DesktopFsSshdTest, WritesTextThroughATemporaryFileAndKeepsTheOldContentOn
      " && chmod 555 " + quoted("ro"));
   const std::string failed =
       error_of("desktop_fs_write_text", {{"req", {{"cfg", cfg()}, {"path", at("ro/file")}, {"content", "new"}}}});
-  EXPECT_EQ(failed.rfind("Permission denied", 0), 0u) << failed;
+  EXPECT_EQ(failed, at("ro/file") + ": Permission denied");
   EXPECT_EQ(remote_text("ro/file"), "old");
   sh("chmod 755 " + quoted("ro"));
   EXPECT_EQ(listing(""), "empty.txt fifo kept link new.txt ro") << "no temporary file is left behind";
@@ -275,7 +276,7 @@ TEST_F(DesktopFsSshdTest, MkdirAndRenameNeverReplaceAnything) {
   ASSERT_TRUE(call("desktop_fs_mkdir", {{"req", req(dir_)}, {"name", " new "}}).has_value());
   EXPECT_EQ(sh("test -d " + quoted("new") + " && echo dir"), "dir");
   EXPECT_EQ(error_of("desktop_fs_mkdir", {{"req", req(dir_)}, {"name", "a/b"}}), dt::kBadFileName);
-  EXPECT_EQ(error_of("desktop_fs_mkdir", {{"req", req(dir_)}, {"name", "new"}}).rfind("Failure", 0), 0u);
+  EXPECT_EQ(error_of("desktop_fs_mkdir", {{"req", req(dir_)}, {"name", "new"}}), at("new") + ": Failure");
 
   sh("cd " + quoted("") + " && printf a > a && printf b > b && ln -s missing dangling");
   auto rename = [&](const std::string& from, const std::string& to) {
@@ -369,7 +370,7 @@ TEST_F(DesktopFsSshdTest, DownloadsIntoAFreshFileUnderAFreeName) {
   EXPECT_EQ(error_of("desktop_fs_download", {{"req", req(at("folder"))}}), dt::kDownloadDir);
   EXPECT_EQ(error_of("desktop_fs_download", {{"req", req(at("folderlink"))}}), dt::kDownloadDir);
   EXPECT_EQ(error_of("desktop_fs_download", {{"req", req(at("pipe"))}}), dt::kDownloadNotRegular);
-  EXPECT_EQ(error_of("desktop_fs_download", {{"req", req(at("nowhere"))}}).rfind("No such file", 0), 0u);
+  EXPECT_EQ(error_of("desktop_fs_download", {{"req", req(at("nowhere"))}}), at("nowhere") + ": No such file");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

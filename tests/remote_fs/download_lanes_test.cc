@@ -127,7 +127,9 @@ TEST(DownloadLanes, AFrozenLinkEndsAThreeChannelDownloadAfterOneReplyTimeout) {
   const auto took = std::chrono::steady_clock::now() - frozen;
   auto r = job.get();
   ASSERT_FALSE(r) << "the download ended before the freeze";
-  EXPECT_EQ(r.error().display(), "远端错误: Timeout: the SFTP server stopped answering (no reply to READ in " +
+  // The file that was being read is named.
+  EXPECT_EQ(r.error().display(), "远端错误: " + remote.path("big.bin") +
+                                     ": Timeout: the SFTP server stopped answering (no reply to READ in " +
                                      std::to_string(timeout / 1s) + " s)");
   // One time-out, and room for a loaded machine; each further close that
   // waited would add another.

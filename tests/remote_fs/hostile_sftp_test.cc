@@ -245,15 +245,16 @@ TEST_F(HostileSftp, ProtocolFaultsEndWithAClearErrorWithinTheBound) {
   const FaultCase kCases[] = {
       {"normal", Op::kStat, "ok.txt 102407"},
       {"version2", Op::kStat, "error: 传输错误: Unsupported SFTP version 2"},
-      {"unknown_id", Op::kStat, "error: 远端错误: Unexpected packet"},
+      {"unknown_id", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: Unexpected packet"},
       // Refused from the length field alone: nothing of 4 GiB is allocated.
-      {"huge_length", Op::kStat, "error: 远端错误: Bad SFTP packet length 4294967280"},
-      {"truncated_eof", Op::kStat, "error: 远端错误: I/O: channel closed"},
-      {"name_count", Op::kList, "error: 远端错误: Malformed SFTP reply"},
-      {"silent", Op::kStat, "error: 远端错误: Timeout: the SFTP server stopped answering (no reply to STAT in 8 s)"},
+      {"huge_length", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: Bad SFTP packet length 4294967280"},
+      {"truncated_eof", Op::kStat, "error: 远端错误: /fake/dir/ok.txt: I/O: channel closed"},
+      {"name_count", Op::kList, "error: 远端错误: /fake/dir: Malformed SFTP reply"},
+      {"silent", Op::kStat,
+       "error: 远端错误: /fake/dir/ok.txt: Timeout: the SFTP server stopped answering (no reply to STAT in 8 s)"},
       // Every reply twice: the second, to an id already answered, is refused
       // instead of being kept for nobody.
-      {"repeat_replies", Op::kDownload, "error: 远端错误: Unexpected packet; "},
+      {"repeat_replies", Op::kDownload, "error: 远端错误: /fake/dir/ok.txt: Unexpected packet; "},
       // The handshake waits the same response time-out.
       {"mute", Op::kStat, "error: 传输错误: Timeout: the SFTP server stopped answering (no reply to INIT in 8 s)"},
   };
@@ -290,9 +291,11 @@ TEST_F(HostileSftp, HostileNamesAndOverlongDataStayInsideTheirBounds) {
       {"followed_links", Op::kDelete, "removed: [/fake/dir/ok.txt] [/fake/dir/link] [/fake/dir]"},
       // Empty replies from 1024 on, long before the end: a failure, with no
       // cut file under the final name.
-      {"empty_data", Op::kDownload, std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; "},
+      {"empty_data", Op::kDownload,
+       std::string("error: 远端错误: /fake/dir/ok.txt: ") + texts::kEmptyReadBeforeEnd + "; "},
       {"empty_data", Op::kDesktopDownload,
-       std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + texts::kEmptyReadBeforeEnd},
+       std::string("error: ") + desktop_fs_texts::kDownloadWriteFailed + "/fake/dir/ok.txt: " +
+           texts::kEmptyReadBeforeEnd},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
@@ -308,9 +311,9 @@ TEST_F(HostileSftp, EmptyDataBeforeTheEndFailsTheTextAndHeadReads) {
   const FaultCase kCases[] = {
       {"text", Op::kReadText, whole},
       {"text", Op::kHeadCommand, whole + "; cached"},
-      {"empty_text", Op::kReadText, std::string("error: I/O: ") + texts::kEmptyReadBeforeEnd},
+      {"empty_text", Op::kReadText, std::string("error: /fake/dir/ok.txt: I/O: ") + texts::kEmptyReadBeforeEnd},
       {"empty_text", Op::kHeadCommand,
-       std::string("error: 远端错误: ") + texts::kEmptyReadBeforeEnd + "; not cached"},
+       std::string("error: 远端错误: /fake/dir/ok.txt: ") + texts::kEmptyReadBeforeEnd + "; not cached"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(static_cast<int>(c.op)));
@@ -326,11 +329,11 @@ TEST_F(HostileSftp, AFailedReplaceNeverLosesBothContents) {
   const std::string kept = std::string(texts::kNewContentKeptAt) + "/fake/dir/.ok.txt.<random>.";
   const FaultCase kCases[] = {
       {"rename_fails", Op::kDesktopWrite,
-       std::string("error: ") + desktop_fs_texts::kReplaceFailed + "Failure: rename refused" + kept +
+       std::string("error: ") + desktop_fs_texts::kReplaceFailed + "/fake/dir/ok.txt: Failure: rename refused" + kept +
            "tmp; log: [/fake/dir/ok.txt]"},
       {"rename_fails", Op::kUpload,
-       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "Failure: rename refused" + kept +
-           "part; log: [/fake/dir/ok.txt]"},
+       std::string("error: 传输错误: ") + transfer_texts::kReplaceFailed + "/fake/dir/ok.txt: Failure: rename refused" +
+           kept + "part; log: [/fake/dir/ok.txt]"},
       {"normal", Op::kDesktopWrite,
        "written; log: [/fake/dir/ok.txt] [/fake/dir/.ok.txt.<random>.tmp -> /fake/dir/ok.txt]"},
       {"normal", Op::kUpload,

@@ -121,7 +121,7 @@ TEST_F(RemoteFsCommands, HeadReadsAndStatAndErrors) {
 
   auto missing = invoke("remote_fs_stat", Json{{"cfg", cfg()}, {"path", tree_->path("nope")}, {"cancelTokenId", 23}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("路径不存在: No such file")) << missing.error();
+  EXPECT_EQ(missing.error(), "路径不存在: " + tree_->path("nope") + ": No such file");
 
   // Argument errors never show what was passed in cfg.
   Json bad = cfg_json(*env_, 22, "pw-s3cret-value");

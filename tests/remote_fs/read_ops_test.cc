@@ -108,22 +108,24 @@ TEST_F(RemoteFsReadOps, ListingOfATreeWithLinksFifoAndUnreadableEntries) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Each text names the path and says the server's status once (OpenSSH sends
+// the status's own name as its message).
 TEST_F(RemoteFsReadOps, ListingErrors) {
   struct Case {
     std::string path;
-    const char* prefix;
+    std::string text;
   };
   const Case kCases[] = {
-      {tree_->path("locked"), "权限不足: Permission denied"},
-      {tree_->path("missing"), "路径不存在: No such file"},
+      {tree_->path("locked"), "权限不足: " + tree_->path("locked") + ": Permission denied"},
+      {tree_->path("missing"), "路径不存在: " + tree_->path("missing") + ": No such file"},
       // OpenSSH answers OPENDIR of a file with "No such file".
-      {tree_->path("a.txt"), "路径不存在: "},
+      {tree_->path("a.txt"), "路径不存在: " + tree_->path("a.txt") + ": No such file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     auto r = sftp_list_dir(key_config(*env_), c.path, CancelToken{});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().display().starts_with(c.prefix)) << r.error().display();
+    EXPECT_EQ(r.error().display(), c.text);
   }
 }
 
@@ -201,14 +203,14 @@ TEST_F(RemoteFsReadOps, HeadReads) {
 TEST_F(RemoteFsReadOps, HeadReadRefusalsNeverWaitOnAFifo) {
   struct Case {
     std::string path;
-    const char* prefix;
+    std::string prefix;
   };
   const Case kCases[] = {
-      {tree_->path("fifo"), "远端错误: Failure: not a regular file"},
-      {tree_->path("secret.txt"), "权限不足: "},
-      {tree_->path("missing"), "路径不存在: "},
-      {tree_->path("dangling"), "路径不存在: "},
-      {tree_->path("sub"), "远端错误: "},
+      {tree_->path("fifo"), "远端错误: " + tree_->path("fifo") + ": Failure: not a regular file"},
+      {tree_->path("secret.txt"), "权限不足: " + tree_->path("secret.txt") + ": Permission denied"},
+      {tree_->path("missing"), "路径不存在: " + tree_->path("missing") + ": No such file"},
+      {tree_->path("dangling"), "路径不存在: " + tree_->path("dangling") + ": No such file"},
+      {tree_->path("sub"), "远端错误: " + tree_->path("sub") + ": "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -272,7 +274,7 @@ TEST_F(RemoteFsReadOps, StalledLinkTimesOutAndSlowLinkStaysAlive) {
     // The text says that the server stopped answering, and what waited.
     const std::string kStopped = "Timeout: the SFTP server stopped answering (no reply to STAT in 1 s)";
     EXPECT_EQ(attrs.error().text, kStopped);
-    EXPECT_EQ(request_failure(attrs.error()).display(), std::string("远端错误: ") + kStopped);
+    EXPECT_EQ(request_failure(s->home, attrs.error()).display(), "远端错误: " + s->home + ": " + kStopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // The stream is no longer trusted: later requests fail the same way at once.
     EXPECT_EQ(s->sftp->stat(s->home).error().text, kStopped);

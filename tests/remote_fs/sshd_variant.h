@@ -92,6 +92,8 @@ class SshdVariant {
   SshdVariant& operator=(const SshdVariant&) = delete;
 
   uint16_t port() const { return port_; }
+  // The listening sshd; each connection's processes are its descendants.
+  pid_t pid() const { return pid_; }
   std::filesystem::path peer_dir() const { return dir_ / "peer"; }
   std::string log() const {
     std::ifstream in(dir_ / "sshd.log");

@@ -6,6 +6,11 @@
 //   end the upload. It has to end there, counted from the server's last
 //   sign of life, with a text that says the server stopped answering, not
 //   at the connection's keepalive limit.
+// - A stuck connection (SIGSTOP of every process that serves the job's
+//   connection, internal SFTP included, so that a new channel on it gets no
+//   answer either): the temporary file goes on a new connection while the
+//   host still takes one; where it takes none either, the error names the
+//   file that stays.
 // - A full disk (a file system of 64 KiB, tests/fixtures/sftp_write_fault.py
 //   "disk_full"): the first refused WRITE ends the upload as soon as its
 //   reply arrives, not once the whole file has crossed the link, with a text
@@ -14,11 +19,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <charconv>
 #include <fstream>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "remote_fs/desktop_fs_texts.h"
 #include "remote_fs/texts.h"
 #include "remote_write_ops.h"
 #include "ssh/tcp_relay.h"
@@ -153,6 +161,115 @@ TEST_F(StuckSftp, AStoppedServerFailsTheUploadAtTheReplyTimeout) {
   }
 }
 
+// The processes below `root`, children before their own children.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // pid, ppid
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) parent_of.emplace_back(pid, ppid);
+  }
+  std::vector<pid_t> out;
+  std::set<pid_t> known = {root};
+  for (size_t grown = 1; grown != 0;) {
+    grown = 0;
+    for (const auto& [pid, ppid] : parent_of) {
+      if (known.contains(ppid) && !known.contains(pid)) {
+        known.insert(pid);
+        out.push_back(pid);
+        ++grown;
+      }
+    }
+  }
+  return out;
+}
+
+// Stops processes and lets them go again (killed, or continued where they
+// must end by themselves), whatever the test's outcome.
+struct StoppedProcesses {
+  std::vector<pid_t> killed;
+  std::vector<pid_t> continued;
+  void stop(pid_t p, bool kill_after) {
+    ASSERT_EQ(::kill(p, SIGSTOP), 0);
+    (kill_after ? killed : continued).push_back(p);
+  }
+  ~StoppedProcesses() {
+    for (const pid_t p : killed) ::kill(p, SIGKILL);
+    for (const pid_t p : continued) ::kill(p, SIGCONT);
+  }
+};
+
+// Every process that serves the job's connection stops while its data flows
+// (the SFTP server is sshd's own, so a new channel on that connection gets
+// no answer either), and the upload fails at its reply time-out. Where the
+// host still takes a new connection, the temporary file goes through it,
+// well inside the clean-up's bound; where it takes none either (its sshd
+// stopped as well), the file stays and the error names it in full.
+TEST_F(StuckSftp, AStuckConnectionsTemporaryFileGoesThroughANewConnectionOrIsNamed) {
+  struct Case {
+    const char* name;
+    WriteOp op;
+    bool host_takes_new_connections;
+  };
+  const Case kCases[] = {
+      {"a new connection gets through", WriteOp::kJobUpload, true},
+      {"nothing gets through", WriteOp::kJobUpload, false},
+      {"nothing gets through, desktop_fs_upload", WriteOp::kDesktopUpload, false},
+  };
+  const std::string content = random_bytes((8u << 20) + 5, 77);
+  SftpSessionOptions options;
+  options.response_timeout = 3s;
+  // The connection's own limit lies beyond the reply time-out and the
+  // clean-up: what ends the job is the time-out, with the connection alive.
+  options.ssh = ssh::AsyncSshTimings{10s, 3};
+  // Room for a loaded machine's login; a new channel on the stuck
+  // connection would wait all of it.
+  options.cleanup_bound = 8s;
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "stuck-connection-" + std::to_string(++run);
+    remote_->write(folder + "/target.bin", kOldContent);
+    SshdVariant sshd(*env_, {"Subsystem sftp internal-sftp"});
+    StoppedProcesses stopped;
+    // Slow enough that the data still flows when the processes stop.
+    orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{2u << 20, 16384});
+    auto job = std::async(std::launch::async, [&] {
+      return orvane::testing::write_target(c.op, cfg(relay.port()), fs::path(remote_->path(folder)) / "target.bin",
+                                           local_, content, options);
+    });
+    ASSERT_TRUE(wait_for_temporary_bytes(folder, job)) << "no temporary file with bytes appeared";
+    const auto serving = descendants_of(sshd.pid());
+    ASSERT_FALSE(serving.empty());
+    if (!c.host_takes_new_connections) stopped.stop(sshd.pid(), false);
+    for (const pid_t p : serving) stopped.stop(p, true);
+    ASSERT_EQ(job.wait_for(120s), std::future_status::ready) << "the upload hangs";
+    const std::string outcome = job.get();
+    EXPECT_NE(outcome, "written");
+    std::vector<std::string> left;
+    for (const auto& name : names_in(remote_->local() / folder)) {
+      if (name != "target.bin") left.push_back(name);
+    }
+    EXPECT_EQ(orvane::testing::read_file(remote_->local() / folder / "target.bin"), kOldContent);
+    if (c.host_takes_new_connections) {
+      EXPECT_EQ(left, std::vector<std::string>{}) << outcome;
+      EXPECT_EQ(outcome.find(texts::kTemporaryLeftAt), std::string::npos) << outcome;
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(texts::kTemporaryLeftAt + remote_->path(folder) + "/" + left.front())) << outcome;
+  }
+}
+
 // A file system of 64 KiB behind an uplink that takes 1 MB/s: a file that
 // fits is written; one of 5 MB is refused at its first WRITE, and the job
 // ends once that refusal arrives, long before the whole file could have
@@ -169,7 +286,8 @@ TEST_F(StuckSftp, AFullDiskEndsTheUploadAtTheFirstRefusedWrite) {
   };
   const Case kCases[] = {
       {"a file that fits", WriteOp::kJobUpload, 60 * 1024, ""},
-      {"a file that does not fit", WriteOp::kJobUpload, 5'000'000, ": WRITE at offset 0 refused: Failure: Failure"},
+      {"a file that does not fit", WriteOp::kJobUpload, 5'000'000,
+       ": the server refused the write at offset 0: Failure"},
       {"a file that does not fit, desktop_fs_upload", WriteOp::kDesktopUpload, 5'000'000, ""},
   };
   int run = 0;
@@ -193,7 +311,12 @@ TEST_F(StuckSftp, AFullDiskEndsTheUploadAtTheFirstRefusedWrite) {
     if (c.op == WriteOp::kJobUpload) {
       EXPECT_EQ(outcome, "传输错误: SFTP 写入失败: " + remote_->path(folder) + "/target.bin" + c.error);
     } else {
-      EXPECT_TRUE(outcome.ends_with("Failure: Failure")) << outcome;
+      // Each WRITE waits for its answer: the first refused one lies past
+      // what fits.
+      EXPECT_TRUE(outcome.starts_with(std::string(desktop_fs_texts::kUploadWriteFailed) + remote_->path(folder) +
+                                      "/target.bin: the server refused the write at offset "))
+          << outcome;
+      EXPECT_TRUE(outcome.ends_with(": Failure")) << outcome;
     }
     // Far less than the file crossed the link: the refusal of the first
     // WRITE ended the upload.

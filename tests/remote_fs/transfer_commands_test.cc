@@ -84,7 +84,7 @@ TEST_F(TransferCommands, DownloadUploadDeleteWithRecordsOnTheChannel) {
                                 {"cancelTokenId", 502u},
                                 {"onEvent", "__CHANNEL__:32"}});
   ASSERT_FALSE(r) << "the folder does not exist yet";
-  EXPECT_TRUE(r.error().starts_with("路径不存在: No such file")) << r.error();
+  EXPECT_EQ(r.error(), "路径不存在: " + remote_->path("in/r.txt") + ": No such file");
   EXPECT_EQ(remote_fs_listing_get(make_cache_key(hk, remote_->tilde("in"), 0)), nullptr);
   EXPECT_NE(remote_fs_listing_get(make_cache_key(hk, remote_->tilde("in") + "/", 0)), nullptr);
   EXPECT_EQ(channel(32).back(),

@@ -219,7 +219,8 @@ TEST_F(TransferJobs, StopsAtTheFirstFailure) {
   auto r = run_download_job(frame(3, rec), paths, local_.string());
   ASSERT_FALSE(r);
   const std::string text = r.error().display();
-  EXPECT_TRUE(text.starts_with("路径不存在: No such file")) << text;
+  // Said once, after the path as the job resolved it.
+  EXPECT_EQ(text, "路径不存在: " + remote_->path("missing.txt") + ": No such file");
   EXPECT_EQ(rec.json(), (std::vector<std::string>{
                             record(3, "started", std::nullopt, 0, 3),
                             record(3, "progress", paths[0], 1, 3),
@@ -244,15 +245,17 @@ TEST_F(TransferJobs, RefusesWhatIsNotARegularFileOrNotAPlainName) {
     std::string error;
   };
   const Case kCases[] = {
-      {"remote fifo", true, remote_->path("fifo"), local_.string(), cfg(), "远端错误: Failure: not a regular file"},
-      {"remote folder", true, remote_->path("sub/"), local_.string(), cfg(), "远端错误: Failure: not a regular file"},
+      {"remote fifo", true, remote_->path("fifo"), local_.string(), cfg(),
+       "远端错误: " + remote_->path("fifo") + ": Failure: not a regular file"},
+      {"remote folder", true, remote_->path("sub/"), local_.string(), cfg(),
+       "远端错误: " + remote_->path("sub/") + ": Failure: not a regular file"},
       {"dot-dot name", true, remote_->path("sub/.."), local_.string(), cfg(), "路径不合法: " + remote_->path("sub/..")},
       {"local fifo", false, (local_ / "local-fifo").string(), remote_->path(), cfg(),
        std::string("传输错误: 读取本地文件失败: ") + transfer_texts::kLocalNotRegular},
       {"missing local file, unreachable host", false, (local_ / "missing").string(), remote_->path(), unreachable,
        "传输错误: 读取本地文件失败: No such file or directory"},
       {"folder without write permission", false, (local_ / "ok.txt").string(), "", cfg(),
-       "权限不足: Permission denied"},
+       "权限不足: /ok.txt: Permission denied"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -324,7 +327,7 @@ TEST_F(TransferJobs, DeleteOfAMissingPathSendsNoRecord) {
   Recorder rec;
   auto r = run_delete_job(frame(1, rec), {remote_->path("nope")});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("路径不存在: No such file")) << r.error().display();
+  EXPECT_EQ(r.error().display(), "路径不存在: " + remote_->path("nope") + ": No such file");
   EXPECT_TRUE(rec.json().empty());
 }
 
@@ -394,7 +397,9 @@ TEST_F(TransferJobs, AStalledLinkFailsTheItemAfterTheReplyTimeout) {
   f.options.response_timeout = 5s;
   auto r = run_download_job(f, paths, local_.string());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("远端错误: Timeout: the SFTP server stopped answering (no reply to "))
+  // The file it was reading is named.
+  EXPECT_TRUE(r.error().display().starts_with("远端错误: " + paths[1] +
+                                              ": Timeout: the SFTP server stopped answering (no reply to "))
       << r.error().display();
   EXPECT_EQ(names_in(local_), (std::vector<std::string>{"a.txt"}));
 }

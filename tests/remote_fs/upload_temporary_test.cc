@@ -21,6 +21,8 @@
 #include <future>
 #include <thread>
 
+#include "remote_fs/texts.h"
+#include "remote_fs/transfer_texts.h"
 #include "remote_write_ops.h"
 #include "ssh/tcp_relay.h"
 #include "sshd_variant.h"
@@ -197,7 +199,17 @@ TEST_F(UploadTemporary, ARemovalThatCannotGetThroughEndsWithinItsBound) {
   ASSERT_EQ(job.wait_for(60s), std::future_status::ready) << "the job hangs on the frozen link";
   const auto took = std::chrono::steady_clock::now() - frozen;
   const std::string outcome = job.get();
-  EXPECT_TRUE(outcome.ends_with("Timeout: the SFTP server stopped answering (no reply to WRITE in 4 s)")) << outcome;
+  // The last WRITEs' answers never came: the data did not all arrive, and
+  // the temporary file that stays is named.
+  std::vector<std::string> left;
+  for (const auto& name : names_in(remote_->local())) {
+    if (name != "target.bin") left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << outcome;
+  EXPECT_EQ(outcome, std::string("传输错误: SFTP flush 失败: ") + remote_->path("target.bin") + ": " +
+                         transfer_texts::kNotAllWritten +
+                         "Timeout: the SFTP server stopped answering (no reply to WRITE in 4 s)" +
+                         texts::kTemporaryLeftAt + remote_->path(left.front()));
   // At most the reply time-out and the removal's bound; the watchdog would
   // have waited 80 s.
   EXPECT_LT(took, 4s + 2s + 6s);
@@ -230,6 +242,9 @@ TEST_F(UploadTemporary, OurBytesQueuedOnASlowUplinkDoNotUseUpTheRemovalsBound) {
     remote_->write(folder + "/target.bin", kOldContent);
     SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    // No second connection: the removal that a new one would do beside it
+    // must not hide how the one on the job's connection fares.
+    relay.refuse_after(1);
     auto job = std::async(std::launch::async,
                           [&] { return write(op, cfg(relay.port()), folder, content, options); });
     end_server_once_crossed(sshd, relay, job);
@@ -266,6 +281,9 @@ TEST_F(UploadTemporary, AFreezeOrACancelWhileOurQueuedBytesCrossEndsTheRemovalWi
     remote_->write(folder + "/target.bin", kOldContent);
     SshdVariant sshd(*env_, {ended_on_mark_subsystem()});
     orvane::testing::TcpRelay relay(sshd.port(), orvane::testing::RelayThrottle{kSlowUplinkBytesPerSecond, 1400});
+    // No second connection: the removal that a new one would do beside it
+    // must not hide how the one on the job's connection fares.
+    relay.refuse_after(1);
     CancelToken token;
     auto job = std::async(std::launch::async, [&] {
       return write(WriteOp::kJobUpload, cfg(relay.port()), folder, content, SftpSessionOptions{}, token);
