@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/thread_registry.h"
+#include "ssh/texts.h"
 
 namespace orvane::launch {
 namespace {
@@ -48,6 +49,10 @@ void TunnelLogins::release() {
 }
 
 bool dropped_before_greeting(const DesktopError& error) {
+  // sshd's own line for it, when it sent one.
+  if (error.text().starts_with(ssh::texts::kTurnedAwayPrefix) && error.text().ends_with(ssh::texts::kTurnedAwaySuffix)) {
+    return true;
+  }
   if (error.kind() != DesktopErrorKind::BlockingSsh) return false;
   // A reset (sshd closed with our greeting unread) or an orderly end.
   for (const int code : {LIBSSH2_ERROR_SOCKET_RECV, LIBSSH2_ERROR_SOCKET_DISCONNECT}) {

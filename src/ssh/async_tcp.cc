@@ -34,6 +34,10 @@ std::string not_ssh_server_text(std::string_view host, uint16_t port) {
   return texts::kNotSshServerPrefix + host_port_text(host, port) + texts::kNotSshServerSuffix;
 }
 
+std::string turned_away_text(std::string_view host, uint16_t port) {
+  return texts::kTurnedAwayPrefix + host_port_text(host, port) + texts::kTurnedAwaySuffix;
+}
+
 std::expected<int, std::string> tcp_connect(std::string_view host, uint16_t port, std::stop_token stop) {
   auto fd = tcp_connect_stoppable(host, port, std::move(stop));
   if (!fd) return std::unexpected(connect_error_text(fd.error(), host, port));

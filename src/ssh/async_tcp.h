@@ -31,6 +31,10 @@ std::string connect_error_text(const TcpConnectError& error, std::string_view ho
 // The text for a peer at host:port that answered, but not as an SSH server.
 std::string not_ssh_server_text(std::string_view host, uint16_t port);
 
+// The error of an SSH server that turned the connection away before its
+// greeting (texts::kTurnedAwayPrefix).
+std::string turned_away_text(std::string_view host, uint16_t port);
+
 // Ends the connection at once: the peer gets a reset, and the bytes the
 // kernel still held for it are dropped, so that they no longer take up a
 // slow uplink that another connection (the removal of a stopped upload's

@@ -577,6 +577,9 @@ std::expected<BlockingSshSession, DesktopError> open_ssh_session(const RemoteCon
     const char* banner = libssh2_session_banner_get(core->session);
     const bool identified = banner != nullptr && std::string_view(banner).starts_with("SSH-");
     if (core->last_received != heard_before_handshake && !identified) {
+      if (banner != nullptr && std::string_view(banner).starts_with(texts::kSshdTurnedAwayLine)) {
+        return std::unexpected(DesktopError::message(turned_away_text(cfg.host, cfg.port)));
+      }
       return std::unexpected(DesktopError::message(not_ssh_server_text(cfg.host, cfg.port)));
     }
     return std::unexpected(session.last_error());

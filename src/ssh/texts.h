@@ -39,6 +39,15 @@ inline constexpr char kNoAddressPrefix[] = "could not resolve to any addresses: 
 // server, say): the prefix, the host and port, the suffix.
 inline constexpr char kNotSshServerPrefix[] = "the service at ";
 inline constexpr char kNotSshServerSuffix[] = " is not an SSH server: it answered without an SSH identification";
+// OpenSSH's sshd turns a connection away with this line, and no
+// identification, while too many connections are logging in at once (past
+// its MaxStartups): an SSH server that is busy, not another service. The
+// text: the prefix, the host and port, the suffix.
+inline constexpr char kSshdTurnedAwayLine[] = "Exceeded MaxStartups";
+inline constexpr char kTurnedAwayPrefix[] = "the SSH server at ";
+inline constexpr char kTurnedAwaySuffix[] =
+    " turned the connection away before its greeting: too many connections are logging in at once (Exceeded "
+    "MaxStartups)";
 
 inline constexpr char kServerStoppedAnswering[] = "SSH server stopped answering while waiting for ";
 inline constexpr char kWaitServerAnswer[] = "its answer";

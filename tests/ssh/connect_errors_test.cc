@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "both_stacks.h"
 #include "ssh/async_connect.h"
 #include "ssh/blocking_session.h"
 #include "ssh/texts.h"
@@ -25,17 +26,7 @@ namespace {
 
 using testing::TempHome;
 
-enum class Stack { kBlocking, kAsync };
-
-// Connects and logs in on `stack`; "" on success, else the error's text.
-std::string connect_on(Stack stack, const RemoteConfig& cfg) {
-  if (stack == Stack::kBlocking) {
-    auto session = open_ssh_session(cfg);
-    return session ? std::string() : display_desktop_error(session.error());
-  }
-  auto conn = connect_ssh(cfg);
-  return conn ? std::string() : display_desktop_error(conn.error());
-}
+using testing::Stack;
 
 // A socket on 127.0.0.1 with a port of its own; listening or not.
 UniqueFd loopback_socket(bool listen, uint16_t& port) {
@@ -119,7 +110,7 @@ TEST(ConnectErrors, EachTextNamesTheHostAndPortAndWhatWentWrong) {
       RemoteConfig cfg = base;
       cfg.host = c.host;
       cfg.port = c.port;
-      const std::string got = connect_on(stack, cfg);
+      const std::string got = testing::log_in_on(stack, cfg);
       if (c.want.ends_with(": ")) {
         // The resolver's own words follow.
         EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << got;

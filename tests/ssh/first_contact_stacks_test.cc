@@ -10,6 +10,7 @@
 #include <latch>
 #include <stop_token>
 
+#include "both_stacks.h"
 #include "ssh/async_connect.h"
 #include "ssh/blocking_session.h"
 #include "ssh/first_contact.h"
@@ -28,9 +29,8 @@ using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
 
-enum class Stack { kBlocking, kAsync };
-
-const char* stack_name(Stack stack) { return stack == Stack::kBlocking ? "blocking" : "async"; }
+using testing::Stack;
+using testing::stack_name;
 
 // Connects and logs in on `stack`, then drops the connection; "" on
 // success, else the error's display text. `wait_bound`: how long it waits
@@ -40,16 +40,13 @@ const char* stack_name(Stack stack) { return stack == Stack::kBlocking ? "blocki
 std::string connect_on(Stack stack, const RemoteConfig& cfg,
                        std::optional<std::chrono::milliseconds> wait_bound = std::nullopt,
                        std::stop_token stop = {}) {
-  if (stack == Stack::kBlocking) {
-    SessionTimings timings;
-    if (wait_bound) timings.io_timeout = *wait_bound;
-    auto session = open_ssh_session(cfg, timings, stop);
-    return session ? std::string() : display_desktop_error(session.error());
+  SessionTimings blocking;
+  AsyncSshTimings async;
+  if (wait_bound) {
+    blocking.io_timeout = *wait_bound;
+    async.keepalive_interval = *wait_bound;
   }
-  AsyncSshTimings timings;
-  if (wait_bound) timings.keepalive_interval = *wait_bound;
-  auto conn = connect_ssh_with(cfg, timings, stop);
-  return conn ? std::string() : display_desktop_error(conn.error());
+  return testing::log_in_on(stack, cfg, blocking, async, stop);
 }
 
 struct BothResults {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "both_stacks.h"
 #include "remote_fs/sshd_variant.h"
 #include "ssh/async_connect.h"
 #include "ssh/blocking_session.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Stack { kBlocking, kAsync };
+using testing::Stack;
 
 // The bounds of each stack for a server that sends nothing: the blocking
 // stack's I/O time-out (which libssh2 counts for a whole call: a key's
@@ -36,17 +37,12 @@ constexpr auto kKeepaliveInterval = 1s;
 
 // Connects and logs in; "" on success, else the error's display text.
 std::string log_in(Stack stack, const RemoteConfig& cfg) {
-  if (stack == Stack::kBlocking) {
-    SessionTimings timings;
-    timings.io_timeout = kIoTimeout;
-    auto session = open_ssh_session(cfg, timings);
-    return session ? std::string() : display_desktop_error(session.error());
-  }
-  AsyncSshTimings timings;
-  timings.keepalive_interval = kKeepaliveInterval;
-  timings.max_unanswered_keepalives = 3;
-  auto conn = connect_ssh_with(cfg, timings);
-  return conn ? std::string() : display_desktop_error(conn.error());
+  SessionTimings blocking;
+  blocking.io_timeout = kIoTimeout;
+  AsyncSshTimings async;
+  async.keepalive_interval = kKeepaliveInterval;
+  async.max_unanswered_keepalives = 3;
+  return testing::log_in_on(stack, cfg, blocking, async);
 }
 
 // A sshd that looks the account's keys up with a command that takes
