@@ -376,9 +376,21 @@ std::chrono::steady_clock::time_point BlockingSshSession::unsettled_at() const {
 
 void BlockingSshSession::note_caller_sent() { core_->caller_sent_at = std::chrono::steady_clock::now(); }
 
+// The silence bound: as OpenSSH's client, which counts an interval only when
+// nothing at all came in it, gives a server (ServerAliveCountMax + 1)
+// intervals of silence, however the requests fell within them. A server
+// whose window adjustments come a little more than three intervals apart
+// (sshd's, every 128 KiB of an upload over a 2 kB/s link) is not gone.
+namespace {
+std::chrono::steady_clock::duration silence_bound(const SessionTimings& t) {
+  return (std::max(t.max_unanswered_keepalives, 1) + 1) * t.keepalive_interval;
+}
+}  // namespace
+
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
   note_send_progress(*core_);
-  return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval;
+  return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval &&
+         as_of - core_->last_received >= silence_bound(core_->timings);
 }
 
 bool BlockingSshSession::send_keepalive(int* error) {
@@ -492,7 +504,8 @@ std::chrono::steady_clock::time_point BlockingSshSession::next_keepalive_due() c
 
 std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() const {
   if (!all_requests_unanswered(*core_)) return std::chrono::steady_clock::time_point::max();
-  return core_->last_asked + core_->timings.keepalive_interval;
+  return std::max(core_->last_asked + core_->timings.keepalive_interval,
+                  core_->last_received + silence_bound(core_->timings));
 }
 
 std::chrono::steady_clock::time_point BlockingSshSession::host_took_at() const { return core_->host_took; }

@@ -84,9 +84,11 @@ class BlockingSshSession {
   // socket does not say so. Counted in requests, as OpenSSH's
   // ServerAliveCountMax counts them, not in time: at least
   // max_unanswered_keepalives requests have gone out since the server was
-  // last heard from, and a whole interval has passed since the last one, as
-  // of `as_of`, the start of the last read of the socket (which took in
-  // whatever the server had sent before it). A pause of this process or of
+  // last heard from, a whole interval has passed since the last one, and
+  // nothing has come from the server for (max_unanswered_keepalives + 1)
+  // intervals (as OpenSSH's client, which counts an interval only when
+  // nothing came in it), as of `as_of`, the start of the last read of the
+  // socket (which took in whatever the server had sent before it). A pause of this process or of
   // the whole machine (a loaded or suspended one), however long, sends no
   // request, so the server is never blamed for it; on a schedule kept, a
   // dead server is found after (max_unanswered_keepalives + 1) intervals.
