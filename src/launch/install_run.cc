@@ -42,9 +42,14 @@ std::expected<void, DesktopError> send_input(ssh::BlockingSshSession& session, L
 // The pause between two passes that found nothing to read. Keepalives go out
 // on libssh2's schedule; a server silent beyond the keepalive bounds is gone
 // (ssh::server_stopped_answering), however long the script may run. While the
-// reads wait for room in the socket (to adjust the window), only room ends
-// it early: bytes waiting to be read would end every pause at once.
+// reads wait for room in the socket (to adjust the window), only room or the
+// server's next bytes end it early: bytes already waiting to be read would
+// end every pause at once, so they are counted as heard instead.
 std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session, const ssh::SendTurn& turn) {
+  // What the server sends while the reads wait for room still counts as
+  // hearing from it; new bytes on top of those waiting wake no poll, so
+  // each pause looks.
+  const int unread = session.note_unread();
   if (session.peer_gone()) {
     session.mark_broken();
     return std::unexpected(ssh::server_stopped_answering(session, texts::kWaitInstallScript));
@@ -53,6 +58,7 @@ std::expected<void, DesktopError> idle_pause(ssh::BlockingSshSession& session, c
   const bool for_room =
       turn.needs_room() || (libssh2_session_block_directions(session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
   pollfd p{session.socket_fd(), static_cast<short>(for_room ? POLLOUT : POLLIN), 0};
+  if (unread == 0) p.events |= POLLIN;
   if (::poll(&p, 1, kIdlePauseMs) < 0 && errno != EINTR) return std::unexpected(DesktopError::io(errno));
   return {};
 }

@@ -159,6 +159,15 @@ class Relay {
       }
     }
 
+    // A keepalive request that is due, or owed since the socket last had no
+    // room, goes out ahead of the upload's next packet: the writes below
+    // would otherwise fill every room that appears, and no request would
+    // ever enter the stream to tell a frozen link or a hung server from a
+    // slow one. Only while no packet waits (ssh/send_turn.h); it leaves
+    // whole or not at all. Like one sent while idle, it keeps the connection
+    // from the idle limit.
+    if (!session_.send_pending() && ssh::send_keepalive_if_due(session_, tt::kKeepaliveLabel)) activity = true;
+
     // Queue → channel, as much as the channel takes (one packet per call).
     // A write whose packet left only in part is made again with the same
     // bytes, which stay at the queue's front until it has taken them.

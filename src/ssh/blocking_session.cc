@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "ssh/first_contact.h"
 #include "ssh/host_key_order.h"
 #include "ssh/known_hosts.h"
+#include "ssh/send_turn.h"
 #include "ssh/session_core.h"
 #include "ssh/tcp_state.h"
 #include "ssh/texts.h"
@@ -134,6 +136,12 @@ std::once_flag g_libssh2_init;
 // counts as hearing from the server.
 constexpr int kMostUnsentBytes = 16 * 1024;
 
+// Notes bytes from the server that reached the socket at `at`.
+void note_server_bytes(detail::SessionCore& core, std::chrono::steady_clock::time_point at) {
+  core.last_received = std::max(core.last_received, at);
+  core.last_data = std::max(core.last_data, at);
+}
+
 // libssh2's own receive with one addition: it notes when the server last sent
 // anything, which is how a silent peer is told from a quiet one.
 LIBSSH2_RECV_FUNC(stamping_recv) {
@@ -143,10 +151,7 @@ LIBSSH2_RECV_FUNC(stamping_recv) {
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOENT) return -EAGAIN;
     return -err;
   }
-  if (rc > 0) {
-    auto* core = static_cast<detail::SessionCore*>(*abstract);
-    core->last_received = core->last_data = std::chrono::steady_clock::now();
-  }
+  if (rc > 0) note_server_bytes(*static_cast<detail::SessionCore*>(*abstract), std::chrono::steady_clock::now());
   return rc;
 }
 
@@ -203,7 +208,8 @@ uint64_t counted_until(const detail::SessionCore& core, const SocketSendState& s
 // in while the server itself is hung: once a keepalive request has gone out
 // that the server has not answered with data, only the bytes ahead of that
 // request count, never the request itself or what follows it
-// (ssh/ack_progress.h).
+// (ssh/ack_progress.h). Also notes whether the server may not yet have had
+// what the caller sent (SessionCore::unsettled_at).
 void note_send_progress(detail::SessionCore& core) {
   if (core.fd < 0) return;
   const auto sent = socket_send_state(core.fd);
@@ -214,7 +220,26 @@ void note_send_progress(detail::SessionCore& core) {
   std::vector<ByteRange> own;
   own.reserve(core.libssh2_sends.size());
   for (const auto& r : core.libssh2_sends) own.push_back({r.begin + shift, r.end + shift});
-  const auto took = core.acks.look(std::chrono::steady_clock::now(), *sent, counted_until(core, *sent), true, own);
+  const auto now = std::chrono::steady_clock::now();
+  // Bytes of the caller's wait in the queue: not only a keepalive request
+  // or libssh2's own sends after the last of them (an answer to the
+  // server's keepalive, which says nothing of what the caller waits for).
+  uint64_t ours_end = sent->written();
+  for (bool moved = true; moved && ours_end > sent->acked;) {
+    moved = false;
+    if (core.last_request && core.last_request->end == ours_end && core.last_request->offset < ours_end) {
+      ours_end = core.last_request->offset;
+      moved = true;
+    }
+    for (const auto& r : own) {
+      if (r.end == ours_end && r.begin < ours_end) {
+        ours_end = r.begin;
+        moved = true;
+      }
+    }
+  }
+  if (sent->acked < ours_end) core.unsettled_at = now;
+  const auto took = core.acks.look(now, *sent, counted_until(core, *sent), true, own);
   std::erase_if(core.libssh2_sends, [&](const ByteRange& r) { return r.end + shift <= sent->acked; });
   if (!took) return;
   core.last_received = std::max(core.last_received, *took);
@@ -333,14 +358,38 @@ DesktopError BlockingSshSession::last_error() const {
   return DesktopError::blocking_ssh(code, std::string(msg != nullptr ? msg : "", len > 0 ? len : 0));
 }
 
-void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) {
-  core_->last_received = std::max(core_->last_received, at);
-  core_->last_data = std::max(core_->last_data, at);
+void BlockingSshSession::note_heard(std::chrono::steady_clock::time_point at) { note_server_bytes(*core_, at); }
+
+int BlockingSshSession::note_unread() {
+  int unread = 0;
+  if (::ioctl(core_->fd, FIONREAD, &unread) != 0) unread = 0;
+  if (unread > 0 && unread != core_->unread_seen) note_heard(std::chrono::steady_clock::now());
+  core_->unread_seen = unread;
+  return unread;
 }
+
+std::chrono::steady_clock::time_point BlockingSshSession::unsettled_at() const {
+  if (core_->timings.keepalive_interval <= std::chrono::seconds(0)) return {};
+  return core_->unsettled_at;
+}
+
+void BlockingSshSession::note_caller_sent() { core_->caller_sent_at = std::chrono::steady_clock::now(); }
+
+// The silence bound: as OpenSSH's client, which counts an interval only when
+// nothing at all came in it, gives a server (ServerAliveCountMax + 1)
+// intervals of silence, however the requests fell within them. A server
+// whose window adjustments come a little more than three intervals apart
+// (sshd's, every 128 KiB of an upload over a 2 kB/s link) is not gone.
+namespace {
+std::chrono::steady_clock::duration silence_bound(const SessionTimings& t) {
+  return (std::max(t.max_unanswered_keepalives, 1) + 1) * t.keepalive_interval;
+}
+}  // namespace
 
 bool BlockingSshSession::peer_gone(std::chrono::steady_clock::time_point as_of) const {
   note_send_progress(*core_);
-  return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval;
+  return all_requests_unanswered(*core_) && as_of - core_->last_asked >= core_->timings.keepalive_interval &&
+         as_of - core_->last_received >= silence_bound(core_->timings);
 }
 
 bool BlockingSshSession::send_keepalive(int* error) {
@@ -363,13 +412,15 @@ bool BlockingSshSession::send_keepalive(int* error) {
   if (all_requests_unanswered(*core_)) return false;
   const bool heard_since = core_->last_received >= core_->last_asked;
   // A request still owed stays the one owed while its host is heard from
-  // (it takes our bytes: the link drains); it is looked at again an
-  // interval later. Once nothing at all comes, each interval counts one
-  // more as asked, so that a link frozen in the middle of an upload, its
-  // socket full, ends the session within the usual bounds; one request
-  // goes out once there is room.
+  // within the interval since the last look (it takes our bytes: the link
+  // drains); it is looked at again an interval later. An interval in which
+  // nothing at all came counts one more as asked, however much came before
+  // it, so that a link that drained a little and then froze in the middle
+  // of an upload, its socket full, ends the session within the usual
+  // bounds; one request goes out once there is room.
+  const auto looked_last = core_->last_keepalive;
   core_->last_keepalive = now;
-  if (core_->request_owed && heard_since) return false;
+  if (core_->request_owed && core_->last_received >= looked_last) return false;
 
   bool sent = false;
   bool asked = false;
@@ -412,6 +463,7 @@ bool BlockingSshSession::send_request(std::chrono::steady_clock::time_point now,
   // libssh2 held nothing else for the socket (no packet waited), so the
   // request begins where the socket's stream stood.
   if (sent) note_keepalive_request(core_->open_request, before, now, core_->last_data);
+  if (sent) core_->last_request_at = now;
   if (sent && before) {
     core_->last_request =
         detail::SessionCore::SentRequest{before->written(), before->written() + (core_->bytes_sent - bytes_before)};
@@ -451,7 +503,8 @@ std::chrono::steady_clock::time_point BlockingSshSession::next_keepalive_due() c
 
 std::chrono::steady_clock::time_point BlockingSshSession::peer_silence_due() const {
   if (!all_requests_unanswered(*core_)) return std::chrono::steady_clock::time_point::max();
-  return core_->last_asked + core_->timings.keepalive_interval;
+  return std::max(core_->last_asked + core_->timings.keepalive_interval,
+                  core_->last_received + silence_bound(core_->timings));
 }
 
 std::chrono::steady_clock::time_point BlockingSshSession::host_took_at() const { return core_->host_took; }
@@ -465,13 +518,37 @@ WaitBound WaitBound::io_timeout() {
 WaitBound WaitBound::io_timeout(LIBSSH2_CHANNEL* channel) {
   WaitBound bound = io_timeout();
   bound.channel_.emplace(channel);
+  bound.raw_channel_ = channel;
   return bound;
 }
 
 WaitBound::Clock::time_point WaitBound::deadline(const BlockingSshSession& session) const {
   if (!io_) return deadline_;
-  if (channel_ && channel_->look()) channel_moved_ = Clock::now();
-  return std::max({deadline_, session.host_took_at(), channel_moved_}) + session.timings().io_timeout;
+  const auto now = Clock::now();
+  const bool moved = channel_ && channel_->look();
+  if (moved) channel_moved_ = now;
+  const auto& core = *session.core();
+  // The first keepalive request after the wait began and after the caller's
+  // last bytes: its answer says that the server has had all of them. Data
+  // that moved the channel (a window adjustment, say) is no answer: a relay
+  // may still hold what came after it. Until an answer, and while keepalives
+  // go out, only the keepalive rule ends the wait.
+  Clock::time_point settled{};
+  if (core.timings.keepalive_interval > std::chrono::seconds(0)) {
+    const auto after = std::max(deadline_, core.caller_sent_at);
+    if (probe_at_ <= after && core.last_request_at > after) {
+      probe_at_ = core.last_request_at;
+      answered_at_.reset();
+    }
+    const bool new_data = core.last_data > data_seen_;
+    data_seen_ = core.last_data;
+    if (probe_at_ > after && !answered_at_ && new_data && !moved && core.last_data > probe_at_) {
+      answered_at_ = core.last_data;
+    }
+    if (probe_at_ > after) settled = answered_at_ ? *answered_at_ : now;
+  }
+  return std::max({deadline_, session.host_took_at(), channel_moved_, session.unsettled_at(), settled}) +
+         session.timings().io_timeout;
 }
 
 BlockingSshChannel::BlockingSshChannel(BlockingSshChannel&& other) noexcept
@@ -630,6 +707,19 @@ namespace {
 // that moved is found at the next call, a second later at most.
 std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, const WaitBound& bound,
                                                   bool for_room) {
+  // What the server sent counts as hearing from it whatever the wait is
+  // for: while the socket takes nothing, or a packet of ours waits to be
+  // finished, no call of the step reads, and the server's answers and window
+  // adjustments would sit unread. A read that sends nothing of its own takes
+  // them in where the wait knows the channel (ssh/send_turn.h); the step
+  // then goes again at once, since what libssh2 took in wakes no poll.
+  if (LIBSSH2_CHANNEL* channel = bound.channel(); channel != nullptr && quiet_read_bytes(channel)) {
+    const auto heard_before = session.core()->last_data;
+    char none = 0;
+    (void)session.read([&] { return libssh2_channel_read_ex(channel, 0, &none, 0); });
+    if (session.core()->last_data != heard_before) return {};
+  }
+  const int unread = session.note_unread();
   // peer_gone looks at what the server's host has taken, which an I/O
   // time-out's deadline counts from.
   if (session.peer_gone()) {
@@ -652,6 +742,10 @@ std::expected<void, DesktopError> wait_on_session(BlockingSshSession& session, c
   pollfd p{session.socket_fd(), 0, 0};
   if ((dirs & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || dirs == 0) p.events |= POLLIN;
   if ((dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) p.events |= POLLOUT;
+  // The server's next bytes end the wait as well, to be counted; bytes that
+  // wait unread already, and that nothing here can take in, would end it at
+  // once: the next look counts what comes on top of them.
+  if (unread == 0) p.events |= POLLIN;
   // With nothing to wait for, libssh2 only wants to be called again soon.
   const auto wait = std::min(std::chrono::milliseconds(dirs == 0 ? 10 : 1000),
                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now));

@@ -29,8 +29,8 @@ struct SessionTimings {
   // Socket read and write time-outs, and the longest one libssh2 call may
   // wait for the peer before it fails. A wait of the non-blocking loops
   // counts it from the later of its start and the last moment the server's
-  // host took bytes of ours that the server needs before it can answer
-  // (WaitBound::io_timeout).
+  // host took bytes of ours that the server needs before it can answer, and
+  // holds it while the server may not have them yet (WaitBound::io_timeout).
   std::chrono::milliseconds io_timeout{30000};
   // Keepalive requests (want-reply) from send_keepalive. libssh2 sends them
   // at most every 2 s: a session opened with 1 s uses 2 s (timings() says so).
@@ -74,14 +74,21 @@ class BlockingSshSession {
   // Counts the server as heard from at `at`: bytes it sent have reached the
   // socket, though libssh2 has not read them yet.
   void note_heard(std::chrono::steady_clock::time_point at);
+  // Looks at the bytes waiting unread in the socket: more or other ones than
+  // at the last look count as hearing from the server now. Returns how many
+  // wait. For waits that cannot take them in (the socket has no room for
+  // the read's window adjustment, or a packet waits to be finished).
+  int note_unread();
   // True when the server has left keepalive requests unanswered for longer
   // than the keepalive bounds allow: the connection is dead even if the
   // socket does not say so. Counted in requests, as OpenSSH's
   // ServerAliveCountMax counts them, not in time: at least
   // max_unanswered_keepalives requests have gone out since the server was
-  // last heard from, and a whole interval has passed since the last one, as
-  // of `as_of`, the start of the last read of the socket (which took in
-  // whatever the server had sent before it). A pause of this process or of
+  // last heard from, a whole interval has passed since the last one, and
+  // nothing has come from the server for (max_unanswered_keepalives + 1)
+  // intervals (as OpenSSH's client, which counts an interval only when
+  // nothing came in it), as of `as_of`, the start of the last read of the
+  // socket (which took in whatever the server had sent before it). A pause of this process or of
   // the whole machine (a loaded or suspended one), however long, sends no
   // request, so the server is never blamed for it; on a schedule kept, a
   // dead server is found after (max_unanswered_keepalives + 1) intervals.
@@ -116,7 +123,11 @@ class BlockingSshSession {
   auto call(Call c) -> decltype(c()) {
     const uint64_t before = bytes_sent();
     auto rc = c();
-    if (rc == LIBSSH2_ERROR_EAGAIN && !send_pending()) note_libssh2_sends(before);
+    if (rc == LIBSSH2_ERROR_EAGAIN && !send_pending()) {
+      note_libssh2_sends(before);
+    } else if (bytes_sent() != before) {
+      note_caller_sent();
+    }
     return rc;
   }
   // The same for a channel read, which sends nothing of the caller's: all
@@ -154,6 +165,11 @@ class BlockingSshSession {
   // hearing from the server (peer_gone's rule), as of the last look at the
   // socket (peer_gone, send_keepalive); time_point{} before any.
   std::chrono::steady_clock::time_point host_took_at() const;
+  // The last look at the socket (peer_gone, send_keepalive) at which bytes
+  // of the caller's waited in its send queue: the server cannot have had
+  // them, and only the keepalive rule (peer_gone) can tell a dead server
+  // from a slow link. time_point{} without keepalives.
+  std::chrono::steady_clock::time_point unsettled_at() const;
 
   const std::shared_ptr<detail::SessionCore>& core() const { return core_; }
 
@@ -164,6 +180,8 @@ class BlockingSshSession {
   bool send_request(std::chrono::steady_clock::time_point now, int* error);
   // Notes the bytes sent since bytes_sent() said `from` as libssh2's own.
   void note_libssh2_sends(uint64_t from);
+  // Notes that a call sent bytes of the caller's (WaitBound::io_timeout).
+  void note_caller_sent();
 
   std::shared_ptr<detail::SessionCore> core_;
 };
@@ -216,7 +234,12 @@ class WaitBound {
   // server has left unanswered or what follows it; nor do the server's
   // answers to keepalives count: a server that answers them while its
   // remote program hangs still fails the wait once the time-out has passed
-  // after its host took the last of our bytes.
+  // after its host took the last of our bytes. Nor does it run while the
+  // server may not yet have what we sent (BlockingSshSession::unsettled_at:
+  // our bytes wait in the socket, or our last keepalive request has no
+  // answer yet): a hop that buffers in front of a slow link takes nothing
+  // for longer than the time-out while it drains, and then only the
+  // keepalive rule (peer_gone) tells a dead server from a slow link.
   static WaitBound io_timeout();
   // The same for a wait on `channel`: the server's own progress on it (a
   // window adjustment, data, its end of file, an exit status;
@@ -240,6 +263,8 @@ class WaitBound {
   }
   const char* what() const { return what_; }
   bool is_io_timeout() const { return io_; }
+  // The channel a wait is on (io_timeout(channel)), or nullptr.
+  LIBSSH2_CHANNEL* channel() const { return raw_channel_; }
 
  private:
   Clock::time_point deadline_;  // for an I/O time-out: the wait's start
@@ -247,7 +272,13 @@ class WaitBound {
   const char* what_ = texts::kWaitServerAnswer;
   // For a wait on a channel: its signs, and when they last moved.
   mutable std::optional<ChannelProgress> channel_;
+  LIBSSH2_CHANNEL* raw_channel_ = nullptr;
   mutable Clock::time_point channel_moved_{};
+  // For an I/O time-out: the first keepalive request after the wait's start
+  // and the caller's last bytes, and when the server answered it.
+  mutable Clock::time_point probe_at_{};
+  mutable std::optional<Clock::time_point> answered_at_;
+  mutable Clock::time_point data_seen_{};  // the server's last data, as of the last look
 };
 
 // Opens a "session" channel with libssh2's default window and packet size,

@@ -69,6 +69,16 @@ struct SessionCore {
   // A keepalive request fell due while the socket had no room: counted as
   // asked, it goes out once the socket has room (send_keepalive).
   bool request_owed = false;
+  // The last look at which bytes of the caller's waited in the socket's
+  // send queue: the server cannot have had them, and only the keepalive
+  // rule ends a wait meanwhile (WaitBound::io_timeout).
+  std::chrono::steady_clock::time_point unsettled_at{};
+  // When the last keepalive request went out, and when a call last sent
+  // bytes of the caller's (BlockingSshSession::call).
+  std::chrono::steady_clock::time_point last_request_at{};
+  std::chrono::steady_clock::time_point caller_sent_at{};
+  // Bytes waiting unread in the socket at the last look (note_unread).
+  int unread_seen = 0;
   // When send_keepalive last asked libssh2 to send one.
   std::chrono::steady_clock::time_point last_keepalive{};
   // Set by the owner's thread, and by on_stop from the thread that stops it.

@@ -199,11 +199,13 @@ TEST_F(PackageUploadTest, ASlowLinkStillDeliversEveryByte) {
   EXPECT_EQ(remote_sha256(dir_ + "/slow.tar.gz"), sha256_file(local).value());
 }
 
+// The link stops taking anything with our bytes still in the socket: the
+// keepalive rule ends the upload (the I/O time-out does not run while the
+// server cannot have had them).
 TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
   testing::TcpRelay relay(static_cast<uint16_t>(env_.port()));
-  ssh::SessionTimings timings;
+  ssh::SessionTimings timings = keepalive_timings(2s);
   timings.io_timeout = 2s;
-  timings.teardown_timeout = 1s;
   auto stalled = open_on(relay.port(), timings);
   ASSERT_TRUE(stalled.has_value());
   // The link stops answering once the first piece is out.
@@ -216,7 +218,7 @@ TEST_F(PackageUploadTest, AStalledLinkEndsWithinTheSessionBounds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(progress_lines(host).size(), 0u);
-  EXPECT_LT(took, 20s) << "the upload must give up within the I/O time-out, not wait for the link";
+  EXPECT_LT(took, 20s) << "the upload must give up within the keepalive bounds, not wait for the link";
 }
 
 // A link that takes 5 kB/s, with a keepalive every 2 s and the server taken
@@ -335,6 +337,91 @@ TEST_F(PackageUploadTest, AServerThatHangsWhileItsHostTakesBytesInIsFoundWithinT
   }
 }
 
+// Healthy slow uplinks on which OpenSSH's own scp, with the same keepalive
+// settings, delivers the file, scaled down (keepalives every 2 s, three
+// unanswered end the session: 8 s of silence; an I/O time-out of 2 s):
+//  - a hop with a small buffer in front of the link takes nothing while it
+//    drains, 4 s each time, twice the I/O time-out: our bytes wait in the
+//    socket meanwhile, and the keepalive rule decides, not the I/O time-out;
+//  - a relay that takes everything at once carries it on at 20 kB/s: sshd's
+//    window adjustments, about 96 KiB apart, come over twice the I/O
+//    time-out apart, and a keepalive request waits behind all of it; until
+//    the server has answered one sent after our data, the bytes may still be
+//    on their way;
+//  - the hop's drain lasts longer than the silence bound, and sshd's window
+//    adjustments arrive while our socket is full: they are read and count,
+//    though nothing of ours moves.
+// Each file arrives whole. The twin: the link behind the hop freezes, and
+// the upload ends within the silence bound and one interval of the freeze.
+TEST_F(PackageUploadTest, AHealthySlowUplinkBehindABufferingHopDeliversWhereAFrozenOneEnds) {
+  constexpr auto kInterval = 2s;
+  constexpr int kMaxUnanswered = 3;
+  constexpr auto kSilenceBound = (kMaxUnanswered + 1) * kInterval;
+  struct Case {
+    const char* name;
+    testing::RelayThrottle link;
+    size_t file_bytes;
+    bool freeze;
+  };
+  const Case cases[] = {
+      {"a hop that buffers 20 kB in front of 5 kB/s",
+       {.bytes_per_second = 5000, .segment_bytes = 1400, .ack_ahead = true, .hop_buffer_bytes = 20000},
+       56 * 1024, false},
+      {"a relay that takes everything in front of 20 kB/s",
+       {.bytes_per_second = 20000, .segment_bytes = 1400, .ack_ahead = true}, 320 * 1024, false},
+      {"a hop that drains for 10 s, the server's window adjustments arriving",
+       {.bytes_per_second = 24000, .segment_bytes = 1400, .ack_ahead = true, .hop_buffer_bytes = 240000},
+       512 * 1024, false},
+      {"a hop that buffers 20 kB in front of 5 kB/s, the link frozen",
+       {.bytes_per_second = 5000, .segment_bytes = 1400, .ack_ahead = true, .hop_buffer_bytes = 20000},
+       96 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()), c.link);
+    ssh::SessionTimings timings;
+    timings.keepalive_interval = kInterval;
+    timings.max_unanswered_keepalives = kMaxUnanswered;
+    timings.io_timeout = 2s;
+    timings.teardown_timeout = 1s;
+    auto session = open_on(link.port(), timings);
+    ASSERT_TRUE(session.has_value());
+
+    // The twin's link freezes once the hop has been full and taken bytes
+    // again at least once.
+    std::atomic<std::chrono::steady_clock::time_point> frozen_at{};
+    std::jthread freezer([&, at = link.bytes_to_server() + 32 * 1024](std::stop_token stop) {
+      if (!c.freeze) return;
+      while (!stop.stop_requested() && link.bytes_to_server() < at) std::this_thread::sleep_for(10ms);
+      if (stop.stop_requested()) return;
+      frozen_at = std::chrono::steady_clock::now();
+      link.freeze();
+    });
+    const auto local = make_package("hop.tar.gz", c.file_bytes);
+    const std::string remote = dir_ + "/hop.tar.gz";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = upload_package(*session, local, remote, host_);
+    const auto ended = std::chrono::steady_clock::now();
+    session.reset();
+    freezer.request_stop();
+    freezer.join();
+    if (!c.freeze) {
+      ASSERT_TRUE(r.has_value()) << display_desktop_error(r.error()) << " after " << (ended - start) / 1ms << " ms";
+      EXPECT_EQ(remote_sha256(remote), sha256_file(local).value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(frozen_at.load(), std::chrono::steady_clock::time_point{}) << display_desktop_error(r.error());
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData +
+                                      ": 3 keepalive requests unanswered"));
+    // The hop took bytes last just before the freeze: the silence bound
+    // and one interval after it, one wait for the socket (at most 1 s), and
+    // slack for a loaded machine.
+    EXPECT_LT(ended - frozen_at.load(), kSilenceBound + kInterval + 1s + 2s) << display_desktop_error(r.error());
+  }
+}
+
 // Behind a slow uplink the socket still holds seconds of the link once the
 // last of the data has been handed to it (what it keeps unsent, about 16
 // KiB, and what is on its way), and the remote scp can answer only after
@@ -415,11 +502,11 @@ TEST_F(PackageUploadTest, AnAnswerBehindADrainLongerThanTheIoTimeOutIsWaitedFor)
     ASSERT_NE(frozen_at.load(), Clock::time_point{})
         << "the upload failed before the link froze, " << after_data / 1ms
         << " ms after the data: " << display_desktop_error(r.error());
-    // The I/O time-out after the last bytes the frozen host took, or the
-    // silence bound, whichever comes first; at the latest one wait for the
-    // socket (at most 1 s) after it, the rest slack for a loaded machine.
-    EXPECT_LT(ended - frozen_at.load(), std::min<Clock::duration>(kIoTimeout, kSilenceBound) + 1s + 1500ms)
-        << display_desktop_error(r.error());
+    // Our bytes still wait in the socket, so the keepalive rule decides, not
+    // the I/O time-out: the silence bound and one interval after the last
+    // bytes the frozen host took; at the latest one wait for the socket (at
+    // most 1 s) after it, the rest slack for a loaded machine.
+    EXPECT_LT(ended - frozen_at.load(), kSilenceBound + kInterval + 1s + 1500ms) << display_desktop_error(r.error());
   }
 }
 
@@ -747,8 +834,8 @@ TEST_F(SlowRemoteScpTest, AnAnswerThatNeverComesAfterASlowDrainFailsAtTheIoTimeO
 // the wait for the remote scp's answer lasts as long as the link carries it,
 // over three I/O time-outs; it arrives whole, with acknowledgements at once
 // or late. The twin, a remote scp that stops taking the data after 256 KiB
-// (sshd then adjusts the window no more), still fails at the I/O time-out,
-// long before the relay has carried on what it holds.
+// (sshd then adjusts the window no more), still fails within the keepalive
+// bounds, long before the relay has carried on what it holds.
 TEST_F(SlowRemoteScpTest, ARelayThatAcknowledgesAheadOfASlowLinkHidesNeitherALiveNorAStuckRemoteScp) {
   constexpr auto kIoTimeout = 3s;
   constexpr size_t kRate = 100 * 1000;
@@ -782,11 +869,15 @@ TEST_F(SlowRemoteScpTest, ARelayThatAcknowledgesAheadOfASlowLinkHidesNeitherALiv
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(display_desktop_error(r.error()),
-              std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData + ": nothing from it for 3 s");
     // The relay holds over 2 MiB of the data, 20 s of the link, when the
-    // remote scp stops: the wait ends once the last adjustment is an I/O
-    // time-out old, not once the relay has carried its bytes on.
+    // remote scp stops: a keepalive request waits behind all of it, so the
+    // server may not have had the data yet, and the keepalive rule decides
+    // (3 requests of 2 s unanswered, and nothing else from the server): the
+    // wait ends within that bound of the last adjustment, not once the
+    // relay has carried its bytes on.
+    EXPECT_THAT(display_desktop_error(r.error()),
+                ::testing::StartsWith(std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData +
+                                      ": 3 keepalive requests unanswered"));
     EXPECT_LT(took, 4 * kIoTimeout + 2s) << display_desktop_error(r.error());
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -220,6 +221,104 @@ TEST_F(TunnelLinkTest, AClientThatPausesGetsEverythingFromAServerThatChecksItsCl
   EXPECT_EQ(strict.log().find("Timeout, client not responding"), std::string::npos);
 }
 
+// A link that freezes, or a server that hangs while its host still takes
+// bytes in, in the middle of a transfer that keeps the socket full (an
+// upload over a 100 kB/s uplink) or empty (a download): a keepalive request
+// falls due while the socket has no room, the link drains a little after
+// it, then nothing more comes. The connection ends within the silence bound
+// and one keepalive interval of the fault, with "peer silent", long before
+// the I/O time-out and the idle limit. Its twin, an upload through a hop
+// that takes nothing for seconds at a time while it drains, but never for
+// the silence bound, is never ended, and arrives whole.
+TEST_F(TunnelLinkTest, AFrozenLinkOrAHungServerEndsATransferWithinTheBoundAndADrainingOneDoesNot) {
+  enum class Fault { kNone, kFreeze, kHang };
+  struct Case {
+    const char* name;
+    testing::RelayThrottle link;
+    bool upload;  // else a download
+    // Bytes through to the server (an upload) or to the client (a
+    // download) when the fault comes.
+    uint64_t fault_after;
+    Fault fault;
+  };
+  // Three keepalive intervals of the uplink.
+  constexpr uint64_t kThreeIntervals = 3 * 2 * 100'000;
+  const Case cases[] = {
+      {"an upload over 100 kB/s, the link frozen", {.bytes_per_second = 100'000, .segment_bytes = 1400}, true,
+       kThreeIntervals, Fault::kFreeze},
+      {"an upload over 100 kB/s, the server hung", {.bytes_per_second = 100'000, .segment_bytes = 1400}, true,
+       kThreeIntervals, Fault::kHang},
+      {"a download, the link frozen", {}, false, 256 * 1024, Fault::kFreeze},
+      {"an upload through a hop that drains 12 kB at 4 kB/s",
+       {.bytes_per_second = 4000, .segment_bytes = 1400, .ack_ahead = true, .hop_buffer_bytes = 12000}, true, 0,
+       Fault::kNone},
+  };
+  TunnelOptions options = tunnel_rig::quick_options();
+  // Neither ends these connections within the bound below.
+  options.session.io_timeout = 30s;
+  options.idle_limit = 45s;
+  const auto interval = options.session.keepalive_interval;
+  const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged_before = desktop_log_text().size();
+    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
+    testing::TcpRelay link(static_cast<uint16_t>(env_.port()), c.link);
+    trust_port(link.port());
+    testing::TunnelPeer service("A");
+    RemoteConfig cfg = cfg_;
+    cfg.port = link.port();
+    cfg.local_port = testing::free_local_port();
+    cfg.remote_port = service.port();
+    ASSERT_TRUE(start(*state_, cfg, options).has_value());
+
+    UniqueFd fd = testing::connect_local(cfg.local_port, 60s);
+    ASSERT_TRUE(fd);
+    const std::string body = pattern_bytes(7, c.fault == Fault::kNone ? 48 * 1024 : 64 << 20);
+    const std::string head = c.upload ? "POST /sha256 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n"
+                                      : testing::get("/stream/1073741824");
+    ASSERT_TRUE(testing::send_all(fd.get(), head));
+    std::optional<Uploader> upload;
+    if (c.upload) upload.emplace(fd.get(), body);
+    if (c.fault == Fault::kNone) {
+      const auto r = testing::read_to_end(fd.get());
+      EXPECT_EQ(r.ending, Ending::Eof);
+      EXPECT_EQ(testing::body_of(r.bytes), sha256_hex(body) + " " + std::to_string(body.size()));
+      EXPECT_EQ(logged().find(tunnel_texts::kLogPeerSilent), std::string::npos) << logged();
+      continue;
+    }
+    const uint64_t base = c.upload ? link.bytes_to_server() : link.bytes_to_client();
+    std::atomic<Clock::time_point> fault_at{};
+    std::jthread faulter([&](std::stop_token stop) {
+      const auto passed = [&] { return (c.upload ? link.bytes_to_server() : link.bytes_to_client()) - base; };
+      while (!stop.stop_requested() && passed() < c.fault_after) std::this_thread::sleep_for(5ms);
+      if (stop.stop_requested()) return;
+      fault_at = Clock::now();
+      if (c.fault == Fault::kFreeze) {
+        link.freeze();
+      } else {
+        link.hang(int64_t{1} << 30);
+      }
+    });
+    const auto r = testing::read_to_end(fd.get());
+    const auto ended = Clock::now();
+    faulter.request_stop();
+    faulter.join();
+    ASSERT_NE(fault_at.load(), Clock::time_point{}) << "the transfer ended before the fault: " << logged();
+    // A reset, never an answer: the system reports it once, to the read or
+    // to the upload's write, whichever comes first.
+    EXPECT_TRUE(r.ending == Ending::Error || (c.upload && r.bytes.empty()))
+        << "read ended with " << static_cast<int>(r.ending) << " after " << r.bytes.size() << " bytes";
+    // The link carried bytes last just before the fault: the bound and one
+    // interval after it, the teardown, and slack for a loaded machine.
+    EXPECT_LT(ended - fault_at.load(), bound + interval + 3s) << "ended after " << (ended - fault_at.load()) / 1ms
+                                                               << " ms: " << logged();
+    EXPECT_TRUE(tunnel_rig::eventually([&] { return logged().find(tunnel_texts::kLogPeerSilent) != std::string::npos; }))
+        << logged();
+  }
+}
+
 // A server that hangs with a request waiting, behind a host whose kernel
 // still takes in what the relay sends it (the relay frozen both ways, its
 // connections open): the relay's keepalive requests are acknowledged, by
@@ -274,13 +373,19 @@ TEST_F(TunnelLinkTest, AServerThatHangsBehindAHostThatStillAcknowledgesIsFoundWi
     link.freeze();
     const auto frozen_at = Clock::now();
     const auto r = testing::read_to_end(fd.get());
-    const auto took = Clock::now() - frozen_at;
+    const auto ended = Clock::now();
+    const auto took = ended - frozen_at;
     EXPECT_EQ(r.ending, Ending::Error);
     EXPECT_EQ(r.error, ECONNRESET);
-    // The server was heard from last just before the freeze ("first"): no
-    // sooner than the bound, one interval after it at the latest, and a
+    // The program counts the silence from the last bytes it heard from the
+    // server (an answer to a keepalive, up to an interval before the
+    // freeze), which the link passed on last: no sooner than the bound
+    // after those, less the request's own round trip through a loaded
+    // machine, and one interval after the freeze at the latest, with a
     // second of slack for a loaded machine.
-    EXPECT_GE(took, bound - 500ms);
+    const auto heard_last = link.last_to_client();
+    ASSERT_NE(heard_last, Clock::time_point{});
+    EXPECT_GE(ended - heard_last, bound - 500ms) << "ended " << (ended - heard_last) / 1ms << " ms after the last bytes";
     EXPECT_LT(took, bound + interval + 1s) << "ended after " << took / 1ms << " ms";
     EXPECT_NE(logged().find(tunnel_texts::kLogPeerSilent), std::string::npos);
   }

@@ -329,14 +329,22 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
        "tunnel remote read failed: "},
   };
   const std::string chunk = pattern_bytes(0, 1 << 20);
+  TunnelOptions options = quick_options();
+  // Far above the bound below: only the keepalives may end these.
+  options.session.io_timeout = 30s;
+  const auto interval = options.session.keepalive_interval;
+  const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // What this case logs: the lines after those of the cases before it.
+    const size_t logged_before = desktop_log_text().size();
+    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = c.uplink_bytes_per_second});
     trust_port(link.port());
     RemoteConfig cfg = cfg_;
     cfg.port = link.port();
     cfg.local_port = testing::free_local_port();
-    ASSERT_TRUE(start(*state_, cfg, quick_options()).has_value());
+    ASSERT_TRUE(start(*state_, cfg, options).has_value());
 
     UniqueFd fd = testing::connect_local(cfg.local_port);
     ASSERT_TRUE(fd);
@@ -353,7 +361,9 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
       if (c.upload) writer_error = errno;
     });
     if (c.upload) {
-      std::this_thread::sleep_for(300ms);
+      // Well under way, its connection long set up.
+      const uint64_t base = link.bytes_to_server();
+      ASSERT_TRUE(eventually([&] { return link.bytes_to_server() - base >= 256 * 1024; }, 30s));
     } else {
       std::string first;
       ASSERT_TRUE(testing::read_until(fd.get(), first, "\r\n\r\n"));
@@ -362,9 +372,9 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
     const auto fault_at = Clock::now();
     const auto r = testing::read_to_end(fd.get());
     const auto took = Clock::now() - fault_at;
-    // Silence is noticed after two keepalive intervals, a stuck write after
-    // the I/O time-out; then the teardown.
-    EXPECT_LT(took, 15s);
+    // Silence is noticed within the bound and one interval; then the
+    // teardown, and slack for a loaded machine.
+    EXPECT_LT(took, bound + interval + 3s) << "ended after " << took / 1ms << " ms";
     ::shutdown(fd.get(), SHUT_RDWR);
     writer.join();
     // A reset, never an end of file: the client must not take what it got
@@ -373,8 +383,7 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
     EXPECT_TRUE((r.ending == Ending::Error && r.error == ECONNRESET) || writer_error == ECONNRESET)
         << "read ended with " << static_cast<int>(r.ending) << " (" << r.error << "), the upload with "
         << writer_error;
-    EXPECT_TRUE(eventually([&] { return desktop_log_text().find(c.log_line) != std::string::npos; }))
-        << desktop_log_text();
+    EXPECT_TRUE(eventually([&] { return logged().find(c.log_line) != std::string::npos; })) << logged();
   }
 }
 

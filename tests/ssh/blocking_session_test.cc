@@ -409,12 +409,12 @@ TEST_F(BlockingSessionTest, ASilentPeerIsFoundWithinTheKeepaliveBoundsAndALiveOn
 // whose host acknowledges about 40 ms late: libssh2 answers each request by
 // itself, and the acknowledgement of that answer says nothing of the remote
 // program. A read of a program that hangs fails once the I/O time-out has
-// passed; its twin, a program that answers within the time-out, is read to
-// its end.
+// passed; its twin, a program that answers after three of the server's
+// requests, half the time-out, is read to its end.
 TEST_F(BlockingSessionTest, TheServersOwnKeepalivesDoNotKeepAWaitForAHungProgramAlive) {
   ORVANE_REQUIRE_SSHD(env);
   using namespace std::chrono_literals;
-  constexpr auto kIoTimeout = 3s;
+  constexpr auto kIoTimeout = 6s;
   testing::SshdVariant sshd(env, {"ClientAliveInterval 1", "ClientAliveCountMax 100"});
   struct Case {
     const char* name;
@@ -423,7 +423,7 @@ TEST_F(BlockingSessionTest, TheServersOwnKeepalivesDoNotKeepAWaitForAHungProgram
   };
   const Case cases[] = {
       {"a program that hangs", "sleep 30", false},
-      {"a program that answers in time", "sleep 2; echo done", true},
+      {"a program that answers in time", "sleep 3; echo done", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +456,7 @@ TEST_F(BlockingSessionTest, TheServersOwnKeepalivesDoNotKeepAWaitForAHungProgram
     }
     ASSERT_FALSE(n.has_value()) << "the program answered";
     EXPECT_EQ(display_desktop_error(n.error()),
-              std::string(texts::kServerStoppedAnswering) + texts::kWaitServerAnswer + ": nothing from it for 3 s");
+              std::string(texts::kServerStoppedAnswering) + texts::kWaitServerAnswer + ": nothing from it for 6 s");
     EXPECT_GE(took, kIoTimeout);
     // One wait for the socket (at most 1 s) after the bound, and slack for
     // a loaded machine; the server's requests came every second throughout.

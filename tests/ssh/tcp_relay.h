@@ -64,6 +64,13 @@ struct RelayThrottle {
   // mobile link's middlebox in front of a slow link does: the client's bytes
   // are all acknowledged long before the server has them.
   bool ack_ahead = false;
+  // With ack_ahead: the relay holds at most this many bytes (0: 16 MiB),
+  // and once it holds that many it takes nothing more from the client until
+  // it has carried them all on but a segment, as a hop with a small buffer
+  // in front of a slow link does: its host then acknowledges nothing for as
+  // long as that buffer takes to drain (a zero window), though the link
+  // carries bytes all the while.
+  size_t hop_buffer_bytes = 0;
 };
 
 class TcpRelay {
@@ -71,7 +78,12 @@ class TcpRelay {
   explicit TcpRelay(uint16_t target_port, RelayThrottle upstream = {})
       : target_port_(target_port), upstream_(upstream), upstream_rate_(upstream.bytes_per_second) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (throttled() && !upstream_.ack_ahead) {
+    if (upstream_.hop_buffer_bytes > 0) {
+      // Only the relay's own buffer holds bytes: the kernel's towards the
+      // client as small as it goes.
+      const int rcvbuf = 1;
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    } else if (throttled() && !upstream_.ack_ahead) {
       // Accepted sockets inherit both; they have to be set before the
       // handshake. The segment size is also what the client's side learns
       // of the link: without it, loopback's 64 KiB segments let the client's
@@ -139,6 +151,11 @@ class TcpRelay {
   // all connections.
   uint64_t bytes_to_server() const { return passed_[0]; }
   uint64_t bytes_to_client() const { return passed_[1]; }
+  // When the relay last passed bytes on to a client (time_point{} before
+  // any): the last moment the client can have heard from the server.
+  std::chrono::steady_clock::time_point last_to_client() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_to_client_.load()));
+  }
   // Connections accepted and relayed so far, frozen or not.
   size_t connections() const { return accepted_; }
 
@@ -300,6 +317,7 @@ class TcpRelay {
         }
         if (!send_all(i == 0 ? b : a, buf, static_cast<size_t>(n), generation)) open = false;
         passed_[i] += static_cast<uint64_t>(n);
+        if (i == 1) passed_to_client();
       }
     }
     if (queued_first) wants_[index] = false;
@@ -310,11 +328,15 @@ class TcpRelay {
   // Reads each side that poll found ready and hands what came to
   // on_read(side, bytes in buf), which says whether to go on; false once a
   // side has closed or on_read said no.
+  // `size` is the most read from the client's side, `size_back` from the
+  // server's (`size` when not given).
   template <class OnRead>
-  static bool read_ready(const pollfd (&p)[2], char* buf, size_t size, OnRead&& on_read) {
+  static bool read_ready(const pollfd (&p)[2], char* buf, size_t size, OnRead&& on_read, size_t size_back = 0) {
     for (int i = 0; i < 2; ++i) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = ::read(p[i].fd, buf, size);
+      const size_t most = i == 0 || size_back == 0 ? size : size_back;
+      if (most == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, most);
       if (n <= 0 || !on_read(i, static_cast<size_t>(n))) return false;
     }
     return true;
@@ -349,6 +371,7 @@ class TcpRelay {
           const std::string& bytes = queue[d].front().bytes;
           if (!send_all(to, bytes.data(), bytes.size(), generation)) open = false;
           passed_[d] += bytes.size();
+          if (d == 1) passed_to_client();
           queued[d] -= bytes.size();
           queue[d].pop_front();
         }
@@ -377,7 +400,8 @@ class TcpRelay {
   // on to the server at the upstream rate, a segment at a time.
   void pump_ack_ahead(int a, int b) {
     using Clock = std::chrono::steady_clock;
-    constexpr size_t kMaxHeld = 16u << 20;
+    const size_t max_held = upstream_.hop_buffer_bytes > 0 ? upstream_.hop_buffer_bytes : 16u << 20;
+    bool draining = false;  // full: takes nothing until nearly empty
     char buf[65536];
     const unsigned generation = cut_generation_;
     std::string held;
@@ -403,6 +427,8 @@ class TcpRelay {
       earned_at = now;
       int timeout_ms = late_acks ? kLateAckRenewUs / 1000 : 50;
       const size_t pending = held.size() - held_from;
+      if (pending >= max_held) draining = true;
+      if (pending <= upstream_.segment_bytes) draining = false;
       if (pending > 0 && !upstream_stalled_) {
         const size_t n = std::min(pending, static_cast<size_t>(earned));
         if (n == pending || n == upstream_.segment_bytes) {
@@ -418,17 +444,24 @@ class TcpRelay {
         }
         timeout_ms = std::clamp(static_cast<int>((segment - earned) * 1000 / rate) + 1, 1, timeout_ms);
       }
-      pollfd p[2] = {{a, static_cast<short>(pending < kMaxHeld ? POLLIN : 0), 0}, {b, POLLIN, 0}};
+      const bool takes = pending < max_held && !draining;
+      // A client that closed while the hop drains is read once it has.
+      pollfd p[2] = {{takes ? a : -1, POLLIN, 0}, {b, POLLIN, 0}};
       if (::poll(p, 2, timeout_ms) <= 0) continue;
-      open = read_ready(p, buf, sizeof buf, [&](int i, size_t n) {
+      const size_t room = std::min(sizeof buf, max_held - std::min(max_held, pending));
+      open = read_ready(
+          p, buf, takes ? room : 0,
+          [&](int i, size_t n) {
         if (i == 0) {
           held.append(buf, n);
           return true;
         }
         const bool sent = send_all(a, buf, n, generation);
         passed_[1] += n;
+        passed_to_client();
         return sent;
-      });
+      },
+          sizeof buf);
     }
     ::close(a);
     ::close(b);
@@ -460,6 +493,8 @@ class TcpRelay {
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> max_connections_{SIZE_MAX};
   std::atomic<uint64_t> passed_[2] = {0, 0};  // [0]: towards the server, [1]: towards the client
+  std::atomic<std::chrono::steady_clock::rep> last_to_client_{0};
+  void passed_to_client() { last_to_client_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;  // guarded by mutex_
