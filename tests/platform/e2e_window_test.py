@@ -152,17 +152,40 @@ def relay_until_ended(process):
     out.close()
 
 
-def end_marked_processes(mark):
-    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+def marked_processes(mark):
+    """{pid: name} of the running processes (not this one, no zombie) whose
+    environment holds `mark` (NAME=value, bytes)."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
             with open(f"/proc/{entry}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    os.kill(int(entry), signal.SIGKILL)
+                if mark not in f.read().split(b"\0"):
+                    continue
         except OSError:
             continue
+        stat = process_stat(int(entry))
+        if stat and stat[1] != "Z":
+            found[int(entry)] = stat[0]
+    return found
+
+
+def end_marked_processes(mark):
+    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+    for pid in marked_processes(mark):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def stop_signals_as_from_a_shell():
+    """For Popen's preexec_fn: SIGINT, SIGHUP and SIGTERM as a shell leaves
+    them to what it starts, not ignored though whoever started the test
+    ignores them."""
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 class Failure(Exception):
