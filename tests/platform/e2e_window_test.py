@@ -171,13 +171,18 @@ def marked_processes(mark):
     return found
 
 
-def end_marked_processes(mark):
-    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
-    for pid in marked_processes(mark):
+def signal_each(pids, sig):
+    """`sig` to each of `pids` that is still there."""
+    for pid in pids:
         try:
-            os.kill(pid, signal.SIGKILL)
+            os.kill(pid, sig)
         except OSError:
             pass
+
+
+def end_marked_processes(mark):
+    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+    signal_each(marked_processes(mark), signal.SIGKILL)
 
 
 def stop_signals_as_from_a_shell():
@@ -793,8 +798,7 @@ def check_restart_in_place(session, binary, home):
         check(program_pids(binary, home) == [pid], "the restart ran the program in another process")
     finally:
         # The driver lost the program when it was replaced: it ends here.
-        for p in program_pids(binary, home):
-            os.kill(p, signal.SIGTERM)
+        signal_each(program_pids(binary, home), signal.SIGTERM)
     wait_until(lambda: not program_running(binary, home), "the restarted program to end", timeout=20)
 
 
@@ -899,8 +903,7 @@ def check_web_processes_end(home, what):
                    timeout=WEB_PROCESS_AFTERLIFE)
     except Failure as e:
         left = {pid: process_stat(pid) for pid in web_processes(home)}
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        signal_each(left, signal.SIGKILL)
         raise Failure(f"{e}: still running (name, state, parent): {left}") from None
 
 

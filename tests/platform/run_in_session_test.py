@@ -29,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared helpers are imported from the source tree
 from e2e_window_test import (Failure, check, check_ended_by, log_lines, marked_processes,  # noqa: E402
-                             stop_signals_as_from_a_shell, wait_until)
+                             signal_each, stop_signals_as_from_a_shell, wait_until)
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run_in_session.sh")
 MARK = "ORVANE_RUN_IN_SESSION_TEST"
@@ -54,11 +54,7 @@ def start(home, argv, mark, extra_env=None):
 def check_nothing_stays(mark_bytes, what):
     """Right after the script's end: none of what it started runs."""
     left = marked_processes(mark_bytes)
-    for pid in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    signal_each(left, signal.SIGKILL)
     check(not left, f"after {what} these stayed: {left}")
 
 
