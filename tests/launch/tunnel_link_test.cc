@@ -261,14 +261,10 @@ TEST_F(TunnelLinkTest, AFrozenLinkOrAHungServerEndsATransferWithinTheBoundAndADr
   const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t logged_before = desktop_log_text().size();
-    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
+    const auto logged = log_from_now();
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), c.link);
-    trust_port(link.port());
     testing::TunnelPeer service("A");
-    RemoteConfig cfg = cfg_;
-    cfg.port = link.port();
-    cfg.local_port = testing::free_local_port();
+    RemoteConfig cfg = through(link.port());
     cfg.remote_port = service.port();
     ASSERT_TRUE(start(*state_, cfg, options).has_value());
 
@@ -343,16 +339,11 @@ TEST_F(TunnelLinkTest, AServerThatHangsBehindAHostThatStillAcknowledgesIsFoundWi
   const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // What this case logs: the lines after those of the cases before it.
-    const size_t logged_before = desktop_log_text().size();
-    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
+    const auto logged = log_from_now();
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()));
     if (c.late_acks) link.acknowledge_late();
-    trust_port(link.port());
     testing::TunnelPeer service("A");
-    RemoteConfig cfg = cfg_;
-    cfg.port = link.port();
-    cfg.local_port = testing::free_local_port();
+    RemoteConfig cfg = through(link.port());
     cfg.remote_port = service.port();
     ASSERT_TRUE(start(*state_, cfg, options).has_value());
 

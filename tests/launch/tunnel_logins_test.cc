@@ -45,9 +45,7 @@ Answers ask_at_once(uint16_t port, size_t n) {
 // every client's). Each is logged in again after a pause, until it is in.
 TEST_F(TunnelTest, MoreConnectionsAtOnceThanTheServerTakesLoginsAreAllAnswered) {
   testing::SshdVariant sshd(env_, {"MaxStartups 3:100:3"});
-  trust_port(sshd.port());
-  RemoteConfig via = cfg_;
-  via.port = sshd.port();
+  const RemoteConfig via = through(sshd.port());
   ASSERT_TRUE(start(*state_, via).has_value());
   struct Case {
     const char* name;
@@ -77,9 +75,7 @@ TEST_F(TunnelTest, OnlyAFewLoginsRunAtOnceAndAShutdownEndsTheWaitingOnes) {
   HeadlessHost host;
   auto program = std::make_unique<Program>(host);
   testing::TcpRelay link(static_cast<uint16_t>(env_.port()));
-  trust_port(link.port());
-  RemoteConfig via = cfg_;
-  via.port = link.port();
+  const RemoteConfig via = through(link.port());
   ASSERT_TRUE(start(program->state(), via).has_value());
   constexpr size_t kAtOnce = 20;
 

@@ -84,6 +84,16 @@ class TunnelTest : public ::testing::Test {
     std::ofstream(home_.path() / ".ssh/known_hosts", std::ios::app) << lines;
   }
 
+  // A copy of cfg_ whose sessions go through `port` (a relay or another
+  // sshd, its keys trusted), on a local port of its own.
+  RemoteConfig through(uint16_t port) {
+    trust_port(port);
+    RemoteConfig cfg = cfg_;
+    cfg.port = port;
+    cfg.local_port = testing::free_local_port();
+    return cfg;
+  }
+
   std::expected<void, DesktopError> start(DesktopState& state, const RemoteConfig& cfg,
                                           const TunnelOptions& options = {}) {
     const std::string url = url_of(cfg.local_port);
@@ -92,6 +102,11 @@ class TunnelTest : public ::testing::Test {
   std::expected<void, DesktopError> start(const TunnelOptions& options = {}) { return start(*state_, cfg_, options); }
 
   std::string desktop_log_text() const { return testing::read_file(home_.app_data() / "desktop.log"); }
+  // What is logged from now on: a case's own lines, after those of the
+  // cases before it.
+  auto log_from_now() const {
+    return [this, before = desktop_log_text().size()] { return desktop_log_text().substr(before); };
+  }
 
   // What the tunnels logged says why a connection ended early.
   void TearDown() override {

@@ -336,14 +336,9 @@ TEST_F(TunnelTest, AStalledOrCutLinkEndsTheConnectionWithinBounds) {
   const auto bound = (options.session.max_unanswered_keepalives + 1) * interval;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // What this case logs: the lines after those of the cases before it.
-    const size_t logged_before = desktop_log_text().size();
-    const auto logged = [&] { return desktop_log_text().substr(logged_before); };
+    const auto logged = log_from_now();
     testing::TcpRelay link(static_cast<uint16_t>(env_.port()), {.bytes_per_second = c.uplink_bytes_per_second});
-    trust_port(link.port());
-    RemoteConfig cfg = cfg_;
-    cfg.port = link.port();
-    cfg.local_port = testing::free_local_port();
+    const RemoteConfig cfg = through(link.port());
     ASSERT_TRUE(start(*state_, cfg, options).has_value());
 
     UniqueFd fd = testing::connect_local(cfg.local_port);
@@ -454,10 +449,7 @@ TEST_F(TunnelTest, ProgramShutdownJoinsEveryTunnelThreadWhileDataIsInFlight) {
   HeadlessHost host;
   auto program = std::make_unique<Program>(host);
   testing::TcpRelay frozen(static_cast<uint16_t>(env_.port()));
-  trust_port(frozen.port());
-  RemoteConfig second = cfg_;
-  second.port = frozen.port();
-  second.local_port = testing::free_local_port();
+  const RemoteConfig second = through(frozen.port());
   ASSERT_TRUE(start(program->state(), cfg_).has_value());
   ASSERT_TRUE(start(program->state(), second).has_value());
 

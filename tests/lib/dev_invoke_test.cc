@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 constexpr auto kStopBound = 5s;
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// A connection's settings for a server on this machine's `port`.
+orvane::Json cfg_for_port(uint16_t port) {
+  return {{"host", "127.0.0.1"},  {"port", port},    {"username", "u"},  {"password", "pw"},
+          {"privateKey", nullptr}, {"installRoot", "~/o"}, {"remotePort", 1}, {"localPort", 1}};
+}
+
 struct InvokeRun {
   int status;
   std::string out;
@@ -311,9 +317,7 @@ TEST(DevInvoke, AStopSignalAnswersACallUnderWayAndEndsTheToolByIt) {
     orvane::testing::OpenPort silent;
     orvane::testing::DevInvokeProcess tool;
     ASSERT_TRUE(tool.running());
-    const orvane::Json cfg = {{"host", "127.0.0.1"},  {"port", silent.port()}, {"username", "u"},
-                              {"password", "pw"},     {"privateKey", nullptr}, {"installRoot", "~/o"},
-                              {"remotePort", 1},      {"localPort", 1}};
+    const orvane::Json cfg = cfg_for_port(silent.port());
     ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 7}}, "list"));
     ASSERT_TRUE(silent.wait_for_connection(orvane::testing::kStateBound));
 
@@ -335,9 +339,7 @@ TEST(DevInvoke, SynchronousCallsPassAsynchronousOnesWaitingForRoom) {
   orvane::testing::OpenPort silent;
   orvane::testing::DevInvokeProcess tool;
   ASSERT_TRUE(tool.running());
-  const orvane::Json cfg = {{"host", "127.0.0.1"},  {"port", silent.port()}, {"username", "u"},
-                            {"password", "pw"},     {"privateKey", nullptr}, {"installRoot", "~/o"},
-                            {"remotePort", 1},      {"localPort", 1}};
+  const orvane::Json cfg = cfg_for_port(silent.port());
   constexpr int kListings = 17;
   for (int i = 0; i < kListings; ++i) {
     ASSERT_TRUE(tool.request("remote_fs_list_v2", {{"cfg", cfg}, {"path", "~"}, {"cancelTokenId", 700 + i}},

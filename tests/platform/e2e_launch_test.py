@@ -168,19 +168,11 @@ def descendants(pid):
 def stop_below(pid):
     """Ends what WebKitWebDriver started that is still there (the program, when closing it failed)."""
     left = descendants(pid)
-    for p in left:
-        try:
-            os.kill(p, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+    e2e.signal_each(left, signal.SIGTERM)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}") for p in left):
         time.sleep(0.1)
-    for p in descendants(pid):
-        try:
-            os.kill(p, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    e2e.signal_each(descendants(pid), signal.SIGKILL)
 
 
 # Starts a call and keeps its answer in window.__e2eCalls[key]; the test polls

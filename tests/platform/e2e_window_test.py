@@ -152,17 +152,45 @@ def relay_until_ended(process):
     out.close()
 
 
-def end_marked_processes(mark):
-    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+def marked_processes(mark):
+    """{pid: name} of the running processes (not this one, no zombie) whose
+    environment holds `mark` (NAME=value, bytes)."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
             with open(f"/proc/{entry}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    os.kill(int(entry), signal.SIGKILL)
+                if mark not in f.read().split(b"\0"):
+                    continue
         except OSError:
             continue
+        stat = process_stat(int(entry))
+        if stat and stat[1] != "Z":
+            found[int(entry)] = stat[0]
+    return found
+
+
+def signal_each(pids, sig):
+    """`sig` to each of `pids` that is still there."""
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+
+
+def end_marked_processes(mark):
+    """SIGKILL to every process whose environment holds `mark` (NAME=value)."""
+    signal_each(marked_processes(mark), signal.SIGKILL)
+
+
+def stop_signals_as_from_a_shell():
+    """For Popen's preexec_fn: SIGINT, SIGHUP and SIGTERM as a shell leaves
+    them to what it starts, not ignored though whoever started the test
+    ignores them."""
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 class Failure(Exception):
@@ -770,8 +798,7 @@ def check_restart_in_place(session, binary, home):
         check(program_pids(binary, home) == [pid], "the restart ran the program in another process")
     finally:
         # The driver lost the program when it was replaced: it ends here.
-        for p in program_pids(binary, home):
-            os.kill(p, signal.SIGTERM)
+        signal_each(program_pids(binary, home), signal.SIGTERM)
     wait_until(lambda: not program_running(binary, home), "the restarted program to end", timeout=20)
 
 
@@ -876,8 +903,7 @@ def check_web_processes_end(home, what):
                    timeout=WEB_PROCESS_AFTERLIFE)
     except Failure as e:
         left = {pid: process_stat(pid) for pid in web_processes(home)}
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        signal_each(left, signal.SIGKILL)
         raise Failure(f"{e}: still running (name, state, parent): {left}") from None
 
 

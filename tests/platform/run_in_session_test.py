@@ -28,30 +28,12 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # the shared helpers are imported from the source tree
-from e2e_window_test import Failure, check, check_ended_by, log_lines, wait_until  # noqa: E402
+from e2e_window_test import (Failure, check, check_ended_by, log_lines, marked_processes,  # noqa: E402
+                             signal_each, stop_signals_as_from_a_shell, wait_until)
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run_in_session.sh")
 MARK = "ORVANE_RUN_IN_SESSION_TEST"
 STRAY_SERVICE = "com.kelvasori.orvanedev.TestStray"
-
-
-def marked_processes(mark):
-    """{pid: name} of the running processes whose environment holds `mark`."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] != "Z":
-            found[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
-    return found
 
 
 def start(home, argv, mark, extra_env=None):
@@ -66,18 +48,13 @@ def start(home, argv, mark, extra_env=None):
         # As from a shell: a signal ignored by whoever started the test is not
         # ignored in the script.
         return subprocess.Popen([SCRIPT] + argv, env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL,
-                                preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
-                                                    for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)])
+                                preexec_fn=stop_signals_as_from_a_shell)
 
 
 def check_nothing_stays(mark_bytes, what):
     """Right after the script's end: none of what it started runs."""
     left = marked_processes(mark_bytes)
-    for pid in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    signal_each(left, signal.SIGKILL)
     check(not left, f"after {what} these stayed: {left}")
 
 

@@ -23,7 +23,8 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # the shared helpers are imported from the source tree
-from e2e_window_test import Failure, check, wait_until  # noqa: E402
+from e2e_window_test import (Failure, check, end_marked_processes, marked_processes,  # noqa: E402
+                             stop_signals_as_from_a_shell, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_SH = os.path.join(HERE, "..", "..", "scripts", "run.sh")
@@ -48,24 +49,6 @@ exit 0
 """
 
 
-def marked_processes(mark):
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] != "Z":
-            found[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
-    return found
-
-
 def make_repo(root):
     scripts = os.path.join(root, "scripts")
     os.makedirs(scripts)
@@ -85,8 +68,7 @@ def start(root, home, mark, env_extra):
     # ignored in the script.
     return subprocess.Popen([os.path.join(root, "scripts", "run.sh"), "--flag", "a b"], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL)
-                                                for s in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)])
+                            preexec_fn=stop_signals_as_from_a_shell)
 
 
 def steps(home):
@@ -126,11 +108,7 @@ def check_signal_during(base, step, sig):
         if script.poll() is None:
             script.kill()
             script.wait()
-        for pid in marked_processes(mark_bytes):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        end_marked_processes(mark_bytes)
 
 
 def check_without_signal(base):

@@ -20,6 +20,19 @@ void run_loop_until(const std::function<bool()>& done) {
   while (!done() && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
 }
 
+// Posts `jobs` jobs that each count themselves in `ran` and then keep the
+// UI thread busy for a millisecond: a backlog that lasts many turns.
+void post_busy_jobs(UiQueue& queue, int jobs, int& ran) {
+  for (int i = 0; i < jobs; ++i) {
+    queue.post([&ran] {
+      ++ran;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+}
+
 TEST(UiQueue, JobsRunOnTheUiThreadInPostingOrder) {
   UiQueue queue;
   constexpr int kThreads = 4;
@@ -142,14 +155,7 @@ TEST(UiQueue, ABacklogLeavesTheLoopToItsOtherSourcesBetweenTurns) {
     UiQueue queue;
     constexpr int kJobs = 400;
     int ran = 0;
-    for (int i = 0; i < kJobs; ++i) {
-      queue.post([&ran] {
-        ++ran;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-      });
-    }
+    post_busy_jobs(queue, kJobs, ran);
     // Ready at once.
     struct Other {
       const int* ran;
@@ -178,14 +184,7 @@ TEST(UiQueue, ABacklogStillRunsBeforeIdleWork) {
   UiQueue queue;
   constexpr int kJobs = 400;
   int ran = 0;
-  for (int i = 0; i < kJobs; ++i) {
-    queue.post([&ran] {
-      ++ran;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    });
-  }
+  post_busy_jobs(queue, kJobs, ran);
   struct Busy {
     const int* ran;
     int jobs;
