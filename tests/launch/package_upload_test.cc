@@ -873,12 +873,13 @@ TEST_F(SlowRemoteScpTest, ARelayThatAcknowledgesAheadOfASlowLinkHidesNeitherALiv
     // remote scp stops: a keepalive request waits behind all of it, so the
     // server may not have had the data yet, and the keepalive rule decides
     // (3 requests of 2 s unanswered, and nothing else from the server): the
-    // wait ends within that bound of the last adjustment, not once the
-    // relay has carried its bytes on.
+    // wait ends within that bound of the last adjustment (12–14 s from the
+    // start on a loaded machine), not once the relay has carried its bytes
+    // on (20 s and more).
     EXPECT_THAT(display_desktop_error(r.error()),
                 ::testing::StartsWith(std::string(ssh::texts::kServerStoppedAnswering) + texts::kWaitScpData +
                                       ": 3 keepalive requests unanswered"));
-    EXPECT_LT(took, 4 * kIoTimeout + 2s) << display_desktop_error(r.error());
+    EXPECT_LT(took, 6 * kIoTimeout) << display_desktop_error(r.error());
   }
 }
 
